@@ -1,0 +1,116 @@
+#include "common/json_writer.h"
+
+#include "common/utf8.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace tolvo::json {
+
+namespace {
+
+template <typename Json>
+bool writeValue(std::string& out, const Json& v) {
+  using nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      out += "null";
+      return true;
+    case value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return true;
+    case value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return true;
+    case value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return true;
+    case value_t::number_float: {
+      auto text = formatDouble(v.template get<double>());
+      if (!text) return false;
+      out += *text;
+      return true;
+    }
+    case value_t::string:
+      appendString(out, v.template get_ref<const std::string&>());
+      return true;
+    case value_t::binary:
+      return false;
+    case value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!writeValue(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, it.key());
+        out += ':';
+        if (!writeValue(out, it.value())) return false;
+      }
+      out += '}';
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename Json>
+std::optional<std::string> writeAny(const Json& value) {
+  std::string out;
+  if (!writeValue(out, value)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> write(const nlohmann::json& value) { return writeAny(value); }
+std::optional<std::string> write(const nlohmann::ordered_json& value) { return writeAny(value); }
+
+void appendString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string repaired = repairUtf8(text);
+  out.reserve(out.size() + repaired.size() + 2);
+  out += '"';
+  for (const char ch : repaired) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/': out += "\\/"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::optional<std::string> formatDouble(double number) {
+  if (!std::isfinite(number)) return std::nullopt;
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace tolvo::json

@@ -1,0 +1,177 @@
+#include "helper/frame/dispatch.h"
+
+#include "helper/frame/output.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdlib>
+#include <functional>
+
+namespace tolvo::helper {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvo-helper <paste|type|front|keys|context|selection|key|mute|probe-speech|speech> "
+    "[options]";
+constexpr const char* kKeyUsage = "usage: tolvo-helper key <enter|tab|escape>";
+constexpr const char* kMuteUsage = "usage: tolvo-helper mute <on|off>";
+constexpr const char* kDefaultLocale = "en-US";
+
+bool isTrimmedSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+std::string_view trim(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t begin = 0, end = static_cast<int32_t>(s.size());
+  while (begin < end) {
+    int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(p, i, end, c);
+    if (c < 0 || !isTrimmedSpace(c)) break;
+    begin = i;
+  }
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, begin, i, c);
+    if (c < 0 || !isTrimmedSpace(c)) break;
+    end = i;
+  }
+  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+// A row whose operation has not landed yet.
+[[noreturn]] void notBuilt(const std::string& word) {
+  fail("the " + word + " command is not available in this build yet");
+}
+
+struct Command {
+  const char* word;
+  std::function<void(const Args&, Platform&)> run;
+};
+
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command> table = {
+      {"paste", [](const Args&, Platform&) { notBuilt("paste"); }},
+      {"type", [](const Args& a, Platform&) { (void)typedText(a); notBuilt("type"); }},
+      {"front", [](const Args&, Platform&) { notBuilt("front"); }},
+      {"keys", [](const Args&, Platform&) { notBuilt("keys"); }},
+      {"press",
+       [](const Args& a, Platform&) {
+         (void)pressCode(a);
+         (void)pressMilliseconds(a);
+         notBuilt("press");
+       }},
+      {"trusted",
+       [](const Args&, Platform& p) { emit({{"trusted", p.system.isProcessTrusted()}}); }},
+      {"context", [](const Args&, Platform&) { notBuilt("context"); }},
+      {"selection", [](const Args&, Platform&) { notBuilt("selection"); }},
+      {"key",
+       [](const Args& a, Platform&) {
+         if (a.size() < 3) fail(kKeyUsage);
+         notBuilt("key");
+       }},
+      {"mute",
+       [](const Args& a, Platform&) {
+         if (a.size() < 3 || (a[2] != "on" && a[2] != "off")) fail(kMuteUsage);
+         notBuilt("mute");
+       }},
+      {"probe-speech",
+       [](const Args& a, Platform&) {
+         (void)arg(a, "--locale").value_or(kDefaultLocale);
+         notBuilt("probe-speech");
+       }},
+      {"speech",
+       [](const Args& a, Platform&) {
+         const auto file = arg(a, "--file");
+         if (!file) fail("--file is required");
+         (void)arg(a, "--locale").value_or(kDefaultLocale);
+         (void)vocabularyList(arg(a, "--vocabulary").value_or(""));
+         notBuilt("speech");
+       }},
+      {"version",
+       [](const Args&, Platform& p) {
+         emit({{"version", "1"}, {"os", p.system.operatingSystemVersionString()}});
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::optional<std::string> arg(const Args& args, std::string_view name) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> vocabularyList(std::string_view value) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = value.find(',', start);
+    const std::string_view part =
+        trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                 : comma - start));
+    if (!part.empty()) parts.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view text, uint64_t max) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (negative && value != 0) return std::nullopt;
+  return value;
+}
+
+uint16_t pressCode(const Args& args) {
+  if (args.size() < 3) return kDefaultPressCode;
+  return static_cast<uint16_t>(parseUnsigned(args[2], UINT16_MAX).value_or(kDefaultPressCode));
+}
+
+uint32_t pressMilliseconds(const Args& args) {
+  if (args.size() < 4) return kDefaultPressMilliseconds;
+  return static_cast<uint32_t>(
+      parseUnsigned(args[3], UINT32_MAX).value_or(kDefaultPressMilliseconds));
+}
+
+std::string typedText(const Args& args) {
+  std::string text;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (i > 2) text += ' ';
+    text += args[i];
+  }
+  return text;
+}
+
+void dispatch(const Args& args, Platform& platform) {
+  if (args.size() < 2) fail(kUsage);
+  for (const auto& command : commandTable()) {
+    if (args[1] == command.word) {
+      command.run(args, platform);
+      return;
+    }
+  }
+  fail("unknown command " + args[1]);
+}
+
+}  // namespace tolvo::helper

@@ -1,0 +1,66 @@
+#include "helper/frame/system_info.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <sys/utsname.h>
+
+#include <fstream>
+
+namespace tolvo::helper {
+
+namespace {
+
+// The value of PRETTY_NAME in an os-release file, unquoted; empty if none.
+std::string prettyName(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view key = "PRETTY_NAME=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      const char quote = value.front();
+      std::string unquoted;
+      for (size_t i = 1; i + 1 < value.size(); ++i) {
+        if (quote == '"' && value[i] == '\\' && i + 2 < value.size()) ++i;
+        unquoted += value[i];
+      }
+      value = unquoted;
+    }
+    return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool LinuxSystemInfo::isProcessTrusted() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  int opcode, event, error;
+  bool trusted = XQueryExtension(display, "XTEST", &opcode, &event, &error);
+  if (trusted) {
+    int xiOpcode;
+    trusted = XQueryExtension(display, "XInputExtension", &xiOpcode, &event, &error);
+    if (trusted) {
+      int major = 2, minor = 0;
+      trusted = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
+    }
+  }
+  XCloseDisplay(display);
+  return trusted;
+}
+
+std::string LinuxSystemInfo::operatingSystemVersionString() {
+  std::string name = prettyName("/etc/os-release");
+  if (name.empty()) name = prettyName("/usr/lib/os-release");
+  utsname u{};
+  std::string kernel;
+  if (uname(&u) == 0) kernel = std::string(u.sysname) + " " + u.release;
+  if (name.empty()) return kernel;
+  if (kernel.empty()) return name;
+  return name + " (" + kernel + ")";
+}
+
+}  // namespace tolvo::helper

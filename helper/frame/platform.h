@@ -1,0 +1,14 @@
+#pragma once
+// The platform services of one tolvo-helper run. main.cpp fills it with the
+// Linux backends; test builds fill it with scripted fakes. The command
+// logic only ever sees these interfaces.
+
+#include "helper/frame/system_info.h"
+
+namespace tolvo::helper {
+
+struct Platform {
+  SystemInfo& system;
+};
+
+}  // namespace tolvo::helper

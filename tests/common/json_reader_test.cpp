@@ -1,0 +1,56 @@
+#include "common/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using tolvo::json::read;
+
+TEST(JsonReader, TopLevelMustBeObjectOrArray) {
+  EXPECT_TRUE(read(R"({"a":1})"));
+  EXPECT_TRUE(read(" [1, 2] \n"));
+  for (const char* text : {"1", "\"s\"", "true", "null", "", "   ", "{", "{\"a\":}", "[1,]",
+                           "{\"a\":1} x", "{'a':1}"}) {
+    EXPECT_FALSE(read(text)) << text;
+  }
+}
+
+TEST(JsonReader, RefusesIllFormedUtf8InStrings) {
+  EXPECT_FALSE(read("{\"a\":\"\xff\"}"));
+  EXPECT_TRUE(read("{\"a\":\"\xC3\xA9\"}"));
+}
+
+// The public JSON parsing test suite: every y_ case is accepted when its top
+// level is an object or array, every n_ case is refused, and no i_ case crashes.
+TEST(JsonReader, JsonTestSuite) {
+  const std::filesystem::path dir =
+      std::filesystem::path(TOLVO_SOURCE_DIR) / "../shared/data/JSONTestSuite";
+  std::filesystem::path cases = dir / "test_parsing";
+  if (!std::filesystem::exists(cases)) cases = dir;
+  ASSERT_TRUE(std::filesystem::exists(cases)) << "JSONTestSuite missing at " << dir;
+  int seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cases)) {
+    if (entry.path().extension() != ".json") continue;
+    const std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    const auto parsed = read(text);
+    ++seen;
+    if (name.rfind("y_", 0) == 0) {
+      const auto first = text.find_first_not_of(" \t\r\n");
+      const bool container = first != std::string::npos && (text[first] == '{' || text[first] == '[');
+      EXPECT_EQ(parsed.has_value(), container) << name;
+    } else if (name.rfind("n_", 0) == 0) {
+      EXPECT_FALSE(parsed.has_value()) << name;
+    }
+  }
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace

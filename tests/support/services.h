@@ -1,0 +1,50 @@
+#pragma once
+// Real services that integration tests start for themselves. Each starter
+// throws std::runtime_error with the reason when the service cannot start,
+// so the test fails loudly instead of skipping.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvo::test {
+
+// A private X server (Xvfb) on a free display number, stopped on destruction.
+class Xvfb {
+ public:
+  explicit Xvfb(const std::vector<std::string>& extraArgs = {});
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N", for DISPLAY.
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A temporary folder, removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Starts `argv` in the background with its standard streams on /dev/null
+// (plus extra environment), returns its pid. Throws when it cannot start.
+pid_t startDaemon(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& extraEnv = {});
+// Sends SIGTERM, then SIGKILL after `graceMs`, and reaps the process.
+void stopProcess(pid_t pid, int graceMs = 2000);
+
+}  // namespace tolvo::test

@@ -1,0 +1,76 @@
+// The writers under concurrency: queued lines from two threads come out
+// whole and in submission order; racing emitOnce calls write one line.
+
+#include "helper/frame/output.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace tolvo::helper;
+
+TEST(EmitAsync, TwoThreadsKeepSubmissionOrderAndWholeLines) {
+  testing::internal::CaptureStdout();
+  std::mutex order;
+  int next = 0;
+  auto producer = [&](const std::string& who) {
+    for (int i = 0; i < 2000; ++i) {
+      std::lock_guard<std::mutex> lock(order);
+      emitAsync({{"n", next++}, {"who", who}, {"pad", std::string(64, 'x')}});
+    }
+  };
+  std::thread a(producer, "a"), b(producer, "b");
+  a.join();
+  b.join();
+  drainEmitQueue();
+  std::istringstream out(testing::internal::GetCapturedStdout());
+  std::string line;
+  int expected = 0;
+  while (std::getline(out, line)) {
+    const auto j = nlohmann::json::parse(line);
+    ASSERT_EQ(j["n"], expected) << line;
+    ++expected;
+  }
+  EXPECT_EQ(expected, 4000);
+}
+
+TEST(EmitOnce, TwoRacingThreadsWriteExactlyOneLine) {
+  // emitted is once per process, so each race runs in a fresh child.
+  for (int round = 0; round < 40; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::atomic<bool> go{false};
+      auto racer = [&](int who) {
+        while (!go.load()) {
+        }
+        emitOnce({{"who", who}});
+      };
+      std::thread a(racer, 1), b(racer, 2);
+      go = true;
+      a.join();
+      b.join();
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(out == "{\"who\":1}\n" || out == "{\"who\":2}\n") << out;
+  }
+}
+
+}  // namespace

@@ -21,10 +21,11 @@ namespace tolvo::helper {
 namespace {
 
 // Serialises whole lines on standard output: emit() may be called from the
-// emit queue and from a command thread at once (context watchdog).
+// emit queue and from a command thread at once (context watchdog). Never
+// destroyed, so a line written while the process exits still finds it.
 std::mutex& stdoutLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 // A serial queue: one worker thread runs the jobs in submission order. It is

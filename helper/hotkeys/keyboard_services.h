@@ -1,0 +1,139 @@
+#pragma once
+// The keyboard services tolvo-helper relies on, in the host protocol's own
+// terms (virtual key codes, event flags, UTF-16 text):
+//
+//  - KeyboardHook: watches every key event of the user's session and
+//    delivers it synchronously, on the thread that runs the hook's loop,
+//    before applications act on it; the callback's answer passes or drops
+//    the event. The key stream ("keys") is built on it.
+//  - KeyInjector: posts synthetic key-down and key-up events into the
+//    session's input stream, optionally carrying text instead of the key's
+//    own character ("type", "key", "press", "paste").
+//  - LayoutTranslator: the text a key code types on the current keyboard
+//    layout with no modifiers.
+//
+// main.cpp builds the Linux (X11) implementations; tests inject scripted
+// fakes. No platform type appears here.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tolvo::helper {
+
+// ---- Event types delivered by the hook ----------------------------------
+
+inline constexpr uint32_t kEventKeyDown = 10;
+inline constexpr uint32_t kEventKeyUp = 11;
+// A modifier key changed state; the flags are those after the change.
+inline constexpr uint32_t kEventFlagsChanged = 12;
+// The hook stopped delivering because the callback was too slow, or
+// because user input required it; the callback re-enables it.
+inline constexpr uint32_t kEventTapDisabledByTimeout = 0xFFFFFFFE;
+inline constexpr uint32_t kEventTapDisabledByUserInput = 0xFFFFFFFF;
+
+// ---- Event flag bits (64-bit event flags) --------------------------------
+
+inline constexpr uint64_t kFlagMaskAlphaShift = 0x10000;  // Caps Lock is on
+inline constexpr uint64_t kFlagMaskShift = 0x20000;
+inline constexpr uint64_t kFlagMaskControl = 0x40000;
+inline constexpr uint64_t kFlagMaskAlternate = 0x80000;  // Option / Alt
+inline constexpr uint64_t kFlagMaskCommand = 0x100000;   // Command / Meta
+inline constexpr uint64_t kFlagMaskSecondaryFn = 0x800000;
+// The device-dependent bits (one per physical modifier key, left and right
+// apart) are listed with the key naming tables (key_naming.h).
+
+// ---- The keyboard hook ----------------------------------------------------
+
+struct KeyEvent {
+  uint32_t type = 0;        // one of the kEvent* values above (or any other)
+  int64_t keyCode = 0;      // virtual key code, 0..65535
+  int64_t autorepeat = 0;   // non-zero for an automatic repeat of a key down
+  uint64_t flags = 0;       // modifier flags after the event
+};
+
+enum class Disposition { pass, drop };
+
+struct KeyboardHook {
+  // Called for every event, synchronously, one at a time, on the thread in
+  // run(). While it runs the keystroke is held back, so it must be quick.
+  using Callback = std::function<Disposition(const KeyEvent&)>;
+
+  virtual ~KeyboardHook() = default;
+
+  // Installs the hook with `callback`. Returns false when it cannot be
+  // created. Events are delivered only while run() runs. Call once, from the
+  // thread that will call run().
+  virtual bool start(Callback callback) = 0;
+
+  // Replaces the set of key codes whose events are kept from applications.
+  // Returns when the new set is in force for events that follow. Backends
+  // that cannot drop an event after the fact (X11 grabs keys in advance)
+  // act on this set; the callback's Disposition tells the same story. Any
+  // thread. A code the system cannot swallow (held by another program) is
+  // reported on standard error and does not stop the stream.
+  virtual void setSwallowedCodes(const std::set<int64_t>& codes) = 0;
+
+  // Whether the hook currently delivers events (X11: the event selection
+  // and the grabs are in place), and putting it back. Loop thread only.
+  virtual bool isEnabled() = 0;
+  virtual void enable() = 0;
+
+  // Runs the loop on the calling thread: event callbacks and `timer` (every
+  // `interval`) run there one at a time. Returns only if the loop stops,
+  // which does not happen in normal operation.
+  virtual void run(std::chrono::milliseconds interval, std::function<void()> timer) = 0;
+
+  // Undoes the changes the hook made to the system's keyboard settings
+  // (X11: per-key autorepeat, grabs) before the process ends. Any thread;
+  // safe to call more than once.
+  virtual void shutdown() = 0;
+};
+
+// ---- The injector ---------------------------------------------------------
+
+// One synthetic keyboard event.
+struct KeyPost {
+  uint16_t keyCode = 0;  // virtual key code
+  bool keyDown = true;
+  // The modifier flags the receiving application sees (kFlagMask* bits);
+  // absent: no flags are set on the event and the keyboard's own state
+  // applies.
+  std::optional<uint64_t> flags;
+  // UTF-16 code units (at most 8) that the event types instead of the key's
+  // own character; empty for a plain key event. UTF-16 because the typing
+  // command cuts its text into chunks of UTF-16 units.
+  std::u16string text;
+};
+
+struct KeyInjector {
+  virtual ~KeyInjector() = default;
+
+  // Prepares posting for one operation (the event source). False when no
+  // event can be posted at all.
+  virtual bool openSource() = 0;
+
+  // Posts one event into the input stream; events reach the focused
+  // application in posting order and every keyboard hook sees them like
+  // typed keys. Returns false when the event could not be made (callers
+  // skip it silently). Requires openSource() to have succeeded.
+  virtual bool post(const KeyPost& event) = 0;
+};
+
+// ---- The layout translator ------------------------------------------------
+
+struct LayoutTranslator {
+  virtual ~LayoutTranslator() = default;
+
+  // The text (UTF-8) that `keyCode` types on the keyboard layout in use at
+  // this moment, as one key down with no modifiers; absent when there is no
+  // layout, the key types nothing (a dead key), the code has no key, or the
+  // text is longer than 4 UTF-16 units. Follows layout changes. One thread
+  // at a time.
+  virtual std::optional<std::string> textFor(uint16_t keyCode) = 0;
+};
+
+}  // namespace tolvo::helper

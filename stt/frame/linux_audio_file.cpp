@@ -1,0 +1,157 @@
+// The Linux audio file reader (libsndfile) and the conversion of a file to
+// the decoder's 16 kHz mono 16-bit samples (libsoxr).
+
+#include "stt/frame/linux_speech_engine.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+namespace tolvo::stt {
+
+namespace {
+
+// Frames read from the file per step.
+constexpr int64_t kReadFrames = 16384;
+
+class SndfileAudioFile : public AudioFile {
+ public:
+  SndfileAudioFile(SNDFILE* file, const SF_INFO& info) : file_(file), info_(info) {}
+  ~SndfileAudioFile() override { sf_close(file_); }
+  int64_t length() const override { return info_.frames; }
+  double sampleRate() const override { return info_.samplerate; }
+  int channelCount() const override { return info_.channels; }
+
+  Status read(int64_t frames, std::vector<float>& out) override {
+    out.resize(static_cast<size_t>(frames) * static_cast<size_t>(info_.channels));
+    const sf_count_t got = sf_readf_float(file_, out.data(), frames);
+    if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
+      out.clear();
+      return EngineError{std::string("cannot read the audio: ") + sf_strerror(file_)};
+    }
+    out.resize(static_cast<size_t>(got) * static_cast<size_t>(info_.channels));
+    return std::nullopt;
+  }
+
+ private:
+  SNDFILE* file_;
+  SF_INFO info_;
+};
+
+// Rounds to 16-bit without dither, clipping at full scale.
+int16_t toSample(float value) {
+  if (!std::isfinite(value)) return 0;
+  return static_cast<int16_t>(std::nearbyint(std::clamp(value, -1.0f, 1.0f) * 32767.0f));
+}
+
+std::string osReleaseName() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+    std::string value = line.substr(12);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return "Linux";
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<AudioFile>> openSndfile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return EngineError{"cannot open " + path + " as audio: it is a directory"};
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr)
+    return EngineError{"cannot open " + path + " as audio: " + sf_strerror(nullptr)};
+  if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
+    sf_close(file);
+    return EngineError{"cannot open " + path + " as audio: no usable audio format"};
+  }
+  return std::unique_ptr<AudioFile>(new SndfileAudioFile(file, info));
+}
+
+Expected<std::vector<int16_t>> decoderSamples(AudioFile& file) {
+  const int channels = std::max(1, file.channelCount());
+  const double rate = file.sampleRate();
+  const bool resample = rate != kDecoderRate;
+  soxr_t resampler = nullptr;
+  if (resample) {
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    resampler = soxr_create(rate, kDecoderRate, 1, &error, &io, &quality, nullptr);
+    if (resampler == nullptr)
+      return EngineError{std::string("cannot convert the audio: ") + (error ? error : "soxr")};
+  }
+
+  std::vector<int16_t> samples;
+  if (file.length() > 0)
+    samples.reserve(static_cast<size_t>(static_cast<double>(file.length()) * kDecoderRate /
+                                        rate) + 64);
+  std::vector<float> frames, mono, converted;
+  auto append = [&](const float* data, size_t count) {
+    for (size_t i = 0; i < count; ++i) samples.push_back(toSample(data[i]));
+  };
+  // Output room for one step plus the filter's backlog.
+  auto pushThroughResampler = [&](const float* in, size_t count) -> Status {
+    const size_t room = static_cast<size_t>(std::ceil(count * kDecoderRate / rate)) + 1024;
+    converted.resize(room);
+    size_t consumed = 0;
+    do {
+      size_t used = 0, produced = 0;
+      soxr_error_t error = soxr_process(resampler, in ? in + consumed : nullptr,
+                                        in ? count - consumed : 0, &used, converted.data(),
+                                        converted.size(), &produced);
+      if (error) return EngineError{std::string("cannot convert the audio: ") + error};
+      append(converted.data(), produced);
+      consumed += used;
+      if (in == nullptr && produced == 0) break;
+      if (in != nullptr && used == 0 && produced == 0) break;
+    } while (in == nullptr || consumed < count);
+    return std::nullopt;
+  };
+
+  Status failure;
+  for (;;) {
+    if (Status error = file.read(kReadFrames, frames)) {
+      failure = error;
+      break;
+    }
+    if (frames.empty()) break;
+    const size_t count = frames.size() / static_cast<size_t>(channels);
+    mono.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      float sum = 0;
+      for (int c = 0; c < channels; ++c) sum += frames[i * channels + c];
+      mono[i] = sum / static_cast<float>(channels);
+    }
+    if (!resample) {
+      append(mono.data(), count);
+    } else if (Status error = pushThroughResampler(mono.data(), count)) {
+      failure = error;
+      break;
+    }
+  }
+  if (!failure && resample) failure = pushThroughResampler(nullptr, 0);
+  if (resampler != nullptr) soxr_delete(resampler);
+  if (failure) return *failure;
+  return samples;
+}
+
+std::string linuxOsVersion() {
+  struct utsname name {};
+  std::string text = osReleaseName();
+  if (::uname(&name) == 0) text += std::string("; ") + name.sysname + " " + name.release;
+  return text;
+}
+
+}  // namespace tolvo::stt

@@ -1,0 +1,160 @@
+#pragma once
+// The Linux speech engine: pocketsphinx behind the SpeechEngine seam.
+//
+// Models live in a folder (TOLVO_STT_MODELS, default Debian's
+// /usr/share/pocketsphinx/model) whose subfolders are named by locale
+// ("en-us"), each holding an acoustic model folder (the one with an "mdef"
+// file), a language model (*.lm.bin) and a dictionary (*.dict or *.dic).
+// The supported and the installed locales are the ones found there; nothing
+// is ever downloaded. The decoder takes 16 kHz mono 16-bit audio.
+//
+// Model retention: an analyzer made with ModelRetention::processLifetime
+// keeps its decoder in the engine for the rest of the process, and later
+// analyzers of the same locale reuse it; any other analyzer loads a decoder
+// for itself. With TOLVO_DEBUG set, every model load writes a notice
+// ("loading speech model ...") to standard error.
+
+#include "stt/frame/speech_engine.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ps_decoder_s;
+
+namespace tolvo::stt {
+
+// The decoder's audio format.
+inline constexpr double kDecoderRate = 16000.0;
+inline constexpr int kDecoderChannels = 1;
+
+struct ModelPaths {
+  Locale locale{"en-US"};
+  std::string folder;
+  std::string acousticModel;
+  std::string languageModel;
+  std::string dictionary;
+};
+
+// TOLVO_STT_MODELS or the Debian default.
+std::string modelsFolder();
+// The complete models in `folder`, ordered by subfolder name.
+std::vector<ModelPaths> findModels(const std::string& folder);
+// The supported locale for a request: the same BCP-47 form, else the same
+// language preferring the same region, else none.
+std::optional<size_t> matchLocale(const std::vector<Locale>& supported, const Locale& request);
+
+// A loaded pocketsphinx decoder. One analysis at a time (lock busy()).
+class Decoder {
+ public:
+  static Expected<std::shared_ptr<Decoder>> load(const ModelPaths& model);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  ps_decoder_s* ps() const { return ps_; }
+  // Feature frames per second (10 ms frames: 100).
+  double frameRate() const { return frameRate_; }
+  std::mutex& busy() { return busy_; }
+
+  // The words of the current best hypothesis as runs: each word a run with
+  // its time range (offset added) and, when asked, its posterior confidence
+  // in 0..1; single spaces between words as runs without attributes.
+  // Silences and fillers carry no run.
+  AttributedText hypothesis(const AttributeOptions& attributes, double offsetSeconds) const;
+
+ private:
+  explicit Decoder(ps_decoder_s* ps, double frameRate) : ps_(ps), frameRate_(frameRate) {}
+  ps_decoder_s* ps_;
+  double frameRate_;
+  std::mutex busy_;
+};
+
+// The word as the dictionary spells it ("read(2)" -> "read"), or "" for a
+// silence or filler ("<s>", "<sil>", "[NOISE]", "+SPN+").
+std::string spokenWord(const std::string& decoderWord);
+
+// A transcriber module of this engine. The analyzer hands it a decoder and
+// the audio; the default operations report that the module cannot take
+// that kind of input.
+class LinuxTranscriber : public Transcriber {
+ public:
+  LinuxTranscriber(TranscriberSettings settings, std::optional<ModelPaths> model)
+      : settings_(std::move(settings)), model_(std::move(model)) {}
+  const TranscriberSettings& settings() const override { return settings_; }
+  std::vector<AudioFormat> availableCompatibleAudioFormats() const override {
+    return {AudioFormat{kDecoderRate, kDecoderChannels}};
+  }
+  // The model of the module's locale; none when it is not installed.
+  const std::optional<ModelPaths>& model() const { return model_; }
+
+  virtual Expected<std::optional<double>> analyzeFile(AudioFile& file, Decoder& decoder);
+  virtual Status finalizeFile(double through);
+  virtual Status analyzeSequence(InputSequence& input, Decoder& decoder);
+  virtual Status finalizeSequence();
+  // Ends the results at once.
+  virtual void cancel();
+
+ private:
+  TranscriberSettings settings_;
+  std::optional<ModelPaths> model_;
+};
+
+// The module of the plain transcription preset: a whole file decoded as one
+// utterance (feature normalisation over the whole recording), one final
+// result.
+class FileTranscriberModule : public LinuxTranscriber {
+ public:
+  using LinuxTranscriber::LinuxTranscriber;
+  Expected<std::optional<double>> analyzeFile(AudioFile& file, Decoder& decoder) override;
+};
+
+// The module of the progressive preset (live streams); built by the live
+// stream code in stt/live/.
+std::unique_ptr<LinuxTranscriber> makeProgressiveTranscriber(const TranscriberSettings& settings,
+                                                             std::optional<ModelPaths> model);
+
+// Reads `file` whole, mixed down to mono and resampled to 16 kHz (libsoxr,
+// high quality, no dither), as 16-bit samples.
+Expected<std::vector<int16_t>> decoderSamples(AudioFile& file);
+
+class LinuxSpeechEngine : public SpeechEngine {
+ public:
+  explicit LinuxSpeechEngine(std::string folder = modelsFolder());
+
+  bool isAvailable() override { return true; }
+  std::optional<Locale> supportedLocale(const Locale& equivalentTo) override;
+  std::vector<Locale> supportedLocales() override;
+  std::vector<Locale> installedLocales() override { return supportedLocales(); }
+  std::unique_ptr<Transcriber> makeTranscriber(const TranscriberSettings& settings) override;
+  AssetStatus assetStatus(const Modules& modules) override;
+  std::vector<Locale> reservedLocales() override { return {}; }
+  int maximumReservedLocales() override { return 0; }
+  Expected<std::unique_ptr<InstallationRequest>> assetInstallationRequest(
+      const Modules& modules) override;
+  std::optional<AudioFormat> bestAvailableAudioFormat(const Modules& modules) override;
+  std::unique_ptr<Analyzer> makeAnalyzer(const Modules& modules,
+                                         const std::optional<AnalyzerOptions>& options) override;
+  Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) override;
+
+  // A decoder for `model`: the retained one if there is one, else a new
+  // one, retained when `retention` asks for the process lifetime.
+  Expected<std::shared_ptr<Decoder>> decoderFor(const ModelPaths& model, ModelRetention retention);
+
+ private:
+  std::optional<ModelPaths> modelFor(const Locale& locale) const;
+  std::vector<ModelPaths> models_;
+  std::mutex retainedMutex_;
+  std::map<std::string, std::shared_ptr<Decoder>> retained_;
+};
+
+// libsndfile: any format it opens.
+Expected<std::unique_ptr<AudioFile>> openSndfile(const std::string& path);
+
+// "Debian GNU/Linux 12 (bookworm); Linux 6.1.0-18-amd64".
+std::string linuxOsVersion();
+
+}  // namespace tolvo::stt

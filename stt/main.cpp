@@ -1,0 +1,18 @@
+// tolvo-stt: builds the Linux platform (pocketsphinx, libsndfile, libsoxr)
+// and runs the selected mode.
+
+#include "stt/file/legacy_linux_recognizer.h"
+#include "stt/frame/linux_speech_engine.h"
+#include "stt/frame/run.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  using namespace tolvo::stt;
+  static const Config config = Config::parse(std::vector<std::string>(argv + 1, argv + argc));
+  static LinuxSpeechEngine engine;
+  static LinuxLegacyRecognizer legacy(engine);
+  static Platform platform{engine, legacy, linuxOsVersion()};
+  run(config, platform);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The Linux backend of the language model: a local OpenAI-compatible
+// chat-completions server (llama.cpp's server, Ollama, ...) reached with
+// libcurl.
+//
+// Dictated text must stay on the device, so only loopback servers are
+// used: the host of the base URL must be 127.0.0.0/8, ::1 or localhost,
+// every connection is checked to go to a loopback address, proxies from the
+// environment are ignored and redirects are not followed. Any other URL
+// makes the model unavailable and nothing is sent.
+
+#include "llm/language_model.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvo::llm {
+
+// The API base used when TOLVO_LLM_URL is unset or empty.
+inline constexpr const char* kDefaultServerUrl = "http://127.0.0.1:8080/v1";
+
+struct ServerConfig {
+  std::string url = kDefaultServerUrl;  // the API base, e.g. http://127.0.0.1:8080/v1
+  std::optional<std::string> model;     // absent: the first model the server lists
+
+  // From TOLVO_LLM_URL and TOLVO_LLM_MODEL (empty counts as unset).
+  static ServerConfig fromEnvironment();
+};
+
+// True for "localhost" (any case), an IPv4 address in 127.0.0.0/8 and the
+// IPv6 loopback (bracketed or not, also as an IPv4-mapped 127.x address).
+bool isLoopbackHost(std::string_view host);
+
+enum class BaseUrlProblem { invalid, notLoopback };
+
+// The API base without query, fragment or trailing slashes when `url` is an
+// http or https URL on a loopback host.
+struct BaseUrl {
+  std::optional<std::string> base;
+  BaseUrlProblem problem = BaseUrlProblem::invalid;
+};
+BaseUrl checkBaseUrl(const std::string& url);
+
+// What a server's failed answer means: `status` is the HTTP status (not
+// 200), `body` what came with it.
+GenerationError errorFromHttp(long status, std::string_view body);
+
+// What a server's 200 answer to a chat completion means: the content of
+// the first choice, or the error it stands for.
+Response responseFromBody(std::string_view body);
+
+class ModelServer final : public LanguageModel {
+ public:
+  // Initialises libcurl: build it on the main thread before any other.
+  explicit ModelServer(ServerConfig config);
+
+  // Asks GET {base}/models (2 s limit) and remembers the model to use.
+  Availability availability() override;
+  std::unique_ptr<LanguageModelSession> makeSession(
+      std::optional<std::string> instructions) override;
+
+ private:
+  ServerConfig config_;
+  std::mutex mutex_;
+  std::optional<std::string> resolvedModel_;
+};
+
+}  // namespace tolvo::llm

@@ -1,0 +1,45 @@
+#include "llm/out.h"
+
+#include "common/json_writer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tolvo::llm::Out {
+
+std::mutex& lock() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+void emit(const Object& object) {
+  const auto text = json::write(object);
+  if (!text) return;
+  std::lock_guard<std::mutex> guard(lock());
+  std::string buffer;
+  buffer.reserve(text->size() + 1);
+  buffer.append(*text);
+  buffer.push_back('\n');
+  const size_t written = std::fwrite(buffer.data(), 1, buffer.size(), stdout);
+  if (written < buffer.size() || std::fflush(stdout) != 0) _exit(0);
+}
+
+void err(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  // One write; a failure to write to standard error is not acted upon.
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void fail(int32_t status, const std::string& message, const std::string& errorCode) {
+  Object line;
+  line["type"] = "error";
+  line["message"] = message;
+  line["code"] = errorCode;
+  emit(line);
+  std::exit(status);
+}
+
+}  // namespace tolvo::llm::Out

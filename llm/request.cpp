@@ -1,0 +1,144 @@
+#include "llm/request.h"
+
+#include "llm/classify.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tolvo::llm {
+
+namespace {
+
+// A JSON number (or boolean) as a double; every parsed JSON number is
+// finite, so no clamping is needed here.
+std::optional<double> numberAsDouble(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<uint64_t>());
+  if (value.is_number_integer()) return static_cast<double>(value.get<int64_t>());
+  if (value.is_number_float()) return value.get<double>();
+  return std::nullopt;
+}
+
+// A JSON number (or boolean) as a signed 64-bit integer: fractions truncated
+// toward zero, out-of-range values clamped, so no conversion is undefined.
+std::optional<int64_t> numberAsInteger(const nlohmann::json& value) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    const uint64_t u = value.get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (std::isnan(d)) return std::nullopt;
+    // 2^63 is exactly representable; anything at or above it is out of range.
+    if (d >= 9223372036854775808.0) return kMax;
+    if (d < -9223372036854775808.0) return kMin;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// The once-only delivery shared by the caller and the model thread.
+struct Once {
+  std::mutex lock;
+  std::condition_variable delivered;
+  bool done = false;
+  std::optional<Outcome> outcome;
+
+  // Delivers `result` unless an outcome was delivered already.
+  void deliver(Outcome result) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (done) return;
+      done = true;
+      outcome = std::move(result);
+    }
+    delivered.notify_all();
+  }
+};
+
+Outcome outcomeOf(const Response& response) {
+  if (const auto* text = std::get_if<std::string>(&response)) return OutcomeText{*text};
+  const Classified c = classify(std::get<ModelError>(response));
+  return OutcomeFailure{c.message, c.code};
+}
+
+}  // namespace
+
+std::optional<Request> Request::fromJson(const nlohmann::json& object) {
+  if (!object.is_object()) return std::nullopt;
+  const auto prompt = object.find("prompt");
+  if (prompt == object.end() || !prompt->is_string()) return std::nullopt;
+  Request request;
+  request.prompt = prompt->get<std::string>();
+  if (const auto system = object.find("system"); system != object.end() && system->is_string())
+    request.system = system->get<std::string>();
+  if (const auto t = object.find("temperature"); t != object.end())
+    request.temperature = numberAsDouble(*t);
+  if (const auto m = object.find("maxTokens"); m != object.end())
+    request.maxTokens = numberAsInteger(*m);
+  return request;
+}
+
+std::string timeoutMessage(std::chrono::duration<double> limit) {
+  const double seconds = std::floor(limit.count());
+  const long long whole = seconds > 0 ? static_cast<long long>(std::min(seconds, 1e15)) : 0;
+  return "The on-device model did not answer within " + std::to_string(whole) + " s";
+}
+
+Outcome complete(LanguageModel& model, const Request& request) {
+  return completeWithin(model, request, std::chrono::duration<double>(requestTimeout));
+}
+
+Outcome completeWithin(LanguageModel& model, const Request& request,
+                       std::chrono::duration<double> limit) {
+  const GenerationOptions options{request.temperature, request.maxTokens};
+  auto once = std::make_shared<Once>();
+  auto cancellation = std::make_shared<Cancellation>();
+  std::optional<std::string> instructions;
+  if (!request.system.empty()) instructions = request.system;
+  std::shared_ptr<LanguageModelSession> session = model.makeSession(std::move(instructions));
+
+  // The model racer. Detached: after a timeout nobody waits for it; it
+  // holds everything it uses.
+  std::thread([once, cancellation, session, prompt = request.prompt, options] {
+    Outcome outcome = OutcomeFailure{"", "error"};
+    try {
+      outcome = outcomeOf(session->respond(prompt, options, *cancellation));
+    } catch (const std::exception& e) {
+      outcome = outcomeOf(ModelError{OtherError{e.what()}});
+    } catch (...) {
+      outcome = outcomeOf(ModelError{OtherError{"The language model failed"}});
+    }
+    once->deliver(std::move(outcome));
+  }).detach();
+
+  // The timer racer: the caller's own bounded wait.
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  bool timedOut = false;
+  Outcome result = OutcomeFailure{"", "error"};
+  {
+    std::unique_lock<std::mutex> guard(once->lock);
+    once->delivered.wait_until(guard, deadline, [&] { return once->done; });
+    if (!once->done) {
+      once->done = true;
+      timedOut = true;
+      once->outcome = OutcomeFailure{timeoutMessage(limit), "timeout"};
+    }
+    result = *once->outcome;
+  }
+  if (timedOut) cancellation->cancel();
+  return result;
+}
+
+}  // namespace tolvo::llm

@@ -1,0 +1,60 @@
+#pragma once
+// One request to the model and its completion under a fixed time limit.
+
+#include "llm/language_model.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tolvo::llm {
+
+struct Request {
+  std::string system;  // empty: no instructions
+  std::string prompt;
+  std::optional<double> temperature;
+  std::optional<int64_t> maxTokens;
+
+  // Reads a request from a JSON value. Returns std::nullopt when it is not
+  // an object or "prompt" is missing or not a string. "system" other than a
+  // string reads as empty. "temperature" and "maxTokens" take any JSON number
+  // (a boolean counts as 1 or 0; a string never does; null is absent);
+  // "maxTokens" is truncated toward zero and clamped to the 64-bit range.
+  static std::optional<Request> fromJson(const nlohmann::json& object);
+};
+
+struct OutcomeText {
+  std::string text;  // exactly as the model returned it
+};
+
+struct OutcomeFailure {
+  std::string message;
+  std::string code;
+};
+
+using Outcome = std::variant<OutcomeText, OutcomeFailure>;
+
+// Every completion, the warm-up included, ends within this many seconds.
+inline constexpr double requestTimeout = 30.0;
+
+// "The on-device model did not answer within N s", N the limit in whole
+// seconds.
+std::string timeoutMessage(std::chrono::duration<double> limit);
+
+// Runs `request` in a fresh session of `model` and returns its outcome, or
+// the "timeout" failure when the model has not answered within
+// requestTimeout; the abandoned call is then cancelled and its late result
+// dropped. Exactly one outcome is delivered, whichever racer comes first.
+// The model call runs on a thread of its own that may outlive this call by
+// as long as the session takes to stop after cancellation.
+Outcome complete(LanguageModel& model, const Request& request);
+
+// complete() with a limit other than requestTimeout.
+Outcome completeWithin(LanguageModel& model, const Request& request,
+                       std::chrono::duration<double> limit);
+
+}  // namespace tolvo::llm

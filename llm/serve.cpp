@@ -1,0 +1,168 @@
+#include "llm/serve.h"
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "llm/availability.h"
+#include "llm/request.h"
+#include "llm/stdin_lines.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace tolvo::llm {
+
+namespace {
+
+constexpr const char* kUsage = "usage: tolvo-llm --probe | --serve";
+constexpr const char* kNotAnObject = "request is not a JSON object";
+constexpr const char* kNeedsPrompt = "request needs a string \"prompt\"";
+
+// The fixed warm-up request: a few tokens at temperature 0.
+const nlohmann::json& warmUpRequest() {
+  static const auto* request = new nlohmann::json{{"system", "Reply with the single word OK."},
+                                                  {"prompt", "Ready?"},
+                                                  {"temperature", 0.0},
+                                                  {"maxTokens", 4}};
+  return *request;
+}
+
+using Clock = std::chrono::steady_clock;
+
+long long elapsedMs(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// White space and line breaks: the separators (Zs, Zl, Zp), the controls
+// U+0009 to U+000D and U+0085.
+bool isWhitespaceOrNewline(UChar32 c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  const int8_t type = u_charType(c);
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+}  // namespace
+
+std::string_view trimWhitespace(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !isWhitespaceOrNewline(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !isWhitespaceOrNewline(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string idText(const nlohmann::json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_unsigned()) return std::to_string(id.get<uint64_t>());
+  if (id.is_number_integer()) return std::to_string(id.get<int64_t>());
+  if (id.is_number_float()) {
+    if (auto text = json::formatDouble(id.get<double>())) return *text;
+  }
+  if (auto text = json::write(id)) return *text;
+  return "?";
+}
+
+LineResult handleLine(std::string_view line, LanguageModel& model) {
+  LineResult result;
+  const std::string_view trimmed = trimWhitespace(line);
+  if (trimmed.empty()) return result;
+
+  const auto parsed = json::read(trimmed);
+  if (!parsed || !parsed->is_object()) {
+    Out::Object reply;
+    reply["error"] = kNotAnObject;
+    reply["code"] = "bad-request";
+    result.reply = std::move(reply);
+    return result;
+  }
+
+  Out::Object reply;
+  const auto id = parsed->find("id");
+  const bool hasId = id != parsed->end();
+  if (hasId) reply["id"] = Out::Object(*id);
+
+  const auto request = Request::fromJson(*parsed);
+  if (!request) {
+    reply["error"] = kNeedsPrompt;
+    reply["code"] = "bad-request";
+    result.reply = std::move(reply);
+    return result;
+  }
+
+  const auto started = Clock::now();
+  const Outcome outcome = complete(model, *request);
+  std::string code = "ok";
+  if (const auto* text = std::get_if<OutcomeText>(&outcome)) {
+    reply["text"] = text->text;
+  } else {
+    const auto& failure = std::get<OutcomeFailure>(outcome);
+    reply["error"] = failure.message;
+    reply["code"] = failure.code;
+    code = failure.code;
+  }
+  result.diagnostic = "request " + (hasId ? idText(*id) : std::string("?")) + " took " +
+                      std::to_string(elapsedMs(started)) + " ms (" + code + ")";
+  result.reply = std::move(reply);
+  return result;
+}
+
+void probe(LanguageModel& model) {
+  const AvailabilityAnswer answer = availabilityReason(model.availability());
+  Out::Object line;
+  line["available"] = answer.available;
+  line["reason"] = answer.reason;
+  Out::emit(line);
+  std::exit(0);
+}
+
+void serve(LanguageModel& model) {
+  const AvailabilityAnswer answer = availabilityReason(model.availability());
+  if (!answer.available) Out::fail(3, answer.reason, "unavailable");
+
+  const auto started = Clock::now();
+  const Outcome warmUp = complete(model, *Request::fromJson(warmUpRequest()));
+  if (const auto* failure = std::get_if<OutcomeFailure>(&warmUp))
+    Out::fail(5, "warm-up failed: " + failure->message, failure->code);
+  Out::err("warm-up took " + std::to_string(elapsedMs(started)) + " ms");
+
+  Out::Object ready;
+  ready["type"] = "ready";
+  Out::emit(ready);
+
+  // Read only now: lines the host sent early wait in the pipe, in order.
+  const auto lines = stdinLines();
+  while (auto line = lines->next()) {
+    LineResult result = handleLine(*line, model);
+    if (result.diagnostic) Out::err(*result.diagnostic);
+    if (result.reply) Out::emit(*result.reply);
+  }
+  std::exit(0);
+}
+
+void dispatch(const std::vector<std::string>& args, LanguageModel& model) {
+  const auto has = [&](const char* word) {
+    return std::find(args.begin(), args.end(), word) != args.end();
+  };
+  if (has("--probe")) probe(model);
+  if (!has("--serve")) Out::fail(2, kUsage, "bad-request");
+  serve(model);
+}
+
+}  // namespace tolvo::llm

@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""A stub OpenAI-compatible model server for tolvo-llm's process tests and
+benchmark. Listens on a free loopback port, writes that port to --port-file
+once it accepts connections, and logs every request as one JSON line to
+--log (flushed at once).
+
+GET .../models lists the --models ids (comma-separated; empty lists none),
+or answers --models-status with an error body; --models-hang never answers.
+
+POST .../chat/completions answers {"choices":[{"message":{"content":
+"reply to: PROMPT"}}]} for the last user message PROMPT after --delay-ms,
+unless PROMPT is "stub:" followed by a JSON script object:
+  {"status": N, "body": VALUE}  answer status N with VALUE as JSON body
+  {"raw": TEXT, "status": N}    answer TEXT as the body (not JSON)
+  {"content": TEXT}             answer TEXT as the content
+  {"delay_ms": N, ...}          wait N ms first
+  {"hang": true}                never answer; log "closed" with the time
+                                when the client drops the connection
+  {"close": true}               drop the connection without an answer
+"""
+
+import argparse
+import json
+import os
+import select
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# How long a hanging answer waits for the client before giving up.
+HANG_LIMIT_S = 120
+
+log_lock = threading.Lock()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log", default=os.devnull)
+    parser.add_argument("--models", default="stub-model")
+    parser.add_argument("--models-status", type=int, default=200)
+    parser.add_argument("--models-hang", action="store_true")
+    parser.add_argument("--delay-ms", type=int, default=0)
+    args = parser.parse_args()
+    log_file = open(args.log, "a", encoding="utf-8")
+
+    def log(entry):
+        with log_lock:
+            log_file.write(json.dumps(entry) + "\n")
+            log_file.flush()
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *_):
+            pass
+
+        def answer(self, status, body_bytes):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body_bytes)))
+            self.end_headers()
+            self.wfile.write(body_bytes)
+            self.wfile.flush()
+
+        def answer_json(self, status, value):
+            self.answer(status, json.dumps(value).encode())
+
+        def do_GET(self):
+            log({"method": "GET", "path": self.path})
+            if not self.path.endswith("/models"):
+                self.answer_json(404, {"error": {"message": "no such path", "type": "not_found"}})
+                return
+            if args.models_hang:
+                self.wait_for_close(time.monotonic())
+                return
+            if args.models_status != 200:
+                self.answer_json(args.models_status,
+                                 {"error": {"message": "models failed", "code": args.models_status}})
+                return
+            ids = [m for m in args.models.split(",") if m]
+            self.answer_json(200, {"object": "list",
+                                   "data": [{"id": m, "object": "model"} for m in ids]})
+
+        def wait_for_close(self, started):
+            sock = self.connection
+            deadline = started + HANG_LIMIT_S
+            while time.monotonic() < deadline:
+                readable, _, _ = select.select([sock], [], [], 0.05)
+                if readable:
+                    try:
+                        if not sock.recv(4096, socket.MSG_PEEK):
+                            break
+                        sock.recv(4096)
+                    except OSError:
+                        break
+            log({"event": "closed", "after_ms": int((time.monotonic() - started) * 1000)})
+            self.close_connection = True
+
+        def do_POST(self):
+            started = time.monotonic()
+            length = int(self.headers.get("Content-Length", "0"))
+            raw = self.rfile.read(length)
+            try:
+                body = json.loads(raw)
+            except ValueError:
+                body = None
+            log({"method": "POST", "path": self.path, "body": body})
+            if not self.path.endswith("/chat/completions") or not isinstance(body, dict):
+                self.answer_json(404, {"error": {"message": "no such path", "type": "not_found"}})
+                return
+            messages = body.get("messages") or [{}]
+            prompt = messages[-1].get("content", "")
+            script = {}
+            if isinstance(prompt, str) and prompt.startswith("stub:"):
+                script = json.loads(prompt[len("stub:"):])
+            delay = script.get("delay_ms", args.delay_ms)
+            if delay:
+                time.sleep(delay / 1000.0)
+            if script.get("hang"):
+                self.wait_for_close(started)
+                return
+            if script.get("close"):
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            status = script.get("status", 200)
+            if "raw" in script:
+                self.answer(status, script["raw"].encode())
+                return
+            if "body" in script:
+                self.answer_json(status, script["body"])
+                return
+            content = script.get("content", "reply to: " + str(prompt))
+            self.answer_json(status, {
+                "object": "chat.completion",
+                "model": body.get("model"),
+                "choices": [{"index": 0, "finish_reason": "stop",
+                             "message": {"role": "assistant", "content": content}}],
+            })
+
+    ThreadingHTTPServer.daemon_threads = True
+    ThreadingHTTPServer.request_queue_size = 128
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(tmp, args.port_file)
+    try:
+        server.serve_forever(poll_interval=0.05)
+    except KeyboardInterrupt:
+        pass
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -100,6 +100,13 @@ def main():
             self.close_connection = True
 
         def do_POST(self):
+            prompt = self.answer_post()
+            if prompt is not None:
+                log({"event": "answered", "prompt": prompt})
+
+        def answer_post(self):
+            """Answers one completion; returns the prompt, or None when no
+            answer was sent."""
             started = time.monotonic()
             length = int(self.headers.get("Content-Length", "0"))
             raw = self.rfile.read(length)
@@ -110,7 +117,7 @@ def main():
             log({"method": "POST", "path": self.path, "body": body})
             if not self.path.endswith("/chat/completions") or not isinstance(body, dict):
                 self.answer_json(404, {"error": {"message": "no such path", "type": "not_found"}})
-                return
+                return None
             messages = body.get("messages") or [{}]
             prompt = messages[-1].get("content", "")
             script = {}
@@ -121,18 +128,18 @@ def main():
                 time.sleep(delay / 1000.0)
             if script.get("hang"):
                 self.wait_for_close(started)
-                return
+                return None
             if script.get("close"):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
-                return
+                return None
             status = script.get("status", 200)
             if "raw" in script:
                 self.answer(status, script["raw"].encode())
-                return
+                return prompt
             if "body" in script:
                 self.answer_json(status, script["body"])
-                return
+                return prompt
             content = script.get("content", "reply to: " + str(prompt))
             self.answer_json(status, {
                 "object": "chat.completion",
@@ -140,6 +147,7 @@ def main():
                 "choices": [{"index": 0, "finish_reason": "stop",
                              "message": {"role": "assistant", "content": content}}],
             })
+            return prompt
 
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.request_queue_size = 128

@@ -4,6 +4,7 @@
 #include "stt/file/legacy_linux_recognizer.h"
 #include "stt/frame/linux_speech_engine.h"
 #include "stt/frame/run.h"
+#include "stt/live/audio_converter.h"
 
 #include <string>
 #include <vector>
@@ -13,6 +14,6 @@ int main(int argc, char** argv) {
   static const Config config = Config::parse(std::vector<std::string>(argv + 1, argv + argc));
   static LinuxSpeechEngine engine;
   static LinuxLegacyRecognizer legacy(engine);
-  static Platform platform{engine, legacy, linuxOsVersion()};
+  static Platform platform{engine, legacy, linuxOsVersion(), makeSoxrConverter};
   run(config, platform);
 }

@@ -5,16 +5,24 @@
 
 #include "stt/file/legacy_recognizer.h"
 #include "stt/frame/speech_engine.h"
+#include "stt/live/audio_converter.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace tolvo::stt {
+
+class AudioConverter;  // stt/live/audio_converter.h
 
 struct Platform {
   SpeechEngine& engine;
   LegacyRecognizer& legacy;
   // The operating system's human-readable version string.
   std::string osVersion;
+  // The sample-rate converter of the live stream (libsoxr on Linux); a
+  // platform without one cannot stream ("cannot create converter").
+  ConverterFactory makeConverter{};
 };
 
 }  // namespace tolvo::stt

@@ -1,13 +1,165 @@
-// The module of the progressive preset. Until live decoding lands it takes
-// no stream: analyzeSequence reports that (the base class's answer).
+// The module of the progressive preset on pocketsphinx: one live stream
+// decoded utterance by utterance while the audio arrives.
+//
+// - The stream starts a new decoder stream (times count from its start) and
+//   an utterance.
+// - After every buffer the hypothesis of the utterance in progress is read;
+//   whenever its text changes it is pushed as a provisional result covering
+//   the time of its words.
+// - When the decoder's voice activity detection reports the end of a stretch
+//   of speech, the utterance is ended and its words pushed as a final
+//   result; the next utterance starts at once.
+// - The end of input ends the pending utterance the same way.
+//
+// Latency: the decoder's second pass (fwdflat) costs 0.1–0.35 s per final
+// on the LibriVox recordings against about 4 ms without it, for no gain in
+// accuracy in this incremental setting (bench/stt-live), so the stream runs
+// on a search without it. The decoder is shared with the file path, which
+// keeps its own search; the live search is made once per decoder from the
+// same language model and the file search is selected again afterwards.
 
 #include "stt/frame/linux_speech_engine.h"
 
+#include <pocketsphinx.h>
+
+#include <mutex>
+#include <string>
+
 namespace tolvo::stt {
+
+namespace {
+
+constexpr const char* kLiveSearch = "tolvo-live";
+
+// Selects the live search (without the second pass) on `ps`, creating it on
+// first use; returns the name of the search that was selected before.
+Expected<std::string> selectLiveSearch(ps_decoder_t* ps) {
+  const char* current = ps_get_search(ps);
+  if (current == nullptr) return EngineError{"the decoder has no search"};
+  const std::string previous = current;
+  if (previous == kLiveSearch) return previous;
+  if (ps_get_lm(ps, kLiveSearch) == nullptr) {
+    ngram_model_t* lm = ps_get_lm(ps, previous.c_str());
+    if (lm == nullptr) return EngineError{"the decoder has no language model"};
+    // A search reads its passes from the decoder's configuration when it is
+    // made; the flag is put back at once so that nothing else changes.
+    cmd_ln_t* config = ps_get_config(ps);
+    const long fwdflat = cmd_ln_int_r(config, "-fwdflat");
+    cmd_ln_set_int_r(config, "-fwdflat", FALSE);
+    const int made = ps_set_lm(ps, kLiveSearch, lm);
+    cmd_ln_set_int_r(config, "-fwdflat", fwdflat);
+    if (made < 0) return EngineError{"the decoder cannot make its live search"};
+  }
+  if (ps_set_search(ps, kLiveSearch) < 0) return EngineError{"the decoder cannot select its live search"};
+  return previous;
+}
+
+// The time the words of `text` cover, or none when it has no timed word.
+std::optional<TimeRange> wordsRange(const AttributedText& text) {
+  std::optional<double> start;
+  double end = 0;
+  for (const auto& run : text.runs) {
+    if (!run.audioTimeRange) continue;
+    if (!start) start = run.audioTimeRange->start;
+    end = std::max(end, run.audioTimeRange->end());
+  }
+  if (!start) return std::nullopt;
+  return TimeRange{*start, std::max(0.0, end - *start)};
+}
+
+class ProgressiveTranscriberModule : public LinuxTranscriber {
+ public:
+  using LinuxTranscriber::LinuxTranscriber;
+
+  Status analyzeSequence(InputSequence& input, Decoder& decoder) override {
+    lock_ = std::unique_lock<std::mutex>(decoder.busy());
+    decoder_ = &decoder;
+    ps_decoder_t* ps = decoder.ps();
+    auto previous = selectLiveSearch(ps);
+    if (!previous) return previous.error();
+    previousSearch_ = previous.value();
+    if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
+      return EngineError{"the decoder cannot start the stream"};
+    inUtterance_ = true;
+
+    bool wasInSpeech = false;
+    while (auto buffer = input.next()) {
+      if (buffer->format.sampleRate != kDecoderRate || buffer->format.channelCount != kDecoderChannels)
+        return EngineError{"the decoder takes 16000 Hz mono audio"};
+      if (buffer->samples.empty()) continue;
+      if (ps_process_raw(ps, buffer->samples.data(), buffer->samples.size(), FALSE, FALSE) < 0)
+        return EngineError{"the decoder cannot process the audio"};
+      pushPartialIfChanged();
+      const bool inSpeech = ps_get_in_speech(ps) != 0;
+      if (wasInSpeech && !inSpeech) {
+        if (Status error = endUtterance()) return error;
+        if (ps_start_utt(ps) < 0) return EngineError{"the decoder cannot start an utterance"};
+        inUtterance_ = true;
+      }
+      wasInSpeech = inSpeech;
+    }
+    return std::nullopt;
+  }
+
+  Status finalizeSequence() override {
+    Status outcome;
+    if (decoder_ != nullptr) {
+      if (inUtterance_) outcome = endUtterance();
+      if (!previousSearch_.empty() && previousSearch_ != kLiveSearch)
+        ps_set_search(decoder_->ps(), previousSearch_.c_str());
+      decoder_ = nullptr;
+    }
+    if (lock_.owns_lock()) lock_.unlock();
+    results().finish(outcome);
+    return outcome;
+  }
+
+  void cancel() override {
+    if (decoder_ != nullptr && inUtterance_) ps_end_utt(decoder_->ps());
+    inUtterance_ = false;
+    decoder_ = nullptr;
+    if (lock_.owns_lock()) lock_.unlock();
+    results().finish();
+  }
+
+ private:
+  void pushPartialIfChanged() {
+    AttributedText text = decoder_->hypothesis(AttributeOptions{true, false}, 0.0);
+    std::string plain = text.plain();
+    if (plain == lastPartial_) return;
+    lastPartial_ = plain;
+    const auto range = wordsRange(text);
+    if (plain.empty() || !range) return;
+    results().push(TranscriptionResult{false, std::move(text), *range});
+  }
+
+  // Ends the utterance in progress and pushes its words as a final result
+  // (an utterance without words, noise only, gives none).
+  Status endUtterance() {
+    inUtterance_ = false;
+    lastPartial_.clear();
+    if (ps_end_utt(decoder_->ps()) < 0) return EngineError{"the decoder cannot finish the utterance"};
+    AttributeOptions attributes = settings().attributeOptions;
+    attributes.audioTimeRange = true;
+    AttributedText text = decoder_->hypothesis(attributes, 0.0);
+    const auto range = wordsRange(text);
+    if (text.plain().empty() || !range) return std::nullopt;
+    results().push(TranscriptionResult{true, std::move(text), *range});
+    return std::nullopt;
+  }
+
+  std::unique_lock<std::mutex> lock_;
+  Decoder* decoder_ = nullptr;
+  std::string previousSearch_;
+  bool inUtterance_ = false;
+  std::string lastPartial_;
+};
+
+}  // namespace
 
 std::unique_ptr<LinuxTranscriber> makeProgressiveTranscriber(const TranscriberSettings& settings,
                                                              std::optional<ModelPaths> model) {
-  return std::make_unique<LinuxTranscriber>(settings, std::move(model));
+  return std::make_unique<ProgressiveTranscriberModule>(settings, std::move(model));
 }
 
 }  // namespace tolvo::stt

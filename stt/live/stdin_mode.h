@@ -4,10 +4,19 @@
 #include "stt/frame/config.h"
 #include "stt/frame/platform.h"
 
+#include <memory>
+
 namespace tolvo::stt {
 
-// Runs the live transcription to its end and ends the process (status 0
-// after the "done" line, or a fatal line). Never returns.
+// A transcriber of the progressive preset whose results carry their audio
+// time range.
+std::unique_ptr<Transcriber> makeProgressiveTranscriberFor(SpeechEngine& engine,
+                                                           const Locale& locale);
+
+// Resolves the locale, ensures the model, then streams standard input
+// (16-bit mono at config.sampleRate) through the engine with "partial" and
+// "final" events, and ends the process: status 0 after the "done" line, or
+// a fatal line. Never returns. Runs on the run task.
 [[noreturn]] void modernStdin(const Config& config, Platform& platform);
 
 }  // namespace tolvo::stt

@@ -1,0 +1,184 @@
+#pragma once
+// Test desktop for the typing tests: a private Xvfb with layout switching
+// (setxkbmap), keys held or tapped by a peer (xdotool), the server's
+// modifier state, and the focused test window (typing_window) with the
+// text it received. Every step that cannot run throws, so the test fails
+// with the reason.
+
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+// GoogleTest before Xlib, whose macros (None, Bool, Status) it would trip on.
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tolvo::test {
+
+class TypingDesktop {
+ public:
+  const std::string& display() const { return x_.display(); }
+
+  void setLayout(const std::string& layout) { runTool({"setxkbmap", "-display", display(), layout}); }
+  // xdotool keydown, e.g. "shift+ctrl".
+  void holdKeys(const std::string& keys) { runTool({"xdotool", "keydown", keys}); }
+  void tapKey(const std::string& key) { runTool({"xdotool", "key", key}); }
+
+  // The modifier keys the server has down and the modifiers in effect
+  // (locks aside), as text; empty when none.
+  std::string heldModifiers() {
+    Display* dpy = connection();
+    std::ostringstream out;
+    char keys[32];
+    XQueryKeymap(dpy, keys);
+    XModifierKeymap* map = XGetModifierMapping(dpy);
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+      const unsigned kc = map->modifiermap[i];
+      if (kc && (keys[kc / 8] & (1 << (kc % 8)))) out << "key " << kc << " ";
+    }
+    XFreeModifiermap(map);
+    XkbStateRec state{};
+    XkbGetState(dpy, XkbUseCoreKbd, &state);
+    if (state.base_mods | state.latched_mods) {
+      out << "mods " << static_cast<unsigned>(state.base_mods | state.latched_mods);
+    }
+    return out.str();
+  }
+
+  bool capsLocked() {
+    XkbStateRec state{};
+    XkbGetState(connection(), XkbUseCoreKbd, &state);
+    return (state.locked_mods & LockMask) != 0;
+  }
+
+  // The whole core keymap, to compare before and after typing.
+  std::string keymapDump() {
+    Display* dpy = connection();
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::ostringstream out;
+    for (int i = 0; i < (max - min + 1) * per; ++i) out << syms[i] << ",";
+    XFree(syms);
+    return out.str();
+  }
+
+  ~TypingDesktop() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+
+ private:
+  // Xvfb's starter hands the server the write end of a pipe as fd 3 and
+  // closes the read end afterwards; when the pipe itself gets fds 3 and 4
+  // that closes the write end too. Holding fds 3 and 4 while it starts
+  // keeps the pipe above them.
+  struct LowFdsHeld {
+    int fds[2];
+    LowFdsHeld() : fds{::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)} {}
+    ~LowFdsHeld() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+  static Xvfb startServer() {
+    LowFdsHeld held;
+    return Xvfb();
+  }
+
+  Xvfb x_ = startServer();
+  Display* dpy_ = nullptr;
+
+  Display* connection() {
+    if (!dpy_) dpy_ = XOpenDisplay(display().c_str());
+    if (!dpy_) throw std::runtime_error("cannot open " + display());
+    return dpy_;
+  }
+
+  void runTool(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+    args[0] = "/usr/bin/" + argv[0];
+    const auto r = run(args, "", {{"DISPLAY", display()}}, std::chrono::seconds(20));
+    if (r.status != 0) {
+      throw std::runtime_error(argv[0] + " failed (" + std::to_string(r.status) + "): " + r.err);
+    }
+  }
+};
+
+// The focused test window (tests/helper/tools/typing_window.cpp).
+class TypingWindow {
+ public:
+  struct Key {
+    bool down;
+    unsigned keycode, state;
+    unsigned long time;
+    std::string text;
+  };
+
+  explicit TypingWindow(const std::string& display, bool answerPing = true)
+      : child_(std::make_unique<Child>(
+            answerPing ? std::vector<std::string>{tool()}
+                       : std::vector<std::string>{tool(), "--no-ping"},
+            EnvChanges{{"DISPLAY", display}})) {
+    const auto line = child_->readLine(std::chrono::seconds(10));
+    if (line != "ready") {
+      throw std::runtime_error("typing_window did not start: " + line.value_or("(nothing)") +
+                               " " + child_->errSoFar());
+    }
+  }
+
+  // The text received so far plus what comes until it is as long as
+  // `expected` (then a little longer, to catch doubled keys), or until
+  // nothing comes for `quiet`.
+  std::string textUntil(const std::string& expected,
+                        std::chrono::milliseconds quiet = std::chrono::seconds(3)) {
+    for (;;) {
+      const bool enough = text_.size() >= expected.size();
+      const auto line = child_->readLine(enough ? std::chrono::milliseconds(150) : quiet);
+      if (!line) return text_;
+      take(*line);
+    }
+  }
+
+  // Every key event received so far and within `quiet` after.
+  const std::vector<Key>& keysUntilQuiet(
+      std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
+    while (const auto line = child_->readLine(quiet)) take(*line);
+    return keys_;
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string text_;
+  std::vector<Key> keys_;
+
+  static std::string tool() { return std::string(TOLVO_BUILD_DIR) + "/tests/typing_window"; }
+
+  void take(const std::string& line) {
+    std::istringstream in(line);
+    std::string kind, hex;
+    Key key{};
+    in >> kind >> key.keycode >> key.state >> key.time;
+    key.down = kind == "down";
+    if (key.down) {
+      in >> hex;
+      for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2) {
+        key.text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+      text_ += key.text;
+    }
+    keys_.push_back(key);
+  }
+};
+
+}  // namespace tolvo::test

@@ -1,0 +1,150 @@
+// The XTest injector against real X clients under Xvfb: text typed through
+// the typing commands must arrive exactly, on every layout, whatever
+// modifiers are held, and leave no modifier down.
+
+#include "helper/inject/typing.h"
+#include "helper/inject/x11_injector.h"
+#include "tests/helper/tools/typing_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace tolvo::helper;
+using tolvo::test::TypingWindow;
+using tolvo::test::TypingDesktop;
+
+struct Trusted final : SystemInfo {
+  bool isProcessTrusted() override { return true; }
+  std::string operatingSystemVersionString() override { return "test"; }
+};
+
+const std::string kMixed =
+    "Hello, W\xc3\xb6rld! 123 \xc3\xa0\xc3\xa9\xc3\xae\xc3\xb5\xc3\xbc \xc3\x9f \xe2\x82\xac "
+    "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x98\x80\nnext\tline ~^`'\"@#$%&*()[]{}<>|\\/";
+
+class TypingOnX11 : public ::testing::Test {
+ protected:
+  // One X server for the suite, started by the first test so that a server
+  // that cannot start fails that test.
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+  void SetUp() override {
+    if (!desktop_) desktop_ = new TypingDesktop();
+    setenv("DISPLAY", desktop_->display().c_str(), 1);
+  }
+
+  // Types `text` with a fresh injector (as one "type" command does).
+  static void type(const std::string& text) {
+    X11Injector injector;
+    Trusted system;
+    const auto result = typeText(text, system, injector);
+    ASSERT_TRUE(std::holds_alternative<Answer>(result));
+  }
+
+  static TypingDesktop* desktop_;
+};
+
+TypingDesktop* TypingOnX11::desktop_ = nullptr;
+
+TEST_F(TypingOnX11, MixedTextArrivesExactlyOnEveryLayout) {
+  for (const std::string layout : {"us", "de", "fr", "ru"}) {
+    SCOPED_TRACE(layout);
+    desktop_->setLayout(layout);
+    TypingWindow window(desktop_->display());
+    type(kMixed);
+    EXPECT_EQ(window.textUntil(kMixed), kMixed);
+    EXPECT_EQ(desktop_->heldModifiers(), "");
+  }
+}
+
+TEST_F(TypingOnX11, HeldModifiersDoNotChangeTheTextAndAreNotLeftDown) {
+  desktop_->setLayout("us");
+  for (const std::string held : {"shift", "ctrl", "alt", "shift+ctrl"}) {
+    SCOPED_TRACE(held);
+    TypingWindow window(desktop_->display());
+    desktop_->holdKeys(held);
+    ASSERT_NE(desktop_->heldModifiers(), "");
+    const std::string text = "abc XYZ \xc3\xa9\xe2\x82\xac";
+    type(text);
+    EXPECT_EQ(window.textUntil(text), text);
+    EXPECT_EQ(desktop_->heldModifiers(), "");
+  }
+}
+
+TEST_F(TypingOnX11, CapsLockDoesNotChangeTheTextAndStaysOn) {
+  desktop_->setLayout("de");
+  TypingWindow window(desktop_->display());
+  desktop_->tapKey("Caps_Lock");
+  ASSERT_TRUE(desktop_->capsLocked());
+  const std::string text = "aB \xc3\xbc\xc3\x9c \xc3\xa9";
+  type(text);
+  EXPECT_EQ(window.textUntil(text), text);
+  EXPECT_TRUE(desktop_->capsLocked());
+  desktop_->tapKey("Caps_Lock");
+}
+
+TEST_F(TypingOnX11, LineBreaksAreReturnAndTheKeymapIsRestored) {
+  desktop_->setLayout("us");
+  const std::string before = desktop_->keymapDump();
+  TypingWindow window(desktop_->display());
+  type("a\r\nb\rc\nd\te\x01\x7f" "f");
+  EXPECT_EQ(window.textUntil("a\nb\nc\nd\tef"), "a\nb\nc\nd\tef");
+  // Every Return press is a line break for the application.
+  EXPECT_EQ(desktop_->keymapDump(), before);
+}
+
+TEST_F(TypingOnX11, ManyDistinctCharactersReuseTheSpareKeysInOrder) {
+  // More characters outside the keymap than there are spare keycodes, in
+  // one event and across events: bindings are reused only after the
+  // window has handled the keys typed with them.
+  desktop_->setLayout("us");
+  std::string text;
+  for (char32_t c = 0x3041; c < 0x3041 + 60; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const std::string before = desktop_->keymapDump();
+  for (const bool ping : {true, false}) {
+    SCOPED_TRACE(ping ? "window answers pings" : "window ignores pings");
+    TypingWindow window(desktop_->display(), ping);
+    X11Injector injector;
+    ASSERT_TRUE(injector.openSource());
+    KeyPost down;
+    down.text = utf16Of(text);  // one oversized event: the engine's own batching
+    ASSERT_TRUE(injector.post(down));
+    EXPECT_EQ(window.textUntil(text), text);
+    EXPECT_EQ(desktop_->keymapDump(), before);
+  }
+}
+
+TEST_F(TypingOnX11, KeyEventsWithoutTextPostTheirXKeys) {
+  desktop_->setLayout("us");
+  TypingWindow window(desktop_->display());
+  X11Injector injector;
+  Trusted system;
+  // Shift + virtual 0 (the A position) types "A"; Return is 36.
+  postKey(injector, 0, kFlagMaskShift);
+  const auto key = sendKey("Enter", system, injector);
+  ASSERT_TRUE(std::holds_alternative<Answer>(key));
+  EXPECT_EQ(window.textUntil("A\n"), "A\n");
+  EXPECT_EQ(desktop_->heldModifiers(), "");
+  // A virtual code no X key has is not posted.
+  KeyPost fn;
+  fn.keyCode = 63;
+  EXPECT_FALSE(injector.post(fn));
+}
+
+TEST(TypingWithoutDisplay, NoEventSource) {
+  setenv("DISPLAY", ":65001", 1);
+  X11Injector injector;
+  EXPECT_FALSE(injector.openSource());
+  EXPECT_FALSE(injector.post(KeyPost{}));
+}
+
+}  // namespace

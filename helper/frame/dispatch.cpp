@@ -1,6 +1,7 @@
 #include "helper/frame/dispatch.h"
 
 #include "helper/frame/output.h"
+#include "helper/hotkeys/key_stream.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -56,7 +57,7 @@ const std::vector<Command>& commandTable() {
       {"paste", [](const Args&, Platform&) { notBuilt("paste"); }},
       {"type", [](const Args& a, Platform&) { (void)typedText(a); notBuilt("type"); }},
       {"front", [](const Args&, Platform&) { notBuilt("front"); }},
-      {"keys", [](const Args&, Platform&) { notBuilt("keys"); }},
+      {"keys", [](const Args&, Platform& p) { keys(p); }},
       {"press",
        [](const Args& a, Platform&) {
          (void)pressCode(a);

@@ -4,11 +4,14 @@
 // logic only ever sees these interfaces.
 
 #include "helper/frame/system_info.h"
+#include "helper/hotkeys/keyboard_services.h"
 
 namespace tolvo::helper {
 
 struct Platform {
   SystemInfo& system;
+  KeyboardHook& keyboardHook;
+  LayoutTranslator& layout;
 };
 
 }  // namespace tolvo::helper

@@ -1,0 +1,63 @@
+#pragma once
+// The X11 backends of the keyboard hook and the layout translator.
+//
+// Hook: XInput 2 raw key events on the root window (master devices only),
+// so every key press and release of the session arrives in order, XTest
+// keys included. Modifier keys become flags-changed events whose flags are
+// computed from the modifier keys this hook sees held (X cannot tell left
+// from right) and the Caps Lock state from XkbStateNotify, which arrives in
+// stream order after the event that changed it.
+//
+// Swallowing: each swallowed code is grabbed with XGrabKey (any modifier)
+// on a second connection, because a grabbing client loses raw events. A
+// passive grab makes X grab the whole keyboard while the key is held, so
+// the focused application sees a focus-out and its other keys go to us;
+// the hook releases that keyboard grab as soon as the press arrives. The
+// key's release then reaches the application (a release without a press,
+// which applications ignore), and autorepeat would re-grab on every
+// repeat, so the key's autorepeat is switched off while it is swallowed
+// and restored when it is no longer swallowed, at shutdown(), and on
+// SIGTERM, SIGINT and SIGHUP.
+
+#include "helper/hotkeys/keyboard_services.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace tolvo::helper {
+
+class X11KeyboardHook final : public KeyboardHook {
+ public:
+  X11KeyboardHook();
+  ~X11KeyboardHook() override;
+
+  bool start(Callback callback) override;
+  void setSwallowedCodes(const std::set<int64_t>& codes) override;
+  bool isEnabled() override;
+  void enable() override;
+  void run(std::chrono::milliseconds interval, std::function<void()> timer) override;
+  void shutdown() override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+class X11LayoutTranslator final : public LayoutTranslator {
+ public:
+  X11LayoutTranslator();
+  ~X11LayoutTranslator() override;
+  std::optional<std::string> textFor(uint16_t keyCode) override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace tolvo::helper

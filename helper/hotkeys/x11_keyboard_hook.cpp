@@ -1,0 +1,456 @@
+#include "helper/hotkeys/key_naming.h"
+#include "helper/hotkeys/x11_keyboard.h"
+#include "helper/hotkeys/x11_keycodes.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/XInput2.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace tolvo::helper {
+
+namespace {
+
+// How long setSwallowedCodes() waits for the hook's loop to put the grabs
+// in place before it returns anyway.
+constexpr std::chrono::seconds kGrabApplyWait{2};
+constexpr int64_t kCapsLockCode = 57;
+
+void notice(const std::string& text) {
+  const std::string line = text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Xlib reports errors asynchronously through one process-wide handler. A
+// refused grab (another client holds the key) is counted so the grabbing
+// code can tell after XSync; other errors become a notice instead of
+// Xlib's default, which ends the process.
+std::atomic<unsigned> refusedGrabs{0};
+
+int onXError(Display* display, XErrorEvent* error) {
+  if (error->request_code == X_GrabKey && error->error_code == BadAccess) {
+    refusedGrabs.fetch_add(1);
+    return 0;
+  }
+  char text[160] = {};
+  XGetErrorText(display, error->error_code, text, sizeof text - 1);
+  notice(std::string("X error ignored: ") + text);
+  return 0;
+}
+
+// The write end of the running hook's wake-up pipe, for the signal handler.
+std::atomic<int> signalPipe{-1};
+
+void onSignal(int signal) {
+  const int fd = signalPipe.load();
+  if (fd < 0) return;
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  (void)!::write(fd, &byte, 1);
+}
+
+constexpr int kRestoreSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr unsigned char kWakeRequest = 0;
+
+// A physical modifier key whose being held sets flag bits.
+struct HeldModifier {
+  unsigned xKeycode;
+  uint64_t bits;  // its device bit and its class mask
+};
+
+// Scans the queued events after a lock key's event for the XkbStateNotify
+// that the event caused, stopping at the next key event.
+struct LockScan {
+  int xkbEventBase;
+  int xiOpcode;
+  bool stop = false;
+  std::optional<bool> locked;
+};
+
+Bool scanForLockState(Display*, XEvent* event, XPointer arg) {
+  auto* scan = reinterpret_cast<LockScan*>(arg);
+  if (scan->stop) return False;
+  if (event->type == scan->xkbEventBase &&
+      reinterpret_cast<XkbAnyEvent*>(event)->xkb_type == XkbStateNotify) {
+    scan->locked = (reinterpret_cast<XkbStateNotifyEvent*>(event)->locked_mods & LockMask) != 0;
+    scan->stop = true;
+  } else if (event->type == GenericEvent && event->xcookie.extension == scan->xiOpcode &&
+             (event->xcookie.evtype == XI_RawKeyPress ||
+              event->xcookie.evtype == XI_RawKeyRelease)) {
+    scan->stop = true;
+  }
+  return False;  // never take the event out of the queue
+}
+
+}  // namespace
+
+struct X11KeyboardHook::State {
+  Display* display = nullptr;  // raw events, state, selection, autorepeat
+  Display* grabDisplay = nullptr;  // the passive grabs only
+  Window root = 0;
+  int xiOpcode = 0;
+  int xkbEventBase = 0;
+  int wake[2] = {-1, -1};
+  Callback callback;
+
+  // Loop thread only.
+  std::array<bool, kMaxXKeycode + 1> held{};
+  std::vector<HeldModifier> modifiers;
+  bool capsLocked = false;
+  std::set<unsigned> wanted;   // keycodes of the swallowed codes
+  std::set<unsigned> grabbed;  // of those, the ones whose grab succeeded
+  std::set<unsigned> refusalReported;
+
+  // Shared with the control loop's thread.
+  std::mutex lock;
+  std::condition_variable applied;
+  std::set<int64_t> pendingCodes;
+  uint64_t requestSeq = 0, appliedSeq = 0;
+  bool shutDown = false;
+  std::map<unsigned, bool> repeatBefore;  // keycode -> autorepeat was on
+
+  void select() {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display, root, &mask, 1);
+    XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask,
+                          XkbModifierLockMask);
+    XFlush(display);
+  }
+
+  bool selected() {
+    int count = 0;
+    XIEventMask* masks = XIGetSelectedEvents(display, root, &count);
+    bool ok = false;
+    for (int i = 0; masks && i < count; ++i) {
+      if (masks[i].deviceid == XIAllMasterDevices &&
+          masks[i].mask_len >= XIMaskLen(XI_RawKeyRelease) &&
+          XIMaskIsSet(masks[i].mask, XI_RawKeyPress) &&
+          XIMaskIsSet(masks[i].mask, XI_RawKeyRelease)) {
+        ok = true;
+      }
+    }
+    if (masks) XFree(masks);
+    return ok;
+  }
+
+  uint64_t flags() const {
+    uint64_t f = 0;
+    for (const auto& m : modifiers) {
+      if (held[m.xKeycode]) f |= m.bits;
+    }
+    if (capsLocked) f |= kFlagMaskAlphaShift;
+    return f;
+  }
+
+  bool lockAfterEvent() {
+    // The StateNotify the event caused was generated with it; one round trip
+    // makes sure it is queued.
+    XSync(display, False);
+    LockScan scan{xkbEventBase, xiOpcode, false, std::nullopt};
+    XEvent unused;
+    XCheckIfEvent(display, &unused, scanForLockState, reinterpret_cast<XPointer>(&scan));
+    return scan.locked.value_or(capsLocked);
+  }
+
+  void deliverKey(unsigned xKeycode, bool press, bool repeat) {
+    const auto code = virtualCodeForXKeycode(xKeycode);
+    if (!code) return;
+    // Hand the keyboard back to the focused application at once: the
+    // passive grab of a swallowed key grabs the whole keyboard.
+    if (press && grabbed.count(xKeycode)) {
+      XUngrabKeyboard(grabDisplay, CurrentTime);
+      XFlush(grabDisplay);
+    }
+    held[xKeycode] = press;
+    if (*code == kCapsLockCode) capsLocked = lockAfterEvent();
+    const bool modifier = modifierCodes().count(*code) != 0;
+    KeyEvent event;
+    event.type = modifier ? kEventFlagsChanged : (press ? kEventKeyDown : kEventKeyUp);
+    event.keyCode = *code;
+    event.autorepeat = repeat ? 1 : 0;
+    event.flags = flags();
+    callback(event);
+  }
+
+  void handle(XEvent& event) {
+    if (event.type == xkbEventBase) {
+      auto* xkb = reinterpret_cast<XkbEvent*>(&event);
+      if (xkb->any.xkb_type == XkbStateNotify) capsLocked = (xkb->state.locked_mods & LockMask) != 0;
+      return;
+    }
+    if (event.type != GenericEvent || event.xcookie.extension != xiOpcode) return;
+    if (!XGetEventData(display, &event.xcookie)) return;
+    const int type = event.xcookie.evtype;
+    if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+      const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+      const unsigned xKeycode = static_cast<unsigned>(raw->detail);
+      const bool repeat = (raw->flags & XIKeyRepeat) != 0;
+      XFreeEventData(display, &event.xcookie);
+      if (xKeycode <= kMaxXKeycode) deliverKey(xKeycode, type == XI_RawKeyPress, repeat);
+      return;
+    }
+    XFreeEventData(display, &event.xcookie);
+  }
+
+  void setRepeat(unsigned xKeycode, bool on) {
+    XKeyboardControl control{};
+    control.key = static_cast<int>(xKeycode);
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+  }
+
+  void stopRepeat(unsigned xKeycode) {
+    XKeyboardState state{};
+    XGetKeyboardControl(display, &state);
+    const bool on = (state.auto_repeats[xKeycode / 8] >> (xKeycode % 8)) & 1;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (shutDown) return;
+      repeatBefore.emplace(xKeycode, on);
+    }
+    if (on) setRepeat(xKeycode, false);
+  }
+
+  void restoreRepeat(unsigned xKeycode) {
+    bool on = false;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      const auto it = repeatBefore.find(xKeycode);
+      if (it == repeatBefore.end()) return;
+      on = it->second;
+      repeatBefore.erase(it);
+    }
+    if (on) setRepeat(xKeycode, true);
+  }
+
+  void grab(unsigned xKeycode) {
+    const unsigned before = refusedGrabs.load();
+    XGrabKey(grabDisplay, static_cast<int>(xKeycode), AnyModifier, root, False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(grabDisplay, False);
+    if (refusedGrabs.load() != before) {
+      if (refusalReported.insert(xKeycode).second) {
+        const auto code = virtualCodeForXKeycode(xKeycode);
+        notice("cannot swallow key code " + std::to_string(code.value_or(0)) +
+               ": another application has grabbed it");
+      }
+      return;
+    }
+    refusalReported.erase(xKeycode);
+    grabbed.insert(xKeycode);
+    stopRepeat(xKeycode);
+  }
+
+  void applyGrabs(const std::set<int64_t>& codes) {
+    std::set<unsigned> keycodes;
+    for (const int64_t code : codes) {
+      if (const auto x = xKeycodeForVirtualCode(code)) keycodes.insert(*x);
+    }
+    for (auto it = grabbed.begin(); it != grabbed.end();) {
+      if (keycodes.count(*it)) {
+        ++it;
+        continue;
+      }
+      XUngrabKey(grabDisplay, static_cast<int>(*it), AnyModifier, root);
+      restoreRepeat(*it);
+      it = grabbed.erase(it);
+    }
+    wanted = keycodes;
+    regrab();
+    XSync(grabDisplay, False);
+    XSync(display, False);
+  }
+
+  void regrab() {
+    for (const unsigned x : wanted) {
+      if (!grabbed.count(x)) grab(x);
+    }
+  }
+
+  void applyRequests() {
+    std::set<int64_t> codes;
+    uint64_t seq;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (appliedSeq == requestSeq) return;
+      codes = pendingCodes;
+      seq = requestSeq;
+    }
+    applyGrabs(codes);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      appliedSeq = seq;
+    }
+    applied.notify_all();
+  }
+};
+
+X11KeyboardHook::X11KeyboardHook() : s_(std::make_unique<State>()) {}
+
+X11KeyboardHook::~X11KeyboardHook() {
+  if (s_->wake[1] >= 0) signalPipe.store(-1);
+  if (s_->grabDisplay) XCloseDisplay(s_->grabDisplay);
+  if (s_->display) XCloseDisplay(s_->display);
+  for (const int fd : s_->wake) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool X11KeyboardHook::start(Callback callback) {
+  State& s = *s_;
+  s.callback = std::move(callback);
+  s.display = XOpenDisplay(nullptr);
+  s.grabDisplay = XOpenDisplay(nullptr);
+  if (!s.display || !s.grabDisplay) return false;
+  int event = 0, error = 0;
+  if (!XQueryExtension(s.display, "XInputExtension", &s.xiOpcode, &event, &error)) return false;
+  int major = 2, minor = 0;
+  if (XIQueryVersion(s.display, &major, &minor) != Success || major < 2) return false;
+  int xkbOpcode = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+  if (!XkbQueryExtension(s.display, &xkbOpcode, &s.xkbEventBase, &error, &xkbMajor, &xkbMinor)) {
+    return false;
+  }
+  if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  XSetErrorHandler(onXError);
+  s.root = DefaultRootWindow(s.display);
+
+  for (const auto& [code, bit] : deviceBits()) {
+    if (code == kCapsLockCode) continue;
+    const auto x = xKeycodeForVirtualCode(code);
+    if (!x) continue;
+    uint64_t bits = bit;
+    if (code == 56 || code == 60) bits |= kFlagMaskShift;
+    if (code == 59 || code == 62) bits |= kFlagMaskControl;
+    if (code == 58 || code == 61) bits |= kFlagMaskAlternate;
+    if (code == 55 || code == 54) bits |= kFlagMaskCommand;
+    s.modifiers.push_back({*x, bits});
+  }
+
+  s.select();
+  // Keys already held and the lock state at the start, so the first events'
+  // flags are right.
+  char keys[32] = {};
+  XQueryKeymap(s.display, keys);
+  for (unsigned x = kMinXKeycode; x <= kMaxXKeycode; ++x) s.held[x] = (keys[x / 8] >> (x % 8)) & 1;
+  XkbStateRec state{};
+  if (XkbGetState(s.display, XkbUseCoreKbd, &state) == Success) {
+    s.capsLocked = (state.locked_mods & LockMask) != 0;
+  }
+  XSync(s.display, False);
+  if (!s.selected()) return false;
+
+  signalPipe.store(s.wake[1]);
+  struct sigaction action{};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kRestoreSignals) sigaction(signal, &action, nullptr);
+  return true;
+}
+
+void X11KeyboardHook::setSwallowedCodes(const std::set<int64_t>& codes) {
+  State& s = *s_;
+  std::unique_lock<std::mutex> guard(s.lock);
+  s.pendingCodes = codes;
+  const uint64_t seq = ++s.requestSeq;
+  (void)!::write(s.wake[1], &kWakeRequest, 1);
+  s.applied.wait_for(guard, kGrabApplyWait, [&] { return s.appliedSeq >= seq || s.shutDown; });
+}
+
+bool X11KeyboardHook::isEnabled() {
+  State& s = *s_;
+  if (!s.selected()) return false;
+  for (const unsigned x : s.wanted) {
+    if (!s.grabbed.count(x) && !s.refusalReported.count(x)) return false;
+  }
+  return true;
+}
+
+void X11KeyboardHook::enable() {
+  s_->select();
+  s_->regrab();
+  XSync(s_->grabDisplay, False);
+}
+
+void X11KeyboardHook::run(std::chrono::milliseconds interval, std::function<void()> timer) {
+  State& s = *s_;
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + interval;
+  for (;;) {
+    while (XPending(s.display) > 0) {
+      XEvent event;
+      XNextEvent(s.display, &event);
+      s.handle(event);
+    }
+    // The grab connection receives the grabbed keys' own events; they carry
+    // nothing the raw stream has not told.
+    while (XPending(s.grabDisplay) > 0) {
+      XEvent event;
+      XNextEvent(s.grabDisplay, &event);
+    }
+    unsigned char bytes[64];
+    ssize_t n;
+    while ((n = ::read(s.wake[0], bytes, sizeof bytes)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] == kWakeRequest) continue;
+        const int signal = bytes[i];
+        shutdown();
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+      }
+    }
+    s.applyRequests();
+    const auto now = Clock::now();
+    if (now >= next) {
+      timer();
+      next = now + interval;
+    }
+    // Events read into Xlib's queue while handling must not wait for poll.
+    if (XEventsQueued(s.display, QueuedAlready) > 0) continue;
+    pollfd fds[3] = {{ConnectionNumber(s.display), POLLIN, 0},
+                     {ConnectionNumber(s.grabDisplay), POLLIN, 0},
+                     {s.wake[0], POLLIN, 0}};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    ::poll(fds, 3, static_cast<int>(std::max<int64_t>(0, wait.count()) + 1));
+  }
+}
+
+void X11KeyboardHook::shutdown() {
+  State& s = *s_;
+  std::map<unsigned, bool> restore;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.shutDown) return;
+    s.shutDown = true;
+    restore.swap(s.repeatBefore);
+  }
+  s.applied.notify_all();
+  bool any = false;
+  for (const auto& [x, on] : restore) any = any || on;
+  if (!any) return;
+  // A connection of its own: the loop thread may be using the others.
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  for (const auto& [x, on] : restore) {
+    if (!on) continue;
+    XKeyboardControl control{};
+    control.key = static_cast<int>(x);
+    control.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+}  // namespace tolvo::helper

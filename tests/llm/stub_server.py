@@ -17,6 +17,7 @@ unless PROMPT is "stub:" followed by a JSON script object:
   {"hang": true}                never answer; log "closed" with the time
                                 when the client drops the connection
   {"close": true}               drop the connection without an answer
+--completions-status N answers every unscripted completion with status N.
 """
 
 import argparse
@@ -43,6 +44,7 @@ def main():
     parser.add_argument("--models-status", type=int, default=200)
     parser.add_argument("--models-hang", action="store_true")
     parser.add_argument("--delay-ms", type=int, default=0)
+    parser.add_argument("--completions-status", type=int, default=200)
     args = parser.parse_args()
     log_file = open(args.log, "a", encoding="utf-8")
 
@@ -133,6 +135,10 @@ def main():
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return None
+            if not script and args.completions_status != 200:
+                self.answer_json(args.completions_status,
+                                 {"error": {"message": "completions failed"}})
+                return prompt
             status = script.get("status", 200)
             if "raw" in script:
                 self.answer(status, script["raw"].encode())

@@ -2,6 +2,7 @@
 
 #include "helper/frame/dispatch.h"
 #include "helper/hotkeys/x11_keyboard.h"
+#include "helper/inject/x11_injector.h"
 
 #include <cstdlib>
 
@@ -9,7 +10,8 @@ int main(int argc, char** argv) {
   tolvo::helper::LinuxSystemInfo system;
   tolvo::helper::X11KeyboardHook keyboardHook;
   tolvo::helper::X11LayoutTranslator layout;
-  tolvo::helper::Platform platform{.system = system, .keyboardHook = keyboardHook, .layout = layout};
+  tolvo::helper::X11Injector injector;
+  tolvo::helper::Platform platform{.system = system, .keyboardHook = keyboardHook, .layout = layout, .injector = injector};
   tolvo::helper::dispatch(tolvo::helper::Args(argv, argv + argc), platform);
   std::exit(0);
 }

@@ -2,6 +2,7 @@
 
 #include "helper/frame/output.h"
 #include "helper/hotkeys/key_stream.h"
+#include "helper/inject/typing.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -54,24 +55,26 @@ struct Command {
 
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
-      {"paste", [](const Args&, Platform&) { notBuilt("paste"); }},
-      {"type", [](const Args& a, Platform&) { (void)typedText(a); notBuilt("type"); }},
+      {"paste",
+       [](const Args&, Platform& p) { finish(paste(p.system, p.injector, p.layout)); }},
+      {"type",
+       [](const Args& a, Platform& p) {
+         finish(typeText(typedText(a), p.system, p.injector));
+       }},
       {"front", [](const Args&, Platform&) { notBuilt("front"); }},
       {"keys", [](const Args&, Platform& p) { keys(p); }},
       {"press",
-       [](const Args& a, Platform&) {
-         (void)pressCode(a);
-         (void)pressMilliseconds(a);
-         notBuilt("press");
+       [](const Args& a, Platform& p) {
+         finish(press(pressCode(a), pressMilliseconds(a), p.injector));
        }},
       {"trusted",
        [](const Args&, Platform& p) { emit({{"trusted", p.system.isProcessTrusted()}}); }},
       {"context", [](const Args&, Platform&) { notBuilt("context"); }},
       {"selection", [](const Args&, Platform&) { notBuilt("selection"); }},
       {"key",
-       [](const Args& a, Platform&) {
+       [](const Args& a, Platform& p) {
          if (a.size() < 3) fail(kKeyUsage);
-         notBuilt("key");
+         finish(sendKey(a[2], p.system, p.injector));
        }},
       {"mute",
        [](const Args& a, Platform&) {

@@ -12,6 +12,7 @@ struct Platform {
   SystemInfo& system;
   KeyboardHook& keyboardHook;
   LayoutTranslator& layout;
+  KeyInjector& injector;
 };
 
 }  // namespace tolvo::helper

@@ -1,0 +1,302 @@
+// tolvo-stt on the real pocketsphinx engine: accuracy on the LibriVox
+// recordings of pocketsphinx-testdata against pocketsphinx's own decoder,
+// the shape of the results, unreadable input, the models folder, and serve
+// mode with its model loaded once. Fast cases use the testdata's small
+// turtle language model.
+
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tolvo::test::binary;
+using tolvo::test::EnvChanges;
+using tolvo::test::run;
+using tolvo::test::TempDir;
+
+const std::string kTestData = "/usr/share/pocketsphinx/test/data";
+const std::string kModel = "/usr/share/pocketsphinx/model/en-us";
+const std::vector<std::string> kLibriVox = {"0870", "0880", "0890", "0920", "0930"};
+
+std::string libriVox(const std::string& id) {
+  return kTestData + "/librivox/sense_and_sensibility_01_austen_64kb-" + id + ".wav";
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Word-level edit distance.
+size_t wordErrors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+  std::vector<size_t> row(hyp.size() + 1);
+  for (size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= ref.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= hyp.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[hyp.size()];
+}
+
+TEST(WordErrors, CountsEditsBetweenWordLists) {
+  EXPECT_EQ(wordErrors(words("a b c"), words("a b c")), 0u);
+  EXPECT_EQ(wordErrors(words("a b c"), words("a x c d")), 2u);
+  EXPECT_EQ(wordErrors(words("a b c"), words("")), 3u);
+  EXPECT_EQ(wordErrors(words(""), words("a b")), 2u);
+}
+
+// The reference transcriptions: "<s> words </s> (id)".
+std::map<std::string, std::string> references() {
+  std::ifstream in(kTestData + "/librivox/transcription");
+  std::map<std::string, std::string> refs;
+  for (std::string line; std::getline(in, line);) {
+    const auto open = line.rfind('(');
+    const std::string id = line.substr(open + 1, line.rfind(')') - open - 1);
+    std::string text = line.substr(0, open);
+    for (const char* tag : {"<s>", "</s>"})
+      if (auto at = text.find(tag); at != std::string::npos) text.erase(at, std::string(tag).size());
+    refs[id.substr(id.size() - 4)] = text;
+  }
+  return refs;
+}
+
+// A models folder whose en-us model is the testdata's turtle language model.
+class TurtleModels {
+ public:
+  TurtleModels() {
+    const fs::path folder = fs::path(dir_.path()) / "en-us";
+    fs::create_directories(folder);
+    fs::create_directory_symlink(kModel + "/en-us", folder / "acoustic");
+    fs::create_symlink(kTestData + "/turtle.lm.bin", folder / "turtle.lm.bin");
+    fs::create_symlink(kTestData + "/turtle.dic", folder / "turtle.dict");
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+// "go forward ten meters", as a WAV made with sox from the testdata's raw file.
+std::string goForwardWav(const TempDir& dir, const std::vector<std::string>& format = {}) {
+  const std::string out = dir.path() + "/goforward.wav";
+  std::vector<std::string> argv = {"/usr/bin/sox", "-t", "raw", "-r", "16000", "-e", "signed",
+                                   "-b", "16", "-c", "1", kTestData + "/goforward.raw"};
+  argv.insert(argv.end(), format.begin(), format.end());
+  argv.push_back(out);
+  const auto r = run(argv);
+  if (r.status != 0) throw std::runtime_error("sox failed: " + r.err);
+  return out;
+}
+
+json resultOf(const tolvo::test::RunResult& r) {
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return json::parse(r.out);
+}
+
+void expectWellFormed(const json& result, double audioSeconds) {
+  EXPECT_EQ(result["type"], "result");
+  EXPECT_EQ(result["engine"], "SpeechTranscriber");
+  EXPECT_EQ(result["locale"], "en-US");
+  EXPECT_NEAR(result["audioSeconds"].get<double>(), audioSeconds, 1e-9);
+  std::string joined;
+  double previousEnd = 0;
+  for (const auto& s : result["segments"]) {
+    const double start = s["start"].get<double>(), end = s["end"].get<double>();
+    EXPECT_LE(previousEnd, start + 1e-9) << s;
+    EXPECT_LT(start, end) << s;
+    EXPECT_LE(end, audioSeconds + 0.011) << s;
+    ASSERT_TRUE(s.contains("confidence")) << s;
+    EXPECT_GE(s["confidence"].get<double>(), 0.0);
+    EXPECT_LE(s["confidence"].get<double>(), 1.0);
+    const std::string text = s["text"];
+    EXPECT_TRUE(!text.empty() && text.find(' ') == std::string::npos) << text;
+    joined += (joined.empty() ? "" : " ") + text;
+    previousEnd = end;
+  }
+  EXPECT_EQ(result["text"], joined);
+}
+
+TEST(PocketsphinxFile, TranscribesSpeechWithTimedWords) {
+  TurtleModels models;
+  TempDir dir;
+  const EnvChanges env = {{"TOLVO_STT_MODELS", models.path()}};
+  const json result = resultOf(run({binary("tolvo-stt"), goForwardWav(dir)}, "", env));
+  EXPECT_EQ(result["text"], "go forward ten meters");
+  expectWellFormed(result, 44580.0 / 16000.0);
+  EXPECT_EQ(result["segments"].size(), 4u);
+  EXPECT_GT(result["wallSeconds"].get<double>(), 0.0);
+}
+
+TEST(PocketsphinxFile, ConvertsOtherRatesChannelsAndEncodings) {
+  TurtleModels models;
+  const EnvChanges env = {{"TOLVO_STT_MODELS", models.path()}};
+  const std::vector<std::vector<std::string>> formats = {
+      {"-r", "44100", "-c", "2", "-e", "floating-point", "-b", "32"},
+      {"-r", "8000"},
+      {"-t", "flac", "-r", "22050"}};
+  for (const auto& format : formats) {
+    TempDir dir;
+    const json result = resultOf(run({binary("tolvo-stt"), goForwardWav(dir, format)}, "", env));
+    EXPECT_EQ(result["text"], "go forward ten meters") << format[1];
+    expectWellFormed(result, result["audioSeconds"].get<double>());
+    EXPECT_NEAR(result["audioSeconds"].get<double>(), 2.786, 0.01) << format[1];
+  }
+}
+
+TEST(PocketsphinxFile, EmptyAndUnreadableFiles) {
+  TurtleModels models;
+  TempDir dir;
+  const EnvChanges env = {{"TOLVO_STT_MODELS", models.path()}};
+
+  const std::string empty = dir.path() + "/empty.wav";
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  sf_close(sf_open(empty.c_str(), SFM_WRITE, &info));
+  const json result = resultOf(run({binary("tolvo-stt"), empty}, "", env));
+  EXPECT_EQ(result["text"], "");
+  EXPECT_EQ(result["segments"], json::array());
+  EXPECT_EQ(result["audioSeconds"], 0);
+
+  const std::string text = dir.path() + "/notes.wav";
+  std::ofstream(text) << "these are not samples\n";
+  for (const std::string& path : {text, dir.path()}) {
+    const auto r = run({binary("tolvo-stt"), path}, "", env);
+    EXPECT_EQ(r.status, 7) << path;
+    const json line = json::parse(r.out);
+    EXPECT_EQ(line["code"], "7");
+    EXPECT_EQ(line["message"].get<std::string>().rfind("transcription failed: cannot open " + path, 0), 0u)
+        << line;
+  }
+}
+
+TEST(PocketsphinxModels, LocalesComeFromTheModelsFolder) {
+  TurtleModels models;
+  const EnvChanges env = {{"TOLVO_STT_MODELS", models.path()}};
+  auto r = run({binary("tolvo-stt"), "--status", "--locale", "en-GB"}, "", env);
+  ASSERT_EQ(r.status, 0);
+  const json status = json::parse(r.out);
+  EXPECT_EQ(status["resolvedLocale"], "en-US");
+  EXPECT_EQ(status["requestedLocale"], "en-GB");
+  EXPECT_EQ(status["supportedLocales"], "en-US");
+  EXPECT_EQ(status["installedLocales"], "en-US");
+  EXPECT_EQ(status["assetStatus"], "unsupported");  // no model for en-GB itself
+  EXPECT_EQ(status["bestFormat"], "");
+  EXPECT_EQ(status["compatibleFormats"], "16000.0Hz/1ch");
+  EXPECT_EQ(status["sfAuthStatus"], "3");
+  EXPECT_EQ(status["speechTranscriberAvailable"], "true");
+  EXPECT_FALSE(status["os"].get<std::string>().empty());
+
+  r = run({binary("tolvo-stt"), "--status"}, "", env);
+  EXPECT_EQ(json::parse(r.out)["assetStatus"], "installed");
+  EXPECT_EQ(json::parse(r.out)["bestFormat"], "16000.0Hz/1ch");
+
+  for (const char* request : {"en", "en-GB", "en_US"}) {
+    r = run({binary("tolvo-stt"), "--ensure-model", "--no-download", "--locale", request}, "", env);
+    EXPECT_EQ(r.out, "{\"locale\":\"en-US\",\"type\":\"ready\"}\n") << request;
+  }
+  r = run({binary("tolvo-stt"), "--ensure-model", "--locale", "de-DE"}, "", env);
+  EXPECT_EQ(r.out, "{\"code\":\"4\",\"message\":\"locale de-DE not supported; supported: "
+                   "[\\\"en-US\\\"]\",\"type\":\"error\"}\n");
+  EXPECT_EQ(r.status, 4);
+
+  TempDir nothing;
+  TempDir dir;
+  r = run({binary("tolvo-stt"), goForwardWav(dir)}, "", {{"TOLVO_STT_MODELS", nothing.path()}});
+  EXPECT_EQ(r.out, "{\"code\":\"4\",\"message\":\"locale en-US not supported; supported: []\","
+                   "\"type\":\"error\"}\n");
+  EXPECT_EQ(r.status, 4);
+}
+
+// pocketsphinx's own decoder on the same file and model.
+std::string continuousHypothesis(const std::string& wav) {
+  const auto r = run({"/usr/bin/pocketsphinx_continuous", "-infile", wav, "-hmm", kModel + "/en-us",
+                      "-lm", kModel + "/en-us.lm.bin", "-dict", kModel + "/cmudict-en-us.dict",
+                      "-logfn", "/dev/null"},
+                     "", {}, std::chrono::seconds(120));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string text;
+  for (const auto& w : words(r.out)) text += w + " ";
+  return text;
+}
+
+TEST(PocketsphinxServe, LibriVoxAtLeastAsAccurateAsPocketsphinxWithOneModelLoad) {
+  const auto refs = references();
+  ASSERT_EQ(refs.size(), kLibriVox.size());
+  tolvo::test::Child child({binary("tolvo-stt"), "--serve"},
+                           {{"TOLVO_DEBUG", "1"}, {"TOLVO_STT_MODELS", std::nullopt}});
+  ASSERT_EQ(child.readLine(std::chrono::seconds(60)), "{\"locale\":\"en-US\",\"type\":\"ready\"}");
+  const std::string missing = "/nonexistent/recording.wav";
+  for (size_t i = 0; i < kLibriVox.size(); ++i) {
+    child.write(libriVox(kLibriVox[i]) + "\n");
+    if (i == 1) child.write(missing + "\n");
+  }
+  child.closeStdin();
+
+  size_t ours = 0, theirs = 0, total = 0;
+  for (size_t i = 0; i < kLibriVox.size(); ++i) {
+    const auto line = child.readLine(std::chrono::seconds(120));
+    ASSERT_TRUE(line);
+    const json result = json::parse(*line);
+    EXPECT_EQ(result["path"], libriVox(kLibriVox[i]));
+    SF_INFO info{};
+    SNDFILE* f = sf_open(libriVox(kLibriVox[i]).c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    expectWellFormed(result, static_cast<double>(info.frames) / info.samplerate);
+    const auto ref = words(refs.at(kLibriVox[i]));
+    ours += wordErrors(ref, words(result["text"]));
+    theirs += wordErrors(ref, words(continuousHypothesis(libriVox(kLibriVox[i]))));
+    total += ref.size();
+    if (i == 1) {
+      const auto error = child.readLine(std::chrono::seconds(30));
+      ASSERT_TRUE(error);
+      const json e = json::parse(*error);
+      EXPECT_EQ(e["type"], "error");
+      EXPECT_EQ(e["path"], missing);
+      EXPECT_FALSE(e.contains("code"));
+      EXPECT_NE(e["message"].get<std::string>().find(missing), std::string::npos);
+    }
+  }
+  EXPECT_EQ(child.readLine(std::chrono::seconds(30)), std::nullopt);
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+  const std::string err = child.errSoFar();
+  size_t loads = 0;
+  for (size_t at = 0; (at = err.find("loading speech model", at)) != std::string::npos; ++at) ++loads;
+  EXPECT_EQ(loads, 1u) << err;
+
+  std::cout << "word errors: tolvo-stt " << ours << ", pocketsphinx_continuous " << theirs
+            << ", of " << total << " words\n";
+  EXPECT_LE(ours, theirs);
+  // Batch normalisation over each whole recording: about 28 % here.
+  EXPECT_LT(static_cast<double>(ours) / total, 0.35);
+}
+
+TEST(PocketsphinxFile, FileModeLoadsTheModelOncePerProcess) {
+  const auto r = run({binary("tolvo-stt"), libriVox("0930")}, "",
+                     {{"TOLVO_DEBUG", "1"}, {"TOLVO_STT_MODELS", std::nullopt}});
+  const json result = resultOf(r);
+  EXPECT_EQ(result["text"], "he might even have been made the amiable himself");
+  EXPECT_EQ(r.err.find("loading speech model en-US from " + kModel), 0u) << r.err;
+  EXPECT_EQ(r.err.find("loading speech model", 1), std::string::npos) << r.err;
+}
+
+}  // namespace

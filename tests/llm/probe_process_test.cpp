@@ -89,7 +89,7 @@ TEST(LlmProbe, ReportsEachAvailabilityStateAndExitsZero) {
       {"server never answers", {"--models-hang"}, {}, {}, kUnavailable},
       {"nothing listening", {}, nowhere(), {}, kNotEnabled},
       {"remote host", {}, "http://example.com/v1", {}, kNotEligible},
-      {"private address", {}, "http://192.168.1.1:8080/v1", {}, kNotEligible},
+      {"remote host with port", {}, "http://tolvo-remote.invalid:8080/v1", {}, kNotEligible},
       {"not an http url", {}, "ftp://127.0.0.1/v1", {}, kUnavailable},
   };
   for (const auto& c : cases) {

@@ -25,6 +25,7 @@ namespace {
 // in place before it returns anyway.
 constexpr std::chrono::seconds kGrabApplyWait{2};
 constexpr int64_t kCapsLockCode = 57;
+constexpr int kXIMajor = 2, kXIMinor = 2;
 
 void notice(const std::string& text) {
   const std::string line = text + "\n";
@@ -168,10 +169,12 @@ struct X11KeyboardHook::State {
     const auto code = virtualCodeForXKeycode(xKeycode);
     if (!code) return;
     // Hand the keyboard back to the focused application at once: the
-    // passive grab of a swallowed key grabs the whole keyboard.
+    // passive grab of a swallowed key grabs the whole keyboard. The round
+    // trip makes sure the grab is gone before the press is reported, so a
+    // key the host or the user presses next reaches the application.
     if (press && grabbed.count(xKeycode)) {
       XUngrabKeyboard(grabDisplay, CurrentTime);
-      XFlush(grabDisplay);
+      XSync(grabDisplay, False);
     }
     held[xKeycode] = press;
     if (*code == kCapsLockCode) capsLocked = lockAfterEvent();
@@ -316,8 +319,14 @@ bool X11KeyboardHook::start(Callback callback) {
   if (!s.display || !s.grabDisplay) return false;
   int event = 0, error = 0;
   if (!XQueryExtension(s.display, "XInputExtension", &s.xiOpcode, &event, &error)) return false;
-  int major = 2, minor = 0;
-  if (XIQueryVersion(s.display, &major, &minor) != Success || major < 2) return false;
+  // The server drops every raw event for an XI 2.0 client while any client
+  // grabs the keyboard (a menu, our own swallow grab); from 2.1 on only the
+  // grabbing client itself misses them.
+  int major = kXIMajor, minor = kXIMinor;
+  if (XIQueryVersion(s.display, &major, &minor) != Success || major < 2 ||
+      (major == 2 && minor < 1)) {
+    return false;
+  }
   int xkbOpcode = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
   if (!XkbQueryExtension(s.display, &xkbOpcode, &s.xkbEventBase, &error, &xkbMajor, &xkbMinor)) {
     return false;

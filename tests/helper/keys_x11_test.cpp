@@ -1,0 +1,241 @@
+// The key stream on a private X server: keys posted with XTest come out as
+// lines in order with their codes, names and flags; swallowing keeps a key
+// from the focused window; names follow the layout; the control lines and
+// the ends of the process.
+
+#include "tests/helper/tools/typing_desktop.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvo::test {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// X keycodes (evdev + 8) of the keys the tests press.
+constexpr unsigned kXA = 38, kXY = 29, kX7 = 16, kXShiftL = 50, kXShiftR = 62, kXAltR = 108,
+                   kXCaps = 66, kXSpace = 65;
+
+class KeysOnX : public ::testing::Test {
+ protected:
+  TypingDesktop desktop;
+  Display* poster = nullptr;
+  std::unique_ptr<Child> keys;
+
+  void SetUp() override {
+    poster = XOpenDisplay(desktop.display().c_str());
+    ASSERT_NE(poster, nullptr) << "cannot open " << desktop.display();
+  }
+  void TearDown() override {
+    if (poster) XCloseDisplay(poster);
+  }
+
+  void startKeys() {
+    keys = std::make_unique<Child>(std::vector<std::string>{binary("tolvo-helper"), "keys"},
+                                   EnvChanges{{"DISPLAY", desktop.display()}});
+    const auto first = next();
+    ASSERT_EQ(first, (json{{"type", "ready"}, {"backend", "cgevent"}})) << keys->errSoFar();
+  }
+
+  // The next output line as JSON; a missing line fails the test.
+  json next(milliseconds timeout = milliseconds(5000)) {
+    const auto line = keys->readLine(timeout);
+    if (!line) {
+      ADD_FAILURE() << "no line from tolvo-helper keys; stderr: " << keys->errSoFar();
+      return json();
+    }
+    return json::parse(*line);
+  }
+
+  void post(unsigned keycode, bool down) {
+    XTestFakeKeyEvent(poster, keycode, down ? True : False, CurrentTime);
+    XSync(poster, False);
+  }
+  void tap(unsigned keycode) {
+    post(keycode, true);
+    post(keycode, false);
+  }
+
+  // "down 0 A" for each of the next `count` key lines.
+  std::vector<std::string> nextKeys(size_t count) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) {
+      const json j = next();
+      if (j.is_null()) break;
+      out.push_back(j["type"].get<std::string>() + " " + std::to_string(j["code"].get<int>()) +
+                    " " + j["key"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(KeysOnX, PostedKeysBecomeLinesInOrderWithCodesNamesAndFlags) {
+  startKeys();
+  post(kXShiftL, true);
+  tap(kXA);
+  post(kXShiftR, true);
+  post(kXShiftL, false);
+  tap(kX7);
+  post(kXShiftR, false);
+  tap(kXAltR);
+  tap(kXSpace);
+
+  std::vector<json> lines;
+  for (int i = 0; i < 12; ++i) lines.push_back(next());
+  std::vector<std::string> seen;
+  for (const json& j : lines) {
+    seen.push_back(j.value("type", "?") + " " + std::to_string(j.value("code", -1)) + " " +
+                   j.value("key", "?") + (j.value("shift", false) ? " shift" : "") +
+                   (j.value("alt", false) ? " alt" : "") + (j.value("mod", false) ? " mod" : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "down 56 ShiftLeft shift mod", "down 0 A shift", "up 0 A shift",
+                      "down 60 ShiftRight shift mod",
+                      // the right Shift is still down
+                      "up 56 ShiftLeft shift mod", "down 26 7 shift", "up 26 7 shift",
+                      "up 60 ShiftRight mod", "down 61 AltRight alt mod", "up 61 AltRight mod",
+                      "down 49 Space", "up 49 Space"}));
+  for (const json& j : lines) {
+    for (const char* flag : {"ctrl", "meta", "fn"}) EXPECT_EQ(j[flag], false) << j.dump();
+    EXPECT_EQ(j.size(), 9u) << j.dump();
+  }
+}
+
+TEST_F(KeysOnX, CapsLockIsDownWhileLockedAndUpWhenUnlocked) {
+  startKeys();
+  tap(kXCaps);  // locks
+  tap(kXA);
+  tap(kXCaps);  // unlocks
+  EXPECT_EQ(nextKeys(4), (std::vector<std::string>{"down 57 CapsLock", "down 0 A", "up 0 A",
+                                                   "up 57 CapsLock"}));
+  EXPECT_FALSE(desktop.capsLocked());
+}
+
+TEST_F(KeysOnX, SwallowedKeyNeverReachesTheFocusedWindowButIsReported) {
+  TypingWindow window(desktop.display());
+  startKeys();
+  XKeyboardState before{};
+  XGetKeyboardControl(poster, &before);
+
+  keys->write("swallow 61\n");
+  EXPECT_EQ(next(), (json{{"type", "swallow"}, {"codes", {61}}}));
+  post(kXAltR, true);
+  tap(kXA);
+  post(kXAltR, false);
+  tap(kXSpace);
+  EXPECT_EQ(nextKeys(6), (std::vector<std::string>{"down 61 AltRight", "down 0 A", "up 0 A",
+                                                   "up 61 AltRight", "down 49 Space",
+                                                   "up 49 Space"}));
+  std::vector<std::string> received;
+  for (const auto& k : window.keysUntilQuiet()) {
+    if (k.down) received.push_back(std::to_string(k.keycode));
+  }
+  // The window kept the focus: the other keys still reached it.
+  EXPECT_EQ(received, (std::vector<std::string>{std::to_string(kXA), std::to_string(kXSpace)}));
+
+  // An empty set lets the key through again.
+  keys->write("swallow\n");
+  EXPECT_EQ(next()["codes"], json::array());
+  tap(kXAltR);
+  EXPECT_EQ(nextKeys(2), (std::vector<std::string>{"down 61 AltRight", "up 61 AltRight"}));
+  bool altReached = false;
+  for (const auto& k : window.keysUntilQuiet()) altReached |= k.down && k.keycode == kXAltR;
+  EXPECT_TRUE(altReached);
+
+  keys->write("swallow 0\nquit\n");
+  EXPECT_EQ(next()["codes"], json::array({0}));
+  EXPECT_EQ(keys->wait(seconds(5)), 0);
+  // The autorepeat switched off while the key was swallowed is back.
+  XKeyboardState after{};
+  XGetKeyboardControl(poster, &after);
+  EXPECT_EQ(std::string(after.auto_repeats, 32), std::string(before.auto_repeats, 32));
+}
+
+TEST_F(KeysOnX, AKeyHeldByAnotherClientIsReportedOnStandardErrorAndTheStreamGoesOn) {
+  XGrabKey(poster, kXAltR, AnyModifier, DefaultRootWindow(poster), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(poster, False);
+  startKeys();
+  keys->write("swallow 61 49\n");
+  EXPECT_EQ(next()["codes"], json::array({49, 61}));
+  tap(kXSpace);
+  EXPECT_EQ(nextKeys(2), (std::vector<std::string>{"down 49 Space", "up 49 Space"}));
+  EXPECT_NE(keys->errSoFar().find("cannot swallow key code 61"), std::string::npos)
+      << keys->errSoFar();
+}
+
+TEST_F(KeysOnX, KeysAreReportedWhileAnotherClientGrabsTheKeyboard) {
+  startKeys();
+  // A menu or a dialog of another application holding the whole keyboard.
+  ASSERT_EQ(XGrabKeyboard(poster, DefaultRootWindow(poster), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  XSync(poster, False);
+  tap(kXA);
+  EXPECT_EQ(nextKeys(2), (std::vector<std::string>{"down 0 A", "up 0 A"}));
+  XUngrabKeyboard(poster, CurrentTime);
+  XSync(poster, False);
+}
+
+TEST_F(KeysOnX, NamesFollowTheLayoutInUseWhenAKeyIsFirstSeen) {
+  startKeys();
+  tap(kXA);
+  EXPECT_EQ(nextKeys(2), (std::vector<std::string>{"down 0 A", "up 0 A"}));
+  desktop.setLayout("de");
+  tap(kXY);  // the Y position types z on a German layout
+  tap(kXA);
+  EXPECT_EQ(nextKeys(4), (std::vector<std::string>{"down 16 Z", "up 16 Z", "down 0 A", "up 0 A"}));
+}
+
+TEST_F(KeysOnX, PingIsAnsweredAfterTheKeyLinesQueuedBeforeIt) {
+  startKeys();
+  // Nothing is read while the keys go in, so the output pipe fills and the
+  // key lines wait in the queue when the ping arrives.
+  constexpr int kTaps = 1000;
+  for (int i = 0; i < kTaps; ++i) tap(kXA);
+  std::this_thread::sleep_for(milliseconds(300));
+  keys->write("  ping extra\n");
+  int keyLines = 0;
+  for (;;) {
+    const json j = next();
+    if (j.is_null() || j["type"] == "pong") break;
+    ++keyLines;
+  }
+  EXPECT_EQ(keyLines, 2 * kTaps);
+}
+
+TEST_F(KeysOnX, QuitAndTheEndOfInputEndWithStatusZeroAfterQueuedLines) {
+  startKeys();
+  keys->write("ping\nquit now\nping\n");
+  EXPECT_EQ(next()["type"], "pong");
+  EXPECT_EQ(keys->wait(seconds(5)), 0);
+  EXPECT_FALSE(keys->readLine(milliseconds(200)).has_value());
+
+  startKeys();
+  keys->write("ping");  // a last line without a line feed still counts
+  keys->closeStdin();
+  EXPECT_EQ(next()["type"], "pong");
+  EXPECT_EQ(keys->wait(seconds(5)), 0);
+}
+
+TEST(KeysWithoutDisplay, FailsWithThePermissionLine) {
+  const auto r = run({binary("tolvo-helper"), "keys"}, "", withoutVariables({"DISPLAY"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(json::parse(r.out), (json{{"error", "Accessibility permission is off"},
+                                      {"hint", "System Settings > Privacy & Security > Accessibility"}}));
+}
+
+}  // namespace
+}  // namespace tolvo::test

@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Measures what tolvo-llm --serve adds to each request over a direct HTTP
+call to the same stub model server (tests/llm/stub_server.py, answering at
+once), and how many replies per second it gives when requests arrive all
+at once. Every request loop is bounded and talks only to 127.0.0.1."""
+
+import http.client
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROUNDS = 400       # sequential requests per path
+BURST = 2000       # requests written at once for the rate
+HERE = os.path.dirname(os.path.abspath(__file__))
+STUB = os.path.join(HERE, "..", "..", "tests", "llm", "stub_server.py")
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    index = min(len(ordered) - 1, max(0, int(round(p / 100.0 * len(ordered))) - 1))
+    return ordered[index]
+
+
+def start_stub(folder):
+    port_file = os.path.join(folder, "port")
+    stub = subprocess.Popen([sys.executable, STUB, "--port-file", port_file],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if os.path.exists(port_file):
+            return stub, int(open(port_file).read())
+        time.sleep(0.01)
+    stub.kill()
+    raise SystemExit("the stub model server did not start")
+
+
+def direct_ms(port, prompt):
+    """One chat completion on a fresh connection, as tolvo-llm makes it."""
+    body = json.dumps({"model": "stub-model", "stream": False,
+                       "messages": [{"role": "user", "content": prompt}]})
+    started = time.perf_counter()
+    connection = http.client.HTTPConnection("127.0.0.1", port)
+    connection.request("POST", "/v1/chat/completions", body,
+                       {"Content-Type": "application/json"})
+    answer = json.loads(connection.getresponse().read())
+    connection.close()
+    elapsed = (time.perf_counter() - started) * 1000
+    assert answer["choices"][0]["message"]["content"] == "reply to: " + prompt
+    return elapsed
+
+
+def main():
+    build = sys.argv[1]
+    binary = os.path.join(build, "bin", "tolvo-llm")
+    with tempfile.TemporaryDirectory() as folder:
+        stub, port = start_stub(folder)
+        try:
+            env = dict(os.environ, TOLVO_LLM_URL="http://127.0.0.1:%d/v1" % port)
+            env.pop("TOLVO_LLM_MODEL", None)
+            llm = subprocess.Popen([binary, "--serve"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+            assert llm.stdout.readline() == b'{"type":"ready"}\n'
+
+            direct, served = [], []
+            for i in range(ROUNDS):
+                # Interleaved, so both paths see the same machine load.
+                direct.append(direct_ms(port, "direct %d" % i))
+                line = json.dumps({"id": i, "prompt": "served %d" % i}) + "\n"
+                started = time.perf_counter()
+                llm.stdin.write(line.encode())
+                llm.stdin.flush()
+                reply = json.loads(llm.stdout.readline())
+                served.append((time.perf_counter() - started) * 1000)
+                assert reply == {"id": i, "text": "reply to: served %d" % i}, reply
+
+            burst = b"".join((json.dumps({"id": i, "prompt": "b"}) + "\n").encode()
+                             for i in range(BURST))
+            writer = threading.Thread(target=lambda: (llm.stdin.write(burst), llm.stdin.flush()))
+            started = time.perf_counter()
+            writer.start()
+            for i in range(BURST):
+                reply = json.loads(llm.stdout.readline())
+                assert reply.get("id") == i, reply
+            burst_s = time.perf_counter() - started
+            writer.join()
+            llm.stdin.close()
+            llm.wait(timeout=30)
+
+            direct_burst = time.perf_counter()
+            for i in range(BURST // 4):
+                direct_ms(port, "d")
+            direct_rate = (BURST // 4) / (time.perf_counter() - direct_burst)
+        finally:
+            stub.terminate()
+            stub.wait()
+
+    d50, d99 = statistics.median(direct), percentile(direct, 99)
+    s50, s99 = statistics.median(served), percentile(served, 99)
+    print("| measure | direct HTTP call | through tolvo-llm | added by tolvo-llm |")
+    print("|---|---|---|---|")
+    print("| latency per request, median (ms) | %.3f | %.3f | %.3f |" % (d50, s50, s50 - d50))
+    print("| latency per request, p99 (ms) | %.3f | %.3f | %.3f |" % (d99, s99, s99 - d99))
+    print("| replies per second (%d at once) | %.0f (sequential) | %.0f | ratio %.2f |"
+          % (BURST, direct_rate, BURST / burst_s, (BURST / burst_s) / direct_rate))
+    print("(%d interleaved requests per path; stub answers at once)" % ROUNDS)
+
+
+if __name__ == "__main__":
+    main()

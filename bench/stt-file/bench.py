@@ -1,0 +1,141 @@
+"""tolvo-stt file and serve modes against pocketsphinx_continuous.
+
+On the five LibriVox recordings of Debian's pocketsphinx-testdata, with the
+same en-us model, in the same run:
+  - word error rate and real-time factor (process wall seconds / audio
+    seconds, model load included) of `tolvo-stt FILE` and of
+    `pocketsphinx_continuous -infile FILE`;
+  - serve mode's seconds per file after "ready" against a one-shot
+    `tolvo-stt FILE` process per file;
+  - peak resident memory of each process.
+"""
+
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+DATA = "/usr/share/pocketsphinx/test/data/librivox"
+MODEL = "/usr/share/pocketsphinx/model/en-us"
+ROUNDS = 3
+
+
+def words(text):
+    return text.split()
+
+
+def word_errors(ref, hyp):
+    row = list(range(len(hyp) + 1))
+    for i in range(1, len(ref) + 1):
+        diagonal, row[0] = row[0], i
+        for j in range(1, len(hyp) + 1):
+            above = row[j]
+            row[j] = min(row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] != hyp[j - 1]))
+            diagonal = above
+    return row[len(hyp)]
+
+
+def references():
+    refs = {}
+    with open(os.path.join(DATA, "transcription")) as f:
+        for line in f:
+            text, _, ident = line.rpartition("(")
+            refs[ident.strip().rstrip(")")] = [w for w in words(text) if w not in ("<s>", "</s>")]
+    return refs
+
+
+def timed(argv):
+    """Runs argv; returns (stdout, wall seconds)."""
+    start = time.monotonic()
+    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
+    return out, time.monotonic() - start
+
+
+def main():
+    build = sys.argv[1]
+    stt = os.path.join(build, "bin", "tolvo-stt")
+    refs = references()
+    ids = sorted(refs)
+    files = [os.path.join(DATA, i + ".wav") for i in ids]
+    audio = 0.0
+    for path in files:
+        audio += json.loads(subprocess.run([stt, path], capture_output=True, text=True).stdout)["audioSeconds"]
+    total_words = sum(len(refs[i]) for i in ids)
+
+    ours_err = theirs_err = 0
+    ours_wall = theirs_wall = 0.0
+    for _ in range(ROUNDS):
+        ours_err = theirs_err = 0
+        for ident, path in zip(ids, files):
+            out, wall = timed([stt, path])
+            result = json.loads(out)
+            ours_err += word_errors(refs[ident], words(result["text"]))
+            ours_wall += wall
+            out, wall = timed(["pocketsphinx_continuous", "-infile", path, "-hmm", MODEL + "/en-us",
+                                  "-lm", MODEL + "/en-us.lm.bin", "-dict", MODEL + "/cmudict-en-us.dict",
+                                  "-logfn", "/dev/null"])
+            theirs_err += word_errors(refs[ident], words(out))
+            theirs_wall += wall
+    # Peak memory, each measured in a fresh child (ru_maxrss of children is
+    # the maximum over every child waited for).
+    theirs_peak = peak_of(["pocketsphinx_continuous", "-infile", files[0], "-hmm", MODEL + "/en-us",
+                           "-lm", MODEL + "/en-us.lm.bin", "-dict", MODEL + "/cmudict-en-us.dict",
+                           "-logfn", "/dev/null"])
+    ours_peak = peak_of([stt, files[0]])
+
+    # Serve mode: one process, every file ROUNDS times after "ready".
+    serve = subprocess.Popen([stt, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = serve.stdout.readline()
+    assert json.loads(ready)["type"] == "ready", ready
+    start = time.monotonic()
+    answers = 0
+    for _ in range(ROUNDS):
+        for path in files:
+            serve.stdin.write(path + "\n")
+            serve.stdin.flush()
+            json.loads(serve.stdout.readline())
+            answers += 1
+    serve_per_file = (time.monotonic() - start) / answers
+    serve.stdin.close()
+    serve.wait()
+    serve_peak = peak_of_serve(stt, files)
+
+    n = ROUNDS * len(files)
+    print("| measure | tolvo-stt | pocketsphinx_continuous | ratio |")
+    print("|---|---|---|---|")
+    print("| word error rate, %d words | %.1f %% | %.1f %% | %.2f |" % (
+        total_words, 100.0 * ours_err / total_words, 100.0 * theirs_err / total_words,
+        ours_err / max(theirs_err, 1)))
+    print("| real-time factor, process (load included) | %.3f | %.3f | %.2f |" % (
+        ours_wall / (ROUNDS * audio), theirs_wall / (ROUNDS * audio), ours_wall / theirs_wall))
+    print("| seconds per file, one process each | %.3f | %.3f | %.2f |" % (ours_wall / n, theirs_wall / n,
+                                                                        ours_wall / theirs_wall))
+    print("| seconds per file, serve mode after ready | %.3f | | %.2f of one-shot |" % (
+        serve_per_file, serve_per_file / (ours_wall / n)))
+    print("| peak memory, file mode | %.0f MB | %.0f MB | %.2f |" % (ours_peak, theirs_peak,
+                                                                   ours_peak / theirs_peak))
+    print("| peak memory, serve mode (%d files) | %.0f MB | | |" % (len(files), serve_peak))
+    print("audio: %d files, %.2f s; %d rounds" % (len(files), audio, ROUNDS))
+
+
+def peak_of(argv):
+    """Peak RSS (MB) of one run, measured in a fresh child so earlier runs do not count."""
+    code = ("import resource,subprocess,sys; subprocess.run(sys.argv[1:], capture_output=True, check=True);"
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    out = subprocess.run([sys.executable, "-c", code] + argv, capture_output=True, text=True, check=True)
+    return int(out.stdout) / 1024.0
+
+
+def peak_of_serve(stt, files):
+    code = ("import resource,subprocess,sys; subprocess.run(sys.argv[1:], input=sys.stdin.read(),"
+            "capture_output=True, text=True, check=True);"
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    out = subprocess.run([sys.executable, "-c", code, stt, "--serve"], input="\n".join(files) + "\n",
+                         capture_output=True, text=True, check=True)
+    return int(out.stdout) / 1024.0
+
+
+if __name__ == "__main__":
+    main()

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace tolvo::llm {
 namespace {
@@ -78,6 +83,43 @@ TEST(HandleLine, FailureRepliesCarryTheClassifiedMessageAndCode) {
   ASSERT_TRUE(result.diagnostic);
   EXPECT_TRUE(std::regex_match(*result.diagnostic, std::regex("request 9 took [0-9]+ ms \\(too-long\\)")))
       << *result.diagnostic;
+}
+
+// The public JSON parsing test suite as request lines (repaired as the
+// input reader repairs them): accepted objects lack a prompt, everything
+// else is not an object, blank text gives nothing, and nothing reaches the
+// model or crashes.
+TEST(HandleLine, JsonTestSuiteLinesGetBadRequestReplies) {
+  const std::filesystem::path cases =
+      std::filesystem::path(TOLVO_SOURCE_DIR) / "../shared/data/JSONTestSuite/test_parsing";
+  ASSERT_TRUE(std::filesystem::exists(cases)) << "JSONTestSuite missing at " << cases;
+  const std::string notObject = "request is not a JSON object";
+  const std::string noPrompt = "request needs a string \"prompt\"";
+  test::FakeModel model;
+  int accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(cases)) {
+    const std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string line = repairUtf8(bytes.str());
+    const LineResult result = handleLine(line, model);
+    EXPECT_FALSE(result.diagnostic) << name;
+    std::string reply = "<none>";
+    if (result.reply) {
+      EXPECT_EQ(result.reply->value("code", ""), "bad-request") << name;
+      reply = result.reply->value("error", "");
+    }
+    if (name.rfind("y_", 0) == 0) {
+      const bool object = trimWhitespace(line).substr(0, 1) == "{";
+      EXPECT_EQ(reply, object ? noPrompt : notObject) << name;
+      accepted += object;
+    } else {
+      EXPECT_TRUE(reply == notObject || reply == noPrompt || reply == "<none>") << name << ": " << reply;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_TRUE(model.calls().empty());
 }
 
 TEST(TrimWhitespace, RemovesUnicodeSpaceAndLineBreaksAtBothEndsOnly) {

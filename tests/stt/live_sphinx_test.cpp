@@ -1,0 +1,199 @@
+// tolvo-stt --stdin and --legacy on pocketsphinx with Debian's LibriVox
+// recordings (pocketsphinx-testdata): text while the audio plays, finals
+// about as accurate as file mode, the same words from other input rates,
+// and the legacy result line.
+
+#include "stt/frame/linux_speech_engine.h"
+#include "stt/live/audio_converter.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tolvo::stt {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/";
+const std::string kRecording = "sense_and_sensibility_01_austen_64kb-0880";
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+double wordErrorRate(const std::string& reference, const std::string& hypothesis) {
+  const auto r = words(reference), h = words(hypothesis);
+  std::vector<std::vector<size_t>> d(r.size() + 1, std::vector<size_t>(h.size() + 1));
+  for (size_t i = 0; i <= r.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= h.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= r.size(); ++i)
+    for (size_t j = 1; j <= h.size(); ++j)
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (r[i - 1] != h[j - 1])});
+  return static_cast<double>(d[r.size()][h.size()]) / static_cast<double>(r.size());
+}
+
+// The reference transcription of a recording, without <s> and </s>.
+std::string reference(const std::string& id) {
+  std::ifstream in(kLibrivox + "transcription");
+  if (!in) throw std::runtime_error("pocketsphinx-testdata is not installed");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("(" + id + ")") == std::string::npos) continue;
+    std::string text;
+    for (const auto& w : words(line.substr(0, line.find('('))))
+      if (w != "<s>" && w != "</s>") text += (text.empty() ? "" : " ") + w;
+    return text;
+  }
+  throw std::runtime_error("no transcription for " + id);
+}
+
+std::vector<int16_t> samples16k(const std::string& id) {
+  auto file = openSndfile(kLibrivox + id + ".wav");
+  if (!file) throw std::runtime_error(file.error().text);
+  auto samples = decoderSamples(*file.value());
+  if (!samples) throw std::runtime_error(samples.error().text);
+  return samples.value();
+}
+
+std::vector<int16_t> convert(const std::vector<int16_t>& in, double from, double to) {
+  auto converter = makeSoxrConverter({from, 1}, {to, 1});
+  if (!converter) throw std::runtime_error("no converter");
+  auto out = converter->convert(in.data(), in.size(), static_cast<size_t>(in.size() * to / from) + 32);
+  if (!out) throw std::runtime_error(out.error().text);
+  return out.value();
+}
+
+std::string bytesOf(const std::vector<int16_t>& samples) {
+  return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+}
+
+std::vector<json> parseLines(const std::string& out) {
+  std::vector<json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+// The finals' texts joined, after checking the stream's shape: events with
+// ordered times inside the audio, and "done" last.
+std::string finalText(const std::vector<json>& lines, double audioSeconds) {
+  EXPECT_FALSE(lines.empty());
+  if (lines.empty()) return "";
+  EXPECT_EQ(lines.back(), json({{"text", ""}, {"type", "done"}}));
+  std::string text;
+  double lastEnd = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const json& e = lines[i];
+    const std::string type = e.at("type");
+    EXPECT_TRUE(type == "partial" || type == "final") << e.dump();
+    EXPECT_LE(0.0, e.at("start").get<double>()) << e.dump();
+    EXPECT_LE(e.at("start").get<double>(), e.at("end").get<double>()) << e.dump();
+    EXPECT_LE(e.at("end").get<double>(), audioSeconds + 0.05) << e.dump();
+    if (type != "final") continue;
+    EXPECT_GE(e.at("start").get<double>(), lastEnd) << e.dump();
+    lastEnd = e.at("end").get<double>();
+    text += (text.empty() ? "" : " ") + e.at("text").get<std::string>();
+  }
+  return text;
+}
+
+std::string streamFast(const std::vector<int16_t>& samples, double rate) {
+  std::ostringstream r;
+  r << rate;
+  const auto result =
+      test::run({test::binary("tolvo-stt"), "--stdin", "--rate", r.str()}, bytesOf(samples));
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  return finalText(parseLines(result.out), samples.size() / rate);
+}
+
+TEST(LiveSphinx, RealTimeStreamGivesTextWhileItPlays) {
+  const auto samples = samples16k(kRecording);
+  const double seconds = samples.size() / 16000.0;
+
+  const auto file = test::run({test::binary("tolvo-stt"), kLibrivox + kRecording + ".wav"});
+  ASSERT_EQ(file.status, 0) << file.out << file.err;
+  const double fileWer =
+      wordErrorRate(reference(kRecording), json::parse(file.out).at("text").get<std::string>());
+
+  test::Child child({test::binary("tolvo-stt"), "--stdin"});
+  std::vector<std::string> out;
+  size_t linesWhilePlaying = 0;
+  const auto start = Clock::now();
+  const size_t chunk = 1600;
+  for (size_t at = 0, k = 1; at < samples.size(); at += chunk, ++k) {
+    const size_t n = std::min(chunk, samples.size() - at);
+    child.write(std::string(reinterpret_cast<const char*>(samples.data() + at), n * 2));
+    const auto next = start + std::chrono::milliseconds(100 * k);
+    while (Clock::now() < next) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      if (auto line = child.readLine(left)) out.push_back(*line);
+    }
+  }
+  linesWhilePlaying = out.size();
+  child.closeStdin();
+  while (auto line = child.readLine(std::chrono::seconds(10))) out.push_back(*line);
+  EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
+
+  std::string all;
+  for (const auto& line : out) all += line + "\n";
+  const auto lines = parseLines(all);
+  size_t partialsWhilePlaying = 0;
+  for (size_t i = 0; i < linesWhilePlaying; ++i)
+    if (lines[i].at("type") == "partial") ++partialsWhilePlaying;
+  EXPECT_GE(partialsWhilePlaying, 3u) << all;
+
+  const double liveWer = wordErrorRate(reference(kRecording), finalText(lines, seconds));
+  EXPECT_LE(liveWer, fileWer + 0.15) << all << " file: " << file.out;
+}
+
+TEST(LiveSphinx, OtherInputRatesGiveTheSameWords) {
+  const auto original = samples16k(kRecording);
+  const std::string at16k = streamFast(original, 16000);
+  EXPECT_FALSE(at16k.empty());
+  EXPECT_EQ(streamFast(convert(original, 16000, 44100), 44100), at16k);
+
+  // 8 kHz holds only half the band the model was trained on, so the words
+  // of the original do not survive it; the stream at 8 kHz must give the
+  // words of the same narrow-band audio handed over at 16 kHz.
+  const auto narrow = convert(original, 16000, 8000);
+  const std::string narrowAt16k = streamFast(convert(narrow, 8000, 16000), 16000);
+  EXPECT_FALSE(narrowAt16k.empty());
+  EXPECT_EQ(streamFast(narrow, 8000), narrowAt16k);
+}
+
+TEST(LiveSphinx, LegacyResultLine) {
+  const std::string path = kLibrivox + kRecording + ".wav";
+  const auto result = test::run({test::binary("tolvo-stt"), "--legacy", path});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const json line = json::parse(result.out);
+  EXPECT_EQ(line.at("type"), "result");
+  EXPECT_EQ(line.at("engine"), "SFSpeechRecognizer");
+  EXPECT_EQ(line.at("locale"), "en_US");
+  EXPECT_FALSE(line.contains("path"));
+  EXPECT_NEAR(line.at("audioSeconds").get<double>(), 2.99, 0.01);
+  EXPECT_LE(wordErrorRate(reference(kRecording), line.at("text")), 0.5) << result.out;
+  double lastEnd = 0;
+  std::string joined;
+  for (const auto& s : line.at("segments")) {
+    ASSERT_TRUE(s.contains("confidence")) << s.dump();
+    EXPECT_GE(s.at("confidence").get<double>(), 0.0);
+    EXPECT_LE(s.at("confidence").get<double>(), 1.0);
+    EXPECT_GE(s.at("start").get<double>(), lastEnd);
+    EXPECT_LE(s.at("end").get<double>(), 2.99 + 0.01);
+    lastEnd = s.at("end").get<double>();
+    joined += (joined.empty() ? "" : " ") + s.at("text").get<std::string>();
+  }
+  EXPECT_EQ(joined, line.at("text"));
+}
+
+}  // namespace
+}  // namespace tolvo::stt

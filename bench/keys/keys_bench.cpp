@@ -1,0 +1,181 @@
+// Benchmark of `tolvo-helper keys` on a private Xvfb.
+//
+// Latency: one key event at a time is posted with XTest and flushed; the
+// time until its line arrives on the helper's standard output is measured,
+// for 1000 keys (2000 events, press and release). The X round trip of the
+// same connection (XSync) is measured alongside as the scale of the
+// machine at that moment.
+//
+// Rate: key events are posted at a fixed rate for one second (at least
+// 5000 events) while a reader thread collects the lines; a rate passes when
+// every line arrives, in order. The rate doubles until one fails or the
+// poster cannot go faster.
+
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using tolvo::test::Child;
+
+namespace {
+
+constexpr int kLatencyKeys = 1000;
+constexpr int kMinRateEvents = 5000;
+constexpr double kRateSeconds = 1.0;
+constexpr double kFirstRate = 1000;   // events per second
+constexpr double kMaxRate = 512000;
+// X keycodes of a..z on the home rows and above: distinct codes, so a
+// reordered line shows.
+constexpr unsigned kKeycodes[] = {24, 25, 26, 27, 28, 29, 30, 31, 32, 33,
+                                  38, 39, 40, 41, 42, 43, 44, 45, 46};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Stream {
+  std::unique_ptr<Child> child;
+  explicit Stream(const std::string& helper, const std::string& display) {
+    child = std::make_unique<Child>(std::vector<std::string>{helper, "keys"},
+                                    tolvo::test::EnvChanges{{"DISPLAY", display}});
+    const auto ready = child->readLine(std::chrono::seconds(10));
+    if (!ready || ready->find("ready") == std::string::npos) {
+      std::fprintf(stderr, "keys did not start: %s\n", child->errSoFar().c_str());
+      std::exit(1);
+    }
+  }
+};
+
+// The code a posted X keycode is reported with: the helper's own answer for
+// it, learnt on first sight.
+int reportedCode(const std::string& line) {
+  return nlohmann::json::parse(line)["code"].get<int>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: keys_bench <tolvo-helper>\n");
+    return 2;
+  }
+  const std::string helper = argv[1];
+  // Keep fds 3 and 4 taken while Xvfb starts (its -displayfd pipe must not
+  // land on them).
+  const int held[2] = {::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)};
+  tolvo::test::Xvfb x;
+  for (const int fd : held) ::close(fd);
+  Display* dpy = XOpenDisplay(x.display().c_str());
+  if (!dpy) {
+    std::fprintf(stderr, "cannot open %s\n", x.display().c_str());
+    return 1;
+  }
+
+  // ---- latency ----
+  {
+    Stream s(helper, x.display());
+    std::vector<double> latency, roundTrip;
+    for (int i = 0; i < kLatencyKeys; ++i) {
+      const unsigned kc = kKeycodes[i % std::size(kKeycodes)];
+      for (const bool down : {true, false}) {
+        const auto t0 = Clock::now();
+        XSync(dpy, False);
+        roundTrip.push_back(micros(Clock::now() - t0));
+        const auto t1 = Clock::now();
+        XTestFakeKeyEvent(dpy, kc, down ? True : False, CurrentTime);
+        XFlush(dpy);
+        const auto line = s.child->readLine(std::chrono::seconds(5));
+        if (!line) {
+          std::fprintf(stderr, "a key line did not come\n");
+          return 1;
+        }
+        latency.push_back(micros(Clock::now() - t1));
+      }
+    }
+    std::printf("| measure | median | p99 |\n|---|---|---|\n");
+    std::printf("| key post -> line (%zu events), us | %.0f | %.0f |\n", latency.size(),
+                percentile(latency, 0.5), percentile(latency, 0.99));
+    std::printf("| X round trip (XSync), us | %.0f | %.0f |\n", percentile(roundTrip, 0.5),
+                percentile(roundTrip, 0.99));
+    std::printf("| ratio post->line / round trip | %.1f | |\n",
+                percentile(latency, 0.5) / percentile(roundTrip, 0.5));
+    s.child->closeStdin();
+    s.child->wait(std::chrono::seconds(5));
+  }
+
+  // ---- sustained rate ----
+  std::printf(
+      "\n| events/s asked | events/s posted | lines/s delivered | lines | in order |\n"
+      "|---|---|---|---|---|\n");
+  double best = 0;
+  for (double rate = kFirstRate; rate <= kMaxRate; rate *= 2) {
+    const int events = std::max(kMinRateEvents, static_cast<int>(rate * kRateSeconds)) & ~1;
+    Stream s(helper, x.display());
+    std::vector<int> got;
+    got.reserve(events);
+    Clock::time_point lastLine;
+    std::thread reader([&] {
+      while (got.size() < static_cast<size_t>(events)) {
+        const auto line = s.child->readLine(std::chrono::seconds(3));
+        if (!line) break;
+        lastLine = Clock::now();
+        got.push_back(reportedCode(*line) * 2 + (line->find("\"down\"") != std::string::npos));
+      }
+    });
+    std::vector<unsigned> posted;
+    const auto start = Clock::now();
+    const auto step = std::chrono::duration<double>(1.0 / rate);
+    for (int i = 0; i < events; ++i) {
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(step * i);
+      while (Clock::now() < due) {
+      }
+      const unsigned kc = kKeycodes[(i / 2) % std::size(kKeycodes)];
+      XTestFakeKeyEvent(dpy, kc, i % 2 == 0 ? True : False, CurrentTime);
+      XFlush(dpy);
+    }
+    XSync(dpy, False);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    reader.join();
+    // The expected sequence, in the helper's codes, from the first lap.
+    bool inOrder = got.size() == static_cast<size_t>(events);
+    std::vector<int> lap(std::size(kKeycodes) * 2, -1);
+    for (size_t i = 0; inOrder && i < got.size(); ++i) {
+      const size_t slot = i % lap.size();
+      const bool down = i % 2 == 0;
+      if ((got[i] & 1) != (down ? 1 : 0)) inOrder = false;
+      if (lap[slot] < 0) lap[slot] = got[i];
+      if (got[i] != lap[slot]) inOrder = false;
+    }
+    const double achieved = events / seconds;
+    const double delivered = got.size() / std::chrono::duration<double>(lastLine - start).count();
+    std::printf("| %.0f | %.0f | %.0f | %zu | %s |\n", rate, achieved, delivered, got.size(),
+                inOrder ? "yes" : "NO");
+    std::fflush(stdout);
+    s.child->closeStdin();
+    s.child->wait(std::chrono::seconds(5));
+    if (!inOrder) break;
+    best = std::min(achieved, delivered);
+    if (achieved < rate * 0.9) break;  // the poster itself is the limit
+  }
+  std::printf("\nhighest sustained rate with every line in order: %.0f events/s\n", best);
+  XCloseDisplay(dpy);
+  return 0;
+}

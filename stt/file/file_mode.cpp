@@ -106,6 +106,9 @@ void modernFile(const Config& config, const std::string& path, Platform& platfor
   }
   auto result = transcribeFile(platform.engine, path, resolved, std::nullopt);
   if (!result) Out::fail(7, "transcription failed: " + result.error().text);
+  // A result that cannot be written would otherwise end the job with
+  // status 0 and no line at all.
+  if (!Out::line(result.value())) Out::fail(7, std::string("transcription failed: ") + kNotFinite);
   Out::emit(result.value());
   Out::exit(0);
 }

@@ -11,6 +11,10 @@
 
 namespace tolvo::stt {
 
+// The error text of a result that holds a number that is not finite (and
+// so cannot be written as JSON).
+inline constexpr const char* kNotFinite = "the result holds a number that is not finite";
+
 // The timed runs of `transcript` as segments, in text order; runs without a
 // time range are skipped, runs without a confidence give none.
 std::vector<Segment> attrSegments(const AttributedText& transcript);

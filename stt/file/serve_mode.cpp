@@ -84,10 +84,15 @@ void modernServe(const Config& config, Platform& platform) {
     auto result = transcribeFile(engine, path, resolved, options);
     if (result) {
       result.value().path = path;
-      Out::emit(result.value());
-    } else {
-      Out::emit(StringMap{{"type", "error"}, {"message", result.error().text}, {"path", path}});
+      // Every non-empty line gets its answer, also when the result cannot
+      // be written.
+      if (Out::line(result.value())) {
+        Out::emit(result.value());
+        continue;
+      }
+      result = EngineError{kNotFinite};
     }
+    Out::emit(StringMap{{"type", "error"}, {"message", result.error().text}, {"path", path}});
   }
   Out::exit(0);
 }

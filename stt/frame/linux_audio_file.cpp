@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 
 namespace tolvo::stt {
 
@@ -18,6 +20,9 @@ namespace {
 
 // Frames read from the file per step.
 constexpr int64_t kReadFrames = 16384;
+// The length in a file's header is only a hint for the first allocation:
+// never reserve more than ten minutes of decoder samples up front.
+constexpr double kMaxReservedSamples = 16000.0 * 600;
 
 class SndfileAudioFile : public AudioFile {
  public:
@@ -79,7 +84,9 @@ Expected<std::unique_ptr<AudioFile>> openSndfile(const std::string& path) {
   return std::unique_ptr<AudioFile>(new SndfileAudioFile(file, info));
 }
 
-Expected<std::vector<int16_t>> decoderSamples(AudioFile& file) {
+namespace {
+
+Expected<std::vector<int16_t>> convertWhole(AudioFile& file) {
   const int channels = std::max(1, file.channelCount());
   const double rate = file.sampleRate();
   const bool resample = rate != kDecoderRate;
@@ -95,8 +102,8 @@ Expected<std::vector<int16_t>> decoderSamples(AudioFile& file) {
 
   std::vector<int16_t> samples;
   if (file.length() > 0)
-    samples.reserve(static_cast<size_t>(static_cast<double>(file.length()) * kDecoderRate /
-                                        rate) + 64);
+    samples.reserve(static_cast<size_t>(
+        std::min(static_cast<double>(file.length()) * kDecoderRate / rate, kMaxReservedSamples)));
   std::vector<float> frames, mono, converted;
   auto append = [&](const float* data, size_t count) {
     for (size_t i = 0; i < count; ++i) samples.push_back(toSample(data[i]));
@@ -145,6 +152,18 @@ Expected<std::vector<int16_t>> decoderSamples(AudioFile& file) {
   if (resampler != nullptr) soxr_delete(resampler);
   if (failure) return *failure;
   return samples;
+}
+
+}  // namespace
+
+Expected<std::vector<int16_t>> decoderSamples(AudioFile& file) {
+  try {
+    return convertWhole(file);
+  } catch (const std::bad_alloc&) {
+    return EngineError{"not enough memory for the audio of this file"};
+  } catch (const std::length_error&) {
+    return EngineError{"not enough memory for the audio of this file"};
+  }
 }
 
 std::string linuxOsVersion() {

@@ -113,6 +113,9 @@ TEST_F(FakeRun, FrameFailures) {
        "transcription failed: late"},
       {{wav}, {{"files", {{wav, {{"frames", 16000}, {"resultsError", "results broke"}}}}}}, 7,
        "transcription failed: results broke"},
+      // A result that cannot be written is a failure, not a silent success.
+      {{wav}, {{"files", {{wav, {{"frames", 16000}, {"sampleRate", 0}}}}}}, 7,
+       "transcription failed: the result holds a number that is not finite"},
       {{"--timeout", "0.3", wav}, {{"files", {{wav, {{"frames", 16000}, {"delaySeconds", 5}}}}}}, 8,
        "watchdog timeout after 0.3s"},
   };
@@ -304,6 +307,19 @@ TEST_F(FakeRun, ServeAnswersEachLineInOrderWithoutWatchdog) {
 TEST_F(FakeRun, ServeEndsQuietlyWhenInputCloses) {
   const auto r = run({"--serve"}, json::object(), "");
   EXPECT_EQ(r.out, "{\"locale\":\"en-US\",\"type\":\"ready\"}\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(FakeRun, ServeAnswersAResultThatCannotBeWrittenWithAnError) {
+  const json script = {{"files", {{"bad", {{"frames", 16000}, {"sampleRate", 0}}},
+                                  {"good", {{"frames", 16000}}}}}};
+  const auto r = run({"--serve"}, script, "bad\ngood\n");
+  EXPECT_EQ(withoutWall(r.out),
+            "{\"locale\":\"en-US\",\"type\":\"ready\"}\n"
+            "{\"message\":\"the result holds a number that is not finite\",\"path\":\"bad\","
+            "\"type\":\"error\"}\n"
+            "{\"audioSeconds\":1,\"engine\":\"SpeechTranscriber\",\"locale\":\"en-US\",\"path\":"
+            "\"good\",\"segments\":[],\"text\":\"\",\"type\":\"result\",\"wallSeconds\":W}\n");
   EXPECT_EQ(r.status, 0);
 }
 

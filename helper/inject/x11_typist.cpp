@@ -133,7 +133,10 @@ void X11Typist::type(std::u32string_view text) { impl_->type(text); }
 
 void X11Typist::key(unsigned keycode, bool down) {
   XTestFakeKeyEvent(impl_->dpy, keycode, down ? True : False, CurrentTime);
-  XFlush(impl_->dpy);
+  // A round trip, so the event is in force when this returns (the process
+  // may end right after; a client's last requests can otherwise still be
+  // unread by the server when another client looks at the keyboard).
+  XSync(impl_->dpy, False);
 }
 
 // The character table of the current keymap, as applications will

@@ -42,7 +42,8 @@ class X11Typist {
   // binding made for it has been undone.
   void type(std::u32string_view text);
 
-  // Posts one key event of X keycode `keycode` (8..255).
+  // Posts one key event of X keycode `keycode` (8..255); it has reached the
+  // server when this returns.
   void key(unsigned keycode, bool down);
 
   struct Impl;

@@ -10,6 +10,7 @@
 
 // GoogleTest before Xlib, whose macros (None, Bool, Status) it would trip on.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -179,6 +180,41 @@ class TypingWindow {
     }
     keys_.push_back(key);
   }
+};
+
+// The focused GTK text field (tests/helper/tools/typing_gtk_entry.py): a
+// Gtk.Entry, or a multi-line Gtk.TextView, that reports its whole text
+// after every change.
+class GtkField {
+ public:
+  explicit GtkField(const std::string& display, bool multiLine = false) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     sourcePath("tests/helper/tools/typing_gtk_entry.py")};
+    if (multiLine) argv.push_back("--view");
+    child_ = std::make_unique<Child>(
+        argv, EnvChanges{{"DISPLAY", display}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
+    const auto line = child_->readLine(std::chrono::seconds(20));
+    if (line != "ready") {
+      throw std::runtime_error("typing_gtk_entry did not start: " + line.value_or("(nothing)") +
+                               " " + child_->errSoFar());
+    }
+  }
+
+  // The field's text once it equals `expected` (then a little longer, to
+  // catch doubled keys), or when nothing changes for `quiet`.
+  std::string textUntil(const std::string& expected,
+                        std::chrono::milliseconds quiet = std::chrono::seconds(3)) {
+    for (;;) {
+      const auto line =
+          child_->readLine(text_ == expected ? std::chrono::milliseconds(150) : quiet);
+      if (!line) return text_;
+      text_ = nlohmann::json::parse(*line).at("text").get<std::string>();
+    }
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string text_;
 };
 
 }  // namespace tolvo::test

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""A focused GTK 3 text field for the typing tests.
+
+Usage: typing_gtk_entry.py [--view]
+
+Shows a Gtk.Entry (or, with --view, a multi-line Gtk.TextView), gives it
+the keyboard focus and writes to standard output, one line each, flushed:
+  ready                 the field has the focus, keys may come
+  {"text": "..."}       the field's whole text after every change
+It ends when standard input closes.
+"""
+
+import json
+import os
+import sys
+
+import gi
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    multi_line = "--view" in sys.argv[1:]
+    window = Gtk.Window(title="typing entry")
+    window.set_default_size(400, 200)
+    if multi_line:
+        field = Gtk.TextView()
+        buffer = field.get_buffer()
+
+        def text():
+            return buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
+
+        buffer.connect("changed", lambda *_: say(json.dumps({"text": text()})))
+    else:
+        field = Gtk.Entry()
+        field.connect("changed", lambda *_: say(json.dumps({"text": field.get_text()})))
+    window.add(field)
+
+    announced = []
+
+    def on_focus(*_):
+        if not announced:
+            announced.append(True)
+            field.grab_focus()
+            say("ready")
+        return False
+
+    def on_map(*_):
+        # Without a window manager present() does not take the focus.
+        window.get_window().focus(Gdk.CURRENT_TIME)
+        return False
+
+    window.connect("focus-in-event", on_focus)
+    window.connect("map-event", on_map)
+    window.connect("destroy", Gtk.main_quit)
+
+    def on_stdin(source, condition):
+        if not os.read(0, 1):
+            Gtk.main_quit()
+            return False
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
+                      on_stdin)
+    window.show_all()
+    Gtk.main()
+
+
+if __name__ == "__main__":
+    main()

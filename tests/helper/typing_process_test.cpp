@@ -1,0 +1,202 @@
+// tolvo-helper type, key, press and paste as the host runs them: exact
+// answer and failure lines and exit statuses, and what the focused window
+// (an Xlib window, a GTK field) receives under Xvfb.
+
+#include "tests/helper/tools/typing_desktop.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace {
+
+using tolvo::test::binary;
+using tolvo::test::GtkField;
+using tolvo::test::run;
+using tolvo::test::RunResult;
+using tolvo::test::TypingDesktop;
+using tolvo::test::TypingWindow;
+
+const std::string kUntrustedLine =
+    "{\"error\":\"Accessibility permission is off\",\"hint\":\"System Settings > Privacy & "
+    "Security > Accessibility\"}\n";
+
+RunResult helper(const std::vector<std::string>& args, const std::string& display) {
+  std::vector<std::string> argv = {binary("tolvo-helper")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, "", {{"DISPLAY", display}});
+}
+
+// The answer line as JSON (key order is not fixed), after checking that it
+// is one line.
+nlohmann::json answerOf(const RunResult& r) {
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  return nlohmann::json::parse(r.out);
+}
+
+TEST(TypingCommandsWithoutDisplay, FailWithTheirLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"type", "hello"}, kUntrustedLine},
+      {{"type"}, kUntrustedLine},
+      {{"key", "enter"}, kUntrustedLine},
+      {{"paste"}, kUntrustedLine},
+      {{"paste", "extra"}, kUntrustedLine},
+      // The key table comes before the trust test.
+      {{"key", "space"}, "{\"error\":\"unknown key space\",\"hint\":\"use enter, tab or escape\"}\n"},
+      // "press" has no trust test; without a display there is no source.
+      {{"press"}, "{\"error\":\"No event source\"}\n"},
+      {{"press", "49", "100"}, "{\"error\":\"No event source\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    std::vector<std::string> argv = {binary("tolvo-helper")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = run(argv, "", {{"DISPLAY", std::nullopt}});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+class TypingCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_) desktop_ = new TypingDesktop();
+    desktop_->setLayout("us");
+  }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+  static const std::string& display() { return desktop_->display(); }
+  static TypingDesktop* desktop_;
+};
+
+TypingDesktop* TypingCommands::desktop_ = nullptr;
+
+TEST_F(TypingCommands, TypeJoinsItsArgumentsWithOneSpaceAndAnswersOk) {
+  TypingWindow window(display());
+  const auto r = helper({"type", "two  spaces", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80"}, display());
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  EXPECT_EQ(r.status, 0);
+  const std::string expected = "two  spaces \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80";
+  EXPECT_EQ(window.textUntil(expected), expected);
+}
+
+TEST_F(TypingCommands, TypeWithNoTextTypesNothingAndAnswersOk) {
+  TypingWindow window(display());
+  const auto r = helper({"type"}, display());
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(window.keysUntilQuiet(std::chrono::milliseconds(300)).empty());
+}
+
+TEST_F(TypingCommands, KeyEnterDeliversReturn) {
+  TypingWindow window(display());
+  const auto r = helper({"key", "ENTER"}, display());
+  EXPECT_EQ(answerOf(r), (nlohmann::json{{"ok", true}, {"key", "enter"}, {"code", 36}}));
+  EXPECT_EQ(r.status, 0);
+  const auto& keys = window.keysUntilQuiet();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(keys[0].down);
+  EXPECT_EQ(keys[0].text, "\n");
+  EXPECT_FALSE(keys[1].down);
+  EXPECT_EQ(keys[1].keycode, keys[0].keycode);
+}
+
+TEST_F(TypingCommands, PressHoldsTheKeyForTheTimeGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    unsigned xKeycode;
+    unsigned long ms;
+  };
+  // Space is X keycode 65; the default, right Option (61), is Alt_R, 108.
+  for (const auto& c : {Case{{"press", "49", "100"}, 49, 65, 100},
+                        Case{{"press", "x", "y"}, 61, 108, 600}}) {
+    SCOPED_TRACE(c.code);
+    TypingWindow window(display());
+    const auto r = helper(c.args, display());
+    EXPECT_EQ(answerOf(r), (nlohmann::json{{"ok", true}, {"code", c.code}, {"ms", c.ms}}));
+    const auto& keys = window.keysUntilQuiet();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].keycode, c.xKeycode);
+    EXPECT_TRUE(keys[0].down);
+    EXPECT_FALSE(keys[1].down);
+    // Server timestamps in milliseconds: at least the hold, well under a
+    // second more (the process does nothing else in between).
+    EXPECT_GE(keys[1].time - keys[0].time, c.ms);
+    EXPECT_LT(keys[1].time - keys[0].time, c.ms + 1000);
+  }
+}
+
+TEST_F(TypingCommands, TypesExactlyIntoAGtkField) {
+  const std::string text =
+      "Gr\xc3\xbc\xc3\x9f" "e, \xc3\xa0 l\xe2\x80\x99\xc3\xa9t\xc3\xa9 \xe2\x82\xac" "5 "
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x98\x80 \xd0\x96\xd0\xb6 ~^`";
+  for (const std::string layout : {"us", "de", "ru"}) {
+    SCOPED_TRACE(layout);
+    desktop_->setLayout(layout);
+    GtkField field(display());
+    desktop_->holdKeys("shift");
+    const auto r = helper({"type", text}, display());
+    EXPECT_EQ(r.out, "{\"ok\":true}\n");
+    EXPECT_EQ(field.textUntil(text), text);
+    EXPECT_EQ(desktop_->heldModifiers(), "");
+  }
+}
+
+TEST_F(TypingCommands, LineBreaksAndTabsReachAGtkTextView) {
+  GtkField view(display(), true);
+  const std::string text = "first line\nsecond\tcolumn\r\nthird \xc3\xa9";
+  const auto r = helper({"type", text}, display());
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  EXPECT_EQ(view.textUntil("first line\nsecond\tcolumn\nthird \xc3\xa9"),
+            "first line\nsecond\tcolumn\nthird \xc3\xa9");
+}
+
+TEST_F(TypingCommands, PastePastesTheClipboardIntoAGtkEntry) {
+  tolvo::test::TempDir dir;
+  const std::string clip = "pasted \xc3\xa9 text";
+  std::ofstream(dir.path() + "/clip") << clip;
+  const pid_t xclip = tolvo::test::startDaemon(
+      {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", dir.path() + "/clip"},
+      {"DISPLAY=" + display()});
+  struct Stop {
+    pid_t pid;
+    ~Stop() { tolvo::test::stopProcess(pid, 500); }
+  } stop{xclip};
+  for (int i = 0; i < 100; ++i) {
+    if (run({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", {{"DISPLAY", display()}}).out ==
+        clip) {
+      break;
+    }
+  }
+  // On Dvorak the "v" key is the one at the ANSI "." position: Control with
+  // the ANSI V key there would be Control-K.
+  for (const std::string layout : {"us", "us dvorak", "de"}) {
+    SCOPED_TRACE(layout);
+    if (layout == "us dvorak") {
+      desktop_->setLayout("us");
+      ASSERT_EQ(run({"/usr/bin/setxkbmap", "-display", display(), "-layout", "us", "-variant",
+                     "dvorak"})
+                    .status,
+                0);
+    } else {
+      desktop_->setLayout(layout);
+    }
+    GtkField field(display());
+    const auto r = helper({"paste"}, display());
+    EXPECT_EQ(r.out, "{\"ok\":true}\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(field.textUntil(clip), clip);
+    EXPECT_EQ(desktop_->heldModifiers(), "");
+  }
+}
+
+}  // namespace

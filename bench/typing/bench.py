@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""Typing into a focused window under a private Xvfb: UTF-16 code units per
+second that arrive correctly, and the share of characters right, for
+`tolvo-helper type` and for xdotool's `type` on the same texts and the same
+windows (the Xlib test window of the typing tests and a GTK entry).
+
+Time runs from the start of the command to the last character received
+(or the command's end, if later). The share of characters right is the
+number of characters of the text found in order in what arrived (difflib
+matching blocks) over the text's length; extra characters count against
+it too. Usage: bench.py BUILD_FOLDER"""
+
+import difflib
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+GTK_FIELD = os.path.join(ROOT, "tests", "helper", "tools", "typing_gtk_entry.py")
+QUIET = 3.0  # seconds without a new key before a run counts as finished
+
+ASCII = ("The quick brown fox jumps over the lazy dog; 0123456789! "
+         "Pack my box with five dozen liquor jugs? (x+y)*z = 42 & a|b ~ c. ") * 8
+MIXED = ("Gr\u00fc\u00dfe aus K\u00f6ln, \u00e7a co\u00fbte 5 \u20ac, "
+         "\u65e5\u672c\u8a9e\u306e\u6587\u7ae0, \u041f\u0440\u0438\u0432\u0435\u0442 "
+         "\U0001F600\U0001F44D na\u00efve caf\u00e9 \u00bd \u2013 ok. ") * 4
+
+
+def units(text):
+    return len(text.encode("utf-16-le")) // 2
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    return proc, ":" + number.decode().strip()
+
+
+class Window:
+    """A test window; collects the text it receives with arrival times."""
+
+    def __init__(self, kind, build, env):
+        if kind == "xlib":
+            argv = [os.path.join(build, "tests", "typing_window")]
+        else:
+            argv = ["/usr/bin/python3", GTK_FIELD]
+        self.kind = kind
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        if self.proc.stdout.readline().strip() != b"ready":
+            raise RuntimeError(kind + " window did not start")
+        self.text = ""
+        self.last = None
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode().strip()
+            with self.lock:
+                if self.kind == "xlib":
+                    parts = line.split()
+                    if parts[0] == "down" and parts[4] != "-":
+                        self.text += bytes.fromhex(parts[4]).decode("utf-8", "replace")
+                        self.last = time.monotonic()
+                else:
+                    self.text = json.loads(line)["text"]
+                    self.last = time.monotonic()
+
+    def wait(self, expected):
+        idle_since = time.monotonic()
+        seen = None
+        while True:
+            time.sleep(0.05)
+            with self.lock:
+                text, last = self.text, self.last
+            if text == expected:
+                time.sleep(0.2)  # a doubled key would still be on its way
+                with self.lock:
+                    return self.text, self.last
+            if last != seen:
+                seen, idle_since = last, time.monotonic()
+            elif time.monotonic() - idle_since > QUIET:
+                return text, last
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=5)
+
+
+def share_right(expected, got):
+    matcher = difflib.SequenceMatcher(None, expected, got, autojunk=False)
+    matched = sum(block.size for block in matcher.get_matching_blocks())
+    return matched / max(len(expected), len(got))
+
+
+def measure(argv, text, kind, build, env):
+    window = Window(kind, build, env)
+    start = time.monotonic()
+    subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=False, timeout=600)
+    ended = time.monotonic()
+    got, last = window.wait(text)
+    window.close()
+    elapsed = max(ended, last or ended) - start
+    share = share_right(text, got)
+    return units(text) * share / elapsed, share, elapsed
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    helper = os.path.join(build, "bin", "tolvo-helper")
+    xvfb, display = start_xvfb()
+    env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
+    try:
+        subprocess.run(["setxkbmap", "-display", display, "us"], check=True)
+        tools = [
+            ("tolvo-helper type", lambda t: [helper, "type", t]),
+            ("xdotool type (12 ms)", lambda t: ["xdotool", "type", t]),
+            ("xdotool type --delay 1", lambda t: ["xdotool", "type", "--delay", "1", t]),
+        ]
+        print("| window | text (UTF-16 units) | tool | units/s right | share right | seconds |")
+        print("|---|---|---|---|---|---|")
+        for kind in ("xlib", "gtk"):
+            for name, text in (("ASCII", ASCII), ("mixed Unicode", MIXED)):
+                for tool, argv in tools:
+                    rate, share, elapsed = measure(argv(text), text, kind, build, env)
+                    print(f"| {kind} | {name} ({units(text)}) | {tool} | {rate:,.0f} | "
+                          f"{share * 100:.1f} % | {elapsed:.2f} |", flush=True)
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=5)
+
+
+if __name__ == "__main__":
+    main()

@@ -82,15 +82,16 @@ void keysStdinLoop(int fd, SwallowSet& swallow, KeyboardHook& hook) {
   std::_Exit(0);
 }
 
-void keys(Platform& platform) {
-  if (!platform.system.isProcessTrusted()) {
+void keys(Platform& platform) { keys(platform.system, platform.keyboardHook, platform.layout); }
+
+void keys(SystemInfo& system, KeyboardHook& hook, LayoutTranslator& layout) {
+  if (!system.isProcessTrusted()) {
     fail("Accessibility permission is off", "System Settings > Privacy & Security > Accessibility");
   }
-  KeyboardHook& hook = platform.keyboardHook;
   // Lives for the rest of the process: the control loop ends it without
   // unwinding this frame.
   auto* swallow = new SwallowSet;
-  auto* tap = new KeyTap(hook, platform.layout, *swallow);
+  auto* tap = new KeyTap(hook, layout, *swallow);
   if (!hook.start([tap](const KeyEvent& e) { return tap->onEvent(e); })) {
     fail("Could not create the keyboard event tap", "Grant Accessibility to Tolvo and try again");
   }

@@ -46,7 +46,9 @@ ControlResult controlCommand(std::string_view line, SwallowSet& swallow, Keyboar
 // with status 0. Never returns.
 [[noreturn]] void keysStdinLoop(int fd, SwallowSet& swallow, KeyboardHook& hook);
 
-// The "keys" command. Returns only if the hook's loop stops.
+// The "keys" command on the platform's services. Returns only if the
+// hook's loop stops.
 void keys(Platform& platform);
+void keys(SystemInfo& system, KeyboardHook& hook, LayoutTranslator& layout);
 
 }  // namespace tolvo::helper

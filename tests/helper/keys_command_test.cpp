@@ -1,0 +1,131 @@
+// The "keys" command with scripted services, in a forked child (it ends the
+// process itself): the failure lines, and a whole stream from the ready line
+// through key lines and control replies to the exit status.
+
+#include "helper/hotkeys/key_stream.h"
+#include "tests/helper/fakes/fake_keyboard.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+namespace tolvo::helper {
+namespace {
+
+struct FakeSystem : SystemInfo {
+  bool trusted = true;
+  bool isProcessTrusted() override { return trusted; }
+  std::string operatingSystemVersionString() override { return "test"; }
+};
+
+struct Outcome {
+  std::vector<Answer> lines;
+  std::string err;
+  int status = -1;
+};
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Runs keys() in a child with `input` on its standard input and returns what
+// it wrote and its exit status.
+Outcome runKeys(FakeSystem& system, fake::FakeKeyboardHook& hook, fake::FakeLayout& layout,
+                const std::string& input) {
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    keys(system, hook, layout);
+    // The fake hook's loop returned: the control loop ends the process.
+    for (;;) ::pause();
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  std::string errText;
+  std::thread errReader([&] { errText = readAll(err[0]); });
+  const std::string outText = readAll(out[0]);
+  errReader.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Outcome o;
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.err = errText;
+  std::istringstream lines(outText);
+  for (std::string line; std::getline(lines, line);) o.lines.push_back(Answer::parse(line));
+  return o;
+}
+
+TEST(KeysCommand, FailureLinesBeforeTheStream) {
+  FakeSystem system;
+  fake::FakeKeyboardHook hook;
+  fake::FakeLayout layout;
+  system.trusted = false;
+  Outcome o = runKeys(system, hook, layout, "ping\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.lines, (std::vector<Answer>{{{"error", "Accessibility permission is off"},
+                                           {"hint", "System Settings > Privacy & Security > "
+                                                    "Accessibility"}}}));
+  system.trusted = true;
+  hook.startSucceeds = false;
+  o = runKeys(system, hook, layout, "ping\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.lines, (std::vector<Answer>{{{"error", "Could not create the keyboard event tap"},
+                                           {"hint", "Grant Accessibility to Tolvo and try again"}}}));
+}
+
+TEST(KeysCommand, WholeStreamEndsWithStatusZeroAfterEveryQueuedLine) {
+  FakeSystem system;
+  fake::FakeKeyboardHook hook;
+  hook.script = {{kEventFlagsChanged, 61, 0, 0x40 | kFlagMaskAlternate},
+                 {kEventFlagsChanged, 61, 0, 0}};
+  hook.timerTicks = 1;
+  hook.enabled = false;  // the watchdog finds the hook off once
+  fake::FakeLayout layout;
+  const Outcome o = runKeys(system, hook, layout, "swallow 61 x\n\n ping \nquit\nping\n");
+  EXPECT_EQ(o.status, 0);
+  ASSERT_EQ(o.lines.size(), 5u);
+  EXPECT_EQ(o.lines[0], (Answer{{"type", "ready"}, {"backend", "cgevent"}}));
+  // The hook's lines and the control replies come from two threads; each
+  // keeps its own order.
+  std::vector<Answer> keyLines, replies;
+  for (size_t i = 1; i < o.lines.size(); ++i) {
+    (o.lines[i].contains("code") ? keyLines : replies).push_back(o.lines[i]);
+  }
+  ASSERT_EQ(keyLines.size(), 2u);
+  EXPECT_EQ(keyLines[0]["type"], "down");
+  EXPECT_EQ(keyLines[0]["alt"], true);
+  EXPECT_EQ(keyLines[1]["type"], "up");
+  EXPECT_EQ(replies, (std::vector<Answer>{{{"type", "swallow"}, {"codes", {61}}},
+                                          {{"type", "pong"}}}));
+  EXPECT_EQ(o.err, "watchdog re-enabled the tap\n");
+}
+
+TEST(KeysCommand, InputAlreadyAtItsEndEndsAtOnceWithStatusZero) {
+  FakeSystem system;
+  fake::FakeKeyboardHook hook;
+  fake::FakeLayout layout;
+  const Outcome o = runKeys(system, hook, layout, "");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.lines, (std::vector<Answer>{{{"type", "ready"}, {"backend", "cgevent"}}}));
+}
+
+}  // namespace
+}  // namespace tolvo::helper

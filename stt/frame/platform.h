@@ -13,8 +13,6 @@
 
 namespace tolvo::stt {
 
-class AudioConverter;  // stt/live/audio_converter.h
-
 struct Platform {
   SpeechEngine& engine;
   LegacyRecognizer& legacy;

@@ -11,6 +11,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <signal.h>
 
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ class KeysOnX : public ::testing::Test {
   void post(unsigned keycode, bool down) {
     XTestFakeKeyEvent(poster, keycode, down ? True : False, CurrentTime);
     XSync(poster, False);
+  }
+  // Whether the server repeats `keycode` while it is held.
+  bool repeats(unsigned keycode) {
+    XKeyboardState state{};
+    XGetKeyboardControl(poster, &state);
+    return (state.auto_repeats[keycode / 8] >> (keycode % 8)) & 1;
   }
   void tap(unsigned keycode) {
     post(keycode, true);
@@ -154,13 +161,30 @@ TEST_F(KeysOnX, SwallowedKeyNeverReachesTheFocusedWindowButIsReported) {
   for (const auto& k : window.keysUntilQuiet()) altReached |= k.down && k.keycode == kXAltR;
   EXPECT_TRUE(altReached);
 
-  keys->write("swallow 0\nquit\n");
+  // A swallowed key does not repeat (each repeat would grab the keyboard
+  // again); its autorepeat comes back when the stream ends.
+  ASSERT_TRUE(repeats(kXA));
+  keys->write("swallow 0\n");
   EXPECT_EQ(next()["codes"], json::array({0}));
+  EXPECT_FALSE(repeats(kXA));
+  keys->write("quit\n");
   EXPECT_EQ(keys->wait(seconds(5)), 0);
-  // The autorepeat switched off while the key was swallowed is back.
   XKeyboardState after{};
   XGetKeyboardControl(poster, &after);
   EXPECT_EQ(std::string(after.auto_repeats, 32), std::string(before.auto_repeats, 32));
+  EXPECT_TRUE(repeats(kXA));
+}
+
+TEST_F(KeysOnX, TerminationSignalStillRestoresAutorepeat) {
+  startKeys();
+  keys->write("swallow 0 49\n");
+  EXPECT_EQ(next()["codes"], json::array({0, 49}));
+  EXPECT_FALSE(repeats(kXA));
+  EXPECT_FALSE(repeats(kXSpace));
+  ::kill(keys->pid(), SIGTERM);
+  EXPECT_EQ(keys->wait(seconds(5)), 128 + SIGTERM);
+  EXPECT_TRUE(repeats(kXA));
+  EXPECT_TRUE(repeats(kXSpace));
 }
 
 TEST_F(KeysOnX, AKeyHeldByAnotherClientIsReportedOnStandardErrorAndTheStreamGoesOn) {

@@ -1,0 +1,158 @@
+"""tolvo-stt --stdin on audio piped in real time.
+
+On the five LibriVox recordings of Debian's pocketsphinx-testdata, each
+piped in 100 ms chunks at the pace of the audio:
+  - with 1.5 s of quiet noise after the speech, the delay from the end of the
+    speech (the end time of its final) to the final event, decided by the
+    decoder's end-of-speech detection while audio still flows;
+  - without it, the delay from the end of input (standard input closed) to
+    the last final event;
+  - the delay from the start of speech (the start time of the first final)
+    to the first partial event, model load included (the process is started
+    when the first chunk is written, as the host does);
+  - CPU seconds per second of audio, with and without the process's fixed
+    cost (a run on empty input);
+  - word error rate of the finals against `tolvo-stt FILE` in the same run.
+Medians over the recordings.
+"""
+
+import json
+import os
+import random
+import resource
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+import wave
+
+DATA = "/usr/share/pocketsphinx/test/data/librivox"
+CHUNK = 1600  # samples, 100 ms at 16 kHz
+TRAIL_SECONDS = 1.5
+
+
+def word_errors(ref, hyp):
+    row = list(range(len(hyp) + 1))
+    for i in range(1, len(ref) + 1):
+        diagonal, row[0] = row[0], i
+        for j in range(1, len(hyp) + 1):
+            above = row[j]
+            row[j] = min(row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] != hyp[j - 1]))
+            diagonal = above
+    return row[len(hyp)]
+
+
+def references():
+    refs = {}
+    with open(os.path.join(DATA, "transcription")) as f:
+        for line in f:
+            text, _, ident = line.rpartition("(")
+            refs[ident.strip().rstrip(")")] = [w for w in text.split() if w not in ("<s>", "</s>")]
+    return refs
+
+
+def samples_of(path):
+    with wave.open(path) as w:
+        assert w.getframerate() == 16000 and w.getsampwidth() == 2 and w.getnchannels() == 1
+        return w.readframes(w.getnframes())
+
+
+def quiet_noise(seconds, seed):
+    rng = random.Random(seed)
+    n = int(seconds * 16000)
+    return struct.pack("<%dh" % n, *(int(rng.gauss(0, 20)) for _ in range(n)))
+
+
+def cpu_of_children():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def stream(stt, audio):
+    """Pipes `audio` in real time; returns (events with wall times relative to
+    the first chunk, wall time of closing stdin, CPU seconds)."""
+    cpu0 = cpu_of_children()
+    proc = subprocess.Popen([stt, "--stdin", "--timeout", "0"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    start = time.monotonic()
+    events = []
+
+    def read():
+        for line in proc.stdout:
+            events.append((time.monotonic() - start, json.loads(line)))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    step = CHUNK * 2
+    for k, at in enumerate(range(0, len(audio), step)):
+        proc.stdin.write(audio[at:at + step])
+        proc.stdin.flush()
+        pause = start + 0.1 * (k + 1) - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    closed = time.monotonic() - start
+    proc.stdin.close()
+    reader.join()
+    proc.wait()
+    return events, closed, cpu_of_children() - cpu0
+
+
+def main():
+    build = sys.argv[1]
+    stt = os.path.join(build, "bin", "tolvo-stt")
+    refs = references()
+    ids = sorted(refs)
+
+    cpu0 = cpu_of_children()
+    subprocess.run([stt, "--stdin"], input=b"", capture_output=True, check=True)
+    fixed_cpu = cpu_of_children() - cpu0
+
+    silence_delays, eoi_delays, first_partial, cpu_per_second, cpu_per_second_net = [], [], [], [], []
+    live_errors = file_errors = total_words = 0
+    for n, ident in enumerate(ids):
+        path = os.path.join(DATA, ident + ".wav")
+        speech = samples_of(path)
+        seconds = len(speech) / 2 / 16000
+
+        # End of speech detected in the stream: speech, then quiet noise.
+        events, _, _ = stream(stt, speech + quiet_noise(TRAIL_SECONDS, n))
+        finals = [(t, e) for t, e in events if e["type"] == "final"]
+        for t, e in finals:
+            silence_delays.append(t - e["end"])
+
+        # End of input right after the speech.
+        events, closed, cpu = stream(stt, speech)
+        finals = [(t, e) for t, e in events if e["type"] == "final"]
+        partials = [(t, e) for t, e in events if e["type"] == "partial"]
+        if finals:
+            eoi_delays.append(finals[-1][0] - closed)
+            if partials:
+                first_partial.append(partials[0][0] - finals[0][1]["start"])
+        cpu_per_second.append(cpu / seconds)
+        cpu_per_second_net.append((cpu - fixed_cpu) / seconds)
+        live_text = " ".join(e["text"] for _, e in finals).split()
+        live_errors += word_errors(refs[ident], live_text)
+
+        out = subprocess.run([stt, path], capture_output=True, text=True, check=True).stdout
+        file_errors += word_errors(refs[ident], json.loads(out)["text"].split())
+        total_words += len(refs[ident])
+
+    med = statistics.median
+    print("| measure | value |")
+    print("|---|---|")
+    print("| delay, end of speech to its final (silence detected), median | %.3f s (%d finals) |"
+          % (med(silence_delays), len(silence_delays)))
+    print("| delay, end of input to the last final, median | %.3f s |" % med(eoi_delays))
+    print("| delay, start of speech to the first partial, median (load included) | %.3f s |"
+          % med(first_partial))
+    print("| CPU seconds per second of audio, median (process) | %.3f |" % med(cpu_per_second))
+    print("| CPU seconds per second of audio, median (without the %.2f s fixed cost) | %.3f |"
+          % (fixed_cpu, med(cpu_per_second_net)))
+    print("| word error rate of the finals, %d words | %.1f %% (file mode %.1f %%) |"
+          % (total_words, 100.0 * live_errors / total_words, 100.0 * file_errors / total_words))
+
+
+if __name__ == "__main__":
+    main()

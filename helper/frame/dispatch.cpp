@@ -61,7 +61,7 @@ const std::vector<Command>& commandTable() {
        [](const Args& a, Platform& p) {
          finish(typeText(typedText(a), p.system, p.injector));
        }},
-      {"front", [](const Args&, Platform&) { notBuilt("front"); }},
+      {"front", [](const Args&, Platform& p) { front(p.workspace); }},
       {"keys", [](const Args&, Platform& p) { keys(p); }},
       {"press",
        [](const Args& a, Platform& p) {

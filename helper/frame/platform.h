@@ -3,6 +3,7 @@
 // Linux backends; test builds fill it with scripted fakes. The command
 // logic only ever sees these interfaces.
 
+#include "helper/context/frontmost.h"
 #include "helper/frame/system_info.h"
 #include "helper/hotkeys/keyboard_services.h"
 
@@ -10,6 +11,7 @@ namespace tolvo::helper {
 
 struct Platform {
   SystemInfo& system;
+  Workspace& workspace;
   KeyboardHook& keyboardHook;
   LayoutTranslator& layout;
   KeyInjector& injector;

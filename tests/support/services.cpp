@@ -30,8 +30,12 @@ Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    dup2(fds[1], 3);
+    // The read end may itself be fd 3: close it before fd 3 becomes the write end.
     close(fds[0]);
+    if (fds[1] != 3) {
+      dup2(fds[1], 3);
+      close(fds[1]);
+    }
     for (int fd = 4; fd < 256; ++fd) close(fd);
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
                                      "-nolisten", "tcp", "-noreset"};

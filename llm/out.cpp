@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace tolvo::llm::Out {
 
@@ -39,7 +38,13 @@ void fail(int32_t status, const std::string& message, const std::string& errorCo
   line["message"] = message;
   line["code"] = errorCode;
   emit(line);
-  std::exit(status);
+  exitProcess(status);
+}
+
+void exitProcess(int32_t status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }
 
 }  // namespace tolvo::llm::Out

@@ -34,4 +34,10 @@ void err(std::string_view message);
 // `status`.
 [[noreturn]] void fail(int32_t status, const std::string& message, const std::string& errorCode);
 
+// Flushes the standard streams and ends the process with `status` without
+// running exit handlers or static destructors: a model call abandoned after
+// its time limit may still be winding down on another thread, and must not
+// see the libraries it uses torn down under it.
+[[noreturn]] void exitProcess(int32_t status);
+
 }  // namespace tolvo::llm::Out

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 namespace tolvo::llm {
 
@@ -129,7 +128,7 @@ void probe(LanguageModel& model) {
   line["available"] = answer.available;
   line["reason"] = answer.reason;
   Out::emit(line);
-  std::exit(0);
+  Out::exitProcess(0);
 }
 
 void serve(LanguageModel& model) {
@@ -153,7 +152,7 @@ void serve(LanguageModel& model) {
     if (result.diagnostic) Out::err(*result.diagnostic);
     if (result.reply) Out::emit(*result.reply);
   }
-  std::exit(0);
+  Out::exitProcess(0);
 }
 
 void dispatch(const std::vector<std::string>& args, LanguageModel& model) {

@@ -2,6 +2,7 @@
 
 #include "llm/classify.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <exception>

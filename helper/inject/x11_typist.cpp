@@ -1,5 +1,7 @@
 #include "helper/inject/x11_typist.h"
 
+#include "helper/frame/output.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
@@ -353,6 +355,7 @@ void X11Typist::Impl::catchUp(Window target, std::chrono::milliseconds fixedWait
   if (target && pingsAnswered) {
     if (ping(target)) return;
     pingsAnswered = false;
+    dbg([] { return std::string("typing: ping not answered; fixed waits from now on"); });
   }
   std::this_thread::sleep_for(fixedWait);
 }
@@ -428,6 +431,10 @@ void X11Typist::Impl::type(std::u32string_view text) {
       if (!targetKnown) {
         target = pingTarget();
         targetKnown = true;
+        dbg([&] {
+          return target ? "typing: waits by _NET_WM_PING to window " + std::to_string(target)
+                        : std::string("typing: the focused window answers no ping; fixed waits");
+        });
       }
       // Keys typed with the previous bindings must be handled first.
       if (anyBound) catchUp(target, kReuseSettle);

@@ -229,6 +229,16 @@ TEST_F(FakeRun, FileModeWallTimeLeavesTheDownloadOut) {
   EXPECT_GE(wall, 0.2);
 }
 
+TEST_F(FakeRun, NoWatchdogForATimeoutOfZeroOrLess) {
+  const std::string wav = audioFile("slow.wav");
+  const json script = {{"files", {{wav, {{"frames", 16000}, {"delaySeconds", 0.3}}}}}};
+  for (const char* timeout : {"0", "-1", "-0.0"}) {
+    const auto r = run({"--timeout", timeout, wav}, script);
+    EXPECT_EQ(r.status, 0) << timeout << r.out;
+    EXPECT_EQ(json::parse(r.out)["type"], "result") << timeout;
+  }
+}
+
 TEST_F(FakeRun, StatusReportsEveryKey) {
   const json script = {{"available", false},
                        {"supported", {"en-US", "de-DE"}},

@@ -123,6 +123,22 @@ TEST_F(TypingOnX11, ManyDistinctCharactersReuseTheSpareKeysInOrder) {
   }
 }
 
+TEST_F(TypingOnX11, WithoutSpareKeycodesItBorrowsKeysAndPutsThemBack) {
+  desktop_->setLayout("us");
+  const auto filled = desktop_->fillEmptyKeycodes(0xffe0);  // F35
+  ASSERT_FALSE(filled.empty());
+  const std::string before = desktop_->keymapDump();
+  {
+    TypingWindow window(desktop_->display());
+    const std::string text = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae"
+                             "\xe6\x96\x87\xe7\xab\xa0 ok \xf0\x9f\x98\x80";
+    type(text);
+    EXPECT_EQ(window.textUntil(text), text);
+  }
+  EXPECT_EQ(desktop_->keymapDump(), before);
+  desktop_->emptyKeycodes(filled);
+}
+
 TEST_F(TypingOnX11, KeyEventsWithoutTextPostTheirXKeys) {
   desktop_->setLayout("us");
   TypingWindow window(desktop_->display());

@@ -74,6 +74,39 @@ class TypingDesktop {
     return out.str();
   }
 
+  // Gives every keycode without keysyms the keysym `sym` (so the keymap has
+  // no spare keycode left); returns those keycodes.
+  std::vector<int> fillEmptyKeycodes(KeySym sym) {
+    Display* dpy = connection();
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<int> filled;
+    for (int kc = min; kc <= max; ++kc) {
+      const KeySym* row = syms + (kc - min) * per;
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && row[i] == NoSymbol;
+      if (!empty) continue;
+      std::vector<KeySym> mine(static_cast<size_t>(per), NoSymbol);
+      mine[0] = sym;
+      XChangeKeyboardMapping(dpy, kc, per, mine.data(), 1);
+      filled.push_back(kc);
+    }
+    XFree(syms);
+    XSync(dpy, False);
+    return filled;
+  }
+
+  void emptyKeycodes(const std::vector<int>& keycodes) {
+    Display* dpy = connection();
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    XFree(XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), 1, &per));
+    std::vector<KeySym> none(static_cast<size_t>(per), NoSymbol);
+    for (const int kc : keycodes) XChangeKeyboardMapping(dpy, kc, per, none.data(), 1);
+    XSync(dpy, False);
+  }
+
   ~TypingDesktop() {
     if (dpy_) XCloseDisplay(dpy_);
   }

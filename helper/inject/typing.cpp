@@ -138,6 +138,9 @@ CommandResult sendKey(std::string_view name, SystemInfo& system, KeyInjector& in
   const auto key = namedKey(name);
   if (!key) return CommandFailure{"unknown key " + std::string(name), "use enter, tab or escape"};
   if (!system.isProcessTrusted()) return notTrusted();
+  // Without a source postKey presses nothing; saying "ok" then would tell
+  // the host a key was pressed that never was.
+  if (!injector.openSource()) return CommandFailure{kNoEventSource, std::nullopt};
   postKey(injector, key->second, 0, pause);
   return Answer{{"ok", true}, {"key", key->first}, {"code", key->second}};
 }
@@ -164,6 +167,7 @@ uint16_t keyCodeFor(LayoutTranslator& layout, std::string_view wanted, uint16_t 
 CommandResult paste(SystemInfo& system, KeyInjector& injector, LayoutTranslator& layout,
                     const Pause& pause) {
   if (!system.isProcessTrusted()) return notTrusted();
+  if (!injector.openSource()) return CommandFailure{kNoEventSource, std::nullopt};
   postKey(injector, keyCodeFor(layout, "v", kPasteFallbackCode), kPasteFlags, pause);
   return Answer{{"ok", true}};
 }

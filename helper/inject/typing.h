@@ -89,7 +89,8 @@ void postKey(KeyInjector& injector, uint16_t code, uint64_t flags,
 // code ("enter"/"return" 36, "tab" 48, "escape"/"esc" 53); absent otherwise.
 std::optional<std::pair<std::string, uint16_t>> namedKey(std::string_view name);
 
-// "key": an unknown name fails before the trust test; then postKey with no
+// "key": an unknown name fails before the trust test, then the trust test,
+// then "No event source" when no event can be posted; then postKey with no
 // flags. Answers {"ok":true,"key":lower-case name,"code":code}.
 CommandResult sendKey(std::string_view name, SystemInfo& system, KeyInjector& injector,
                       const Pause& pause = sleepPause);
@@ -105,8 +106,9 @@ CommandResult press(uint16_t code, uint32_t milliseconds, KeyInjector& injector,
 // `wanted` itself is compared as given (callers pass it in lower case).
 uint16_t keyCodeFor(LayoutTranslator& layout, std::string_view wanted, uint16_t fallback);
 
-// "paste": requires trust, then postKey(keyCodeFor("v", 9), Control).
-// Answers {"ok":true}, also when no event source could be made.
+// "paste": requires trust and an event source ("No event source"
+// otherwise, rather than an "ok" for a paste that never happened), then
+// postKey(keyCodeFor("v", 9), Control). Answers {"ok":true}.
 CommandResult paste(SystemInfo& system, KeyInjector& injector, LayoutTranslator& layout,
                     const Pause& pause = sleepPause);
 

@@ -199,10 +199,15 @@ TEST(SendKey, UnknownNameFailsBeforeTheTrustTest) {
   }
 }
 
-TEST(SendKey, KnownNameWithoutTrustFailsAndPostsNothing) {
+TEST(SendKey, KnownNameWithoutTrustOrWithoutASourceFailsAndPostsNothing) {
   FakeInjector injector;
   FakeTrust untrusted(false);
   EXPECT_EQ(sendKey("tab", untrusted, injector, injector.pause()), CommandResult(kUntrusted));
+  EXPECT_EQ(injector.openSourceCalls, 0);
+  FakeTrust trusted(true);
+  injector.sourceAvailable = false;
+  EXPECT_EQ(sendKey("tab", trusted, injector, injector.pause()),
+            CommandResult(CommandFailure{"No event source", std::nullopt}));
   EXPECT_TRUE(injector.log.empty());
 }
 
@@ -281,7 +286,7 @@ TEST(Paste, PressesControlWithTheLayoutsVKey) {
                                "up 47 0x40000", "pause 4000", "up 59 0x0"}));
 }
 
-TEST(Paste, FailsWithoutTrustAndAnswersWithoutASource) {
+TEST(Paste, FailsWithoutTrustOrWithoutASource) {
   FakeLayout layout;
   FakeInjector injector;
   FakeTrust untrusted(false);
@@ -289,10 +294,11 @@ TEST(Paste, FailsWithoutTrustAndAnswersWithoutASource) {
   EXPECT_TRUE(injector.log.empty());
   EXPECT_TRUE(layout.asked.empty());
 
+  // No "ok" for a paste that cannot happen.
   FakeTrust trusted(true);
   injector.sourceAvailable = false;
   EXPECT_EQ(paste(trusted, injector, layout, injector.pause()),
-            CommandResult(Answer{{"ok", true}}));
+            CommandResult(CommandFailure{"No event source", std::nullopt}));
   EXPECT_TRUE(injector.log.empty());
 }
 

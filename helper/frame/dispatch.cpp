@@ -3,6 +3,7 @@
 #include "helper/frame/output.h"
 #include "helper/hotkeys/key_stream.h"
 #include "helper/inject/typing.h"
+#include "helper/mute/mute.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -77,9 +78,9 @@ const std::vector<Command>& commandTable() {
          finish(sendKey(a[2], p.system, p.injector));
        }},
       {"mute",
-       [](const Args& a, Platform&) {
+       [](const Args& a, Platform& p) {
          if (a.size() < 3 || (a[2] != "on" && a[2] != "off")) fail(kMuteUsage);
-         notBuilt("mute");
+         if (a[2] == "on") muteOn(p.audio); else muteOff(p.audio);
        }},
       {"probe-speech",
        [](const Args& a, Platform&) {

@@ -6,12 +6,14 @@
 #include "helper/context/frontmost.h"
 #include "helper/frame/system_info.h"
 #include "helper/hotkeys/keyboard_services.h"
+#include "helper/mute/audio_hardware.h"
 
 namespace tolvo::helper {
 
 struct Platform {
   SystemInfo& system;
   Workspace& workspace;
+  AudioHardware& audio;
   KeyboardHook& keyboardHook;
   LayoutTranslator& layout;
   KeyInjector& injector;

@@ -1,0 +1,175 @@
+#include "helper/mute/mute.h"
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tolvo::helper {
+
+namespace {
+
+constexpr const char* kNoDevice = "No default output device";
+constexpr const char* kCannotMute = "The output device cannot be muted";
+constexpr const char* kMuteFailed = "Could not mute the output device";
+constexpr const char* kRestoreFailed = "Could not restore the output device";
+
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+// The state object in the file, when the file reads, parses and holds an object.
+std::optional<nlohmann::json> readState(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  auto value = json::read(bytes.str());
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+// Writes `text` to a temporary file beside `path` and moves it into place,
+// so the state file is never seen half-written.
+bool writeAtomically(const std::string& path, const std::string& text) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool written = done == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A stored volume as a 32-bit float. The device takes 0..1 only, so values
+// beyond float's range are brought into it first instead of overflowing the
+// conversion.
+std::optional<float> storedVolume(const nlohmann::json& state) {
+  const auto it = state.find("volume");
+  if (it == state.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  if (v > 1.0) return 1.0f;
+  if (v < 0.0) return 0.0f;
+  return static_cast<float>(v);
+}
+
+std::optional<bool> storedBool(const nlohmann::json& state, const char* key) {
+  const auto it = state.find(key);
+  if (it == state.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace
+
+std::string muteStatePath() {
+  std::filesystem::path base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && *state == '/') {
+    base = state;
+  } else {
+    base = std::filesystem::path(homeFolder()) / ".local" / "state";
+  }
+  return (base / "Tolvo" / "mute-state.json").string();
+}
+
+std::string iso8601Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+MuteOutcome muteOnOutcome(AudioHardware& hw, const std::string& statePath) {
+  const auto device = hw.defaultOutputDevice();
+  if (!device) return std::string(kNoDevice);
+  const auto wasMutedNow = hw.getMute(*device);
+  const auto volumeNow = hw.getVolume(*device);
+  const bool canMute = hw.settable(*device, AudioProperty::mute);
+  const bool canVolume = hw.settable(*device, AudioProperty::volume);
+  if (!canMute && !canVolume) return std::string(kCannotMute);
+
+  bool wasMuted = wasMutedNow.value_or(false);
+  bool saved = false;
+  if (const auto existing = readState(statePath)) {
+    // An existing state always wins: it holds the settings from before the
+    // first "mute on", which "mute off" must return to.
+    wasMuted = storedBool(*existing, "wasMuted").value_or(wasMuted);
+  } else {
+    nlohmann::json state = {{"wasMuted", wasMuted},
+                            {"device", *device},
+                            {"method", canMute ? "mute" : "volume"},
+                            {"savedAt", iso8601Now()}};
+    if (volumeNow) state["volume"] = static_cast<double>(*volumeNow);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(statePath).parent_path(), ignored);
+    const auto text = json::write(state);
+    saved = text && writeAtomically(statePath, *text);
+  }
+
+  const bool silenced = canMute ? hw.setMute(*device, true) : hw.setVolume(*device, 0.0f);
+  if (!silenced) return std::string(kMuteFailed);
+  return Answer{{"ok", true}, {"wasMuted", wasMuted}, {"saved", saved},
+                {"method", canMute ? "mute" : "volume"}};
+}
+
+MuteOutcome muteOffOutcome(AudioHardware& hw, const std::string& statePath) {
+  const auto state = readState(statePath);
+  if (!state) return Answer{{"ok", true}, {"restored", false}};
+  const auto device = hw.defaultOutputDevice();
+  if (!device) return std::string(kNoDevice);
+
+  const bool wasMuted = storedBool(*state, "wasMuted").value_or(false);
+  const auto methodIt = state->find("method");
+  const std::string method =
+      methodIt != state->end() && methodIt->is_string() ? methodIt->get<std::string>() : "mute";
+  const auto volume = storedVolume(*state);
+
+  bool restored = false;
+  if (method == "volume") {
+    restored = volume && hw.setVolume(*device, *volume);
+    if (hw.settable(*device, AudioProperty::mute)) (void)hw.setMute(*device, wasMuted);
+  } else if (hw.setMute(*device, wasMuted)) {
+    restored = true;
+  } else if (volume && !wasMuted) {
+    restored = hw.setVolume(*device, *volume);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(statePath, ignored);
+  if (!restored) return std::string(kRestoreFailed);
+  return Answer{{"ok", true}, {"restored", true}, {"wasMuted", wasMuted}};
+}
+
+namespace {
+void finish(const MuteOutcome& outcome) {
+  if (const auto* error = std::get_if<std::string>(&outcome)) fail(*error);
+  emit(std::get<Answer>(outcome));
+}
+}  // namespace
+
+void muteOn(AudioHardware& hardware) { finish(muteOnOutcome(hardware, muteStatePath())); }
+void muteOff(AudioHardware& hardware) { finish(muteOffOutcome(hardware, muteStatePath())); }
+
+}  // namespace tolvo::helper

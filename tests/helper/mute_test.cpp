@@ -1,0 +1,292 @@
+// "mute on" / "mute off" against a scripted output device, and against a
+// private PulseAudio server with a null sink.
+
+#include "helper/mute/mute.h"
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace tolvo::helper;
+using nlohmann::json;
+
+// A scripted output device: what the sound system answers, and what was set.
+struct FakeAudio : AudioHardware {
+  std::optional<uint32_t> device = 7;
+  bool muteSettable = true, volumeSettable = true;
+  std::optional<bool> muted = false;
+  std::optional<float> volume = 0.6f;
+  bool setFails = false;
+  std::vector<std::string> calls;
+
+  std::optional<uint32_t> defaultOutputDevice() override { return device; }
+  bool settable(uint32_t, AudioProperty p) override {
+    return p == AudioProperty::mute ? muteSettable : volumeSettable;
+  }
+  std::optional<bool> getMute(uint32_t) override { return muted; }
+  bool setMute(uint32_t, bool m) override {
+    calls.push_back(std::string("setMute ") + (m ? "1" : "0"));
+    if (!muteSettable || setFails) return false;
+    muted = m;
+    return true;
+  }
+  std::optional<float> getVolume(uint32_t) override { return volume; }
+  bool setVolume(uint32_t, float v) override {
+    calls.push_back("setVolume " + std::to_string(v));
+    if (!volumeSettable || setFails) return false;
+    volume = std::clamp(v, 0.0f, 1.0f);
+    return true;
+  }
+};
+
+class Mute : public ::testing::Test {
+ protected:
+  tolvo::test::TempDir dir;
+  std::string path = dir.path() + "/Tolvo/mute-state.json";
+  FakeAudio audio;
+
+  json answer(const MuteOutcome& o) {
+    EXPECT_TRUE(std::holds_alternative<Answer>(o)) << std::get<std::string>(o);
+    return std::holds_alternative<Answer>(o) ? std::get<Answer>(o) : json();
+  }
+  std::string error(const MuteOutcome& o) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(o));
+    return std::holds_alternative<std::string>(o) ? std::get<std::string>(o) : "";
+  }
+  std::string fileText() {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void writeFile(const std::string& text) {
+    std::filesystem::create_directories(dir.path() + "/Tolvo");
+    std::ofstream(path) << text;
+  }
+};
+
+TEST_F(Mute, OnThenOffWithAMuteSwitch) {
+  EXPECT_EQ(answer(muteOnOutcome(audio, path)),
+            json({{"ok", true}, {"wasMuted", false}, {"saved", true}, {"method", "mute"}}));
+  EXPECT_EQ(audio.muted, true);
+  const std::string text = fileText();
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const json state = json::parse(text);
+  EXPECT_EQ(state["wasMuted"], false);
+  EXPECT_EQ(state["device"], 7);
+  EXPECT_EQ(state["method"], "mute");
+  EXPECT_EQ(state["volume"].get<double>(), static_cast<double>(0.6f));
+  EXPECT_NE(text.find("\"volume\":0.6000000238418579"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_match(state["savedAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+
+  EXPECT_EQ(answer(muteOffOutcome(audio, path)),
+            json({{"ok", true}, {"restored", true}, {"wasMuted", false}}));
+  EXPECT_EQ(audio.muted, false);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(Mute, TheUsersOwnMutingSurvives) {
+  audio.muted = true;
+  EXPECT_EQ(answer(muteOnOutcome(audio, path))["wasMuted"], true);
+  EXPECT_EQ(answer(muteOffOutcome(audio, path)),
+            json({{"ok", true}, {"restored", true}, {"wasMuted", true}}));
+  EXPECT_EQ(audio.muted, true);
+}
+
+TEST_F(Mute, TwiceOnKeepsTheFirstState) {
+  answer(muteOnOutcome(audio, path));
+  const std::string first = fileText();
+  EXPECT_EQ(answer(muteOnOutcome(audio, path)),
+            json({{"ok", true}, {"wasMuted", false}, {"saved", false}, {"method", "mute"}}));
+  EXPECT_EQ(fileText(), first);
+  EXPECT_EQ(answer(muteOffOutcome(audio, path))["wasMuted"], false);
+  EXPECT_EQ(audio.muted, false);
+}
+
+TEST_F(Mute, ByVolumeWhenThereIsNoMuteSwitch) {
+  audio.muteSettable = false;
+  audio.muted = std::nullopt;
+  EXPECT_EQ(answer(muteOnOutcome(audio, path)),
+            json({{"ok", true}, {"wasMuted", false}, {"saved", true}, {"method", "volume"}}));
+  EXPECT_EQ(audio.volume, 0.0f);
+  EXPECT_EQ(json::parse(fileText())["method"], "volume");
+  EXPECT_EQ(answer(muteOffOutcome(audio, path)),
+            json({{"ok", true}, {"restored", true}, {"wasMuted", false}}));
+  EXPECT_EQ(audio.volume, 0.6f);
+}
+
+TEST_F(Mute, StoredVolumesOutsideTheRangeAreClamped) {
+  struct Case {
+    const char* volume;
+    float expected;
+  } cases[] = {{"1.5", 1.0f}, {"-3", 0.0f}, {"1e300", 1.0f}, {"-1e300", 0.0f}, {"0.25", 0.25f}};
+  for (const auto& c : cases) {
+    audio.muteSettable = false;
+    writeFile(std::string(R"({"wasMuted":false,"method":"volume","volume":)") + c.volume + "}");
+    EXPECT_EQ(answer(muteOffOutcome(audio, path))["restored"], true) << c.volume;
+    EXPECT_EQ(audio.volume, c.expected) << c.volume;
+  }
+}
+
+TEST_F(Mute, OffWithoutAUsableState) {
+  audio.device = std::nullopt;  // no device access is needed
+  EXPECT_EQ(answer(muteOffOutcome(audio, path)), json({{"ok", true}, {"restored", false}}));
+  for (const char* corrupt : {"not json", "[1,2]", "", "{\"wasMuted\":"}) {
+    writeFile(corrupt);
+    EXPECT_EQ(answer(muteOffOutcome(audio, path)), json({{"ok", true}, {"restored", false}}));
+    EXPECT_EQ(fileText(), corrupt);  // left where it is
+  }
+  // A corrupt file is replaced by the next "mute on".
+  audio.device = 7;
+  EXPECT_EQ(answer(muteOnOutcome(audio, path))["saved"], true);
+  EXPECT_EQ(json::parse(fileText())["method"], "mute");
+}
+
+TEST_F(Mute, FallsBackToTheVolumeWhenTheSwitchIsGone) {
+  writeFile(R"({"wasMuted":false,"method":"mute","volume":0.4})");
+  audio.muteSettable = false;
+  EXPECT_EQ(answer(muteOffOutcome(audio, path))["restored"], true);
+  EXPECT_EQ(audio.volume, 0.4f);
+  // With the user's muting recorded, a volume cannot stand in for it.
+  writeFile(R"({"wasMuted":true,"method":"mute","volume":0.4})");
+  EXPECT_EQ(error(muteOffOutcome(audio, path)), "Could not restore the output device");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(Mute, DefaultsOfAnIncompleteState) {
+  // No method means "mute"; a non-boolean wasMuted means false.
+  audio.muted = true;
+  writeFile(R"({"wasMuted":"yes","method":3})");
+  EXPECT_EQ(answer(muteOffOutcome(audio, path)),
+            json({{"ok", true}, {"restored", true}, {"wasMuted", false}}));
+  EXPECT_EQ(audio.muted, false);
+  // Method "volume" with no stored volume cannot restore, but still sets the switch back.
+  audio.muted = true;
+  writeFile(R"({"wasMuted":false,"method":"volume"})");
+  EXPECT_EQ(error(muteOffOutcome(audio, path)), "Could not restore the output device");
+  EXPECT_EQ(audio.muted, false);
+}
+
+TEST_F(Mute, Failures) {
+  FakeAudio noDevice;
+  noDevice.device = std::nullopt;
+  EXPECT_EQ(error(muteOnOutcome(noDevice, path)), "No default output device");
+  writeFile(R"({"wasMuted":false})");
+  EXPECT_EQ(error(muteOffOutcome(noDevice, path)), "No default output device");
+  EXPECT_TRUE(std::filesystem::exists(path));  // kept for a later try
+  std::filesystem::remove(path);
+
+  FakeAudio fixed;
+  fixed.muteSettable = fixed.volumeSettable = false;
+  EXPECT_EQ(error(muteOnOutcome(fixed, path)), "The output device cannot be muted");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  FakeAudio broken;
+  broken.setFails = true;
+  EXPECT_EQ(error(muteOnOutcome(broken, path)), "Could not mute the output device");
+  EXPECT_TRUE(std::filesystem::exists(path));  // the state stays
+}
+
+TEST_F(Mute, AnUnwritableStateDoesNotStopMuting) {
+  const std::string blocked = dir.path() + "/file/Tolvo/mute-state.json";
+  std::ofstream(dir.path() + "/file") << "a file where the folder should be";
+  EXPECT_EQ(answer(muteOnOutcome(audio, blocked)),
+            json({{"ok", true}, {"wasMuted", false}, {"saved", false}, {"method", "mute"}}));
+  EXPECT_EQ(audio.muted, true);
+  EXPECT_EQ(answer(muteOffOutcome(audio, blocked)), json({{"ok", true}, {"restored", false}}));
+}
+
+TEST_F(Mute, UnreadableVolumeIsNotStored) {
+  audio.volume = std::nullopt;
+  answer(muteOnOutcome(audio, path));
+  EXPECT_FALSE(json::parse(fileText()).contains("volume"));
+}
+
+TEST(MuteStatePath, FollowsXdgStateHome) {
+  const char* saved = std::getenv("XDG_STATE_HOME");
+  const std::string keep = saved ? saved : "";
+  setenv("XDG_STATE_HOME", "/var/tmp/st", 1);
+  EXPECT_EQ(muteStatePath(), "/var/tmp/st/Tolvo/mute-state.json");
+  setenv("XDG_STATE_HOME", "relative/st", 1);  // not absolute: ignored
+  EXPECT_EQ(muteStatePath(), std::string(std::getenv("HOME")) + "/.local/state/Tolvo/mute-state.json");
+  if (saved) setenv("XDG_STATE_HOME", keep.c_str(), 1); else unsetenv("XDG_STATE_HOME");
+}
+
+// A private PulseAudio server with one null sink, stopped on destruction.
+class PulseServer {
+ public:
+  explicit PulseServer(const std::string& dir) : dir_(dir) {
+    socket_ = dir + "/native";
+    pid_ = tolvo::test::startDaemon(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "--disallow-exit=no", "--log-target=stderr",
+         "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+         "-L", "module-null-sink sink_name=test_null", "-L", "module-always-sink"},
+        {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PULSE_STATE_PATH=" + dir + "/state"});
+    for (int i = 0; i < 500; ++i) {
+      if (pactl({"info"}).status == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    tolvo::test::stopProcess(pid_);
+    throw std::runtime_error("pulseaudio did not start");
+  }
+  ~PulseServer() { tolvo::test::stopProcess(pid_); }
+  std::string server() const { return "unix:" + socket_; }
+  tolvo::test::RunResult pactl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tolvo::test::run(argv, "", {{"PULSE_SERVER", server()}});
+  }
+
+ private:
+  std::string dir_, socket_;
+  pid_t pid_ = -1;
+};
+
+TEST(MutePulseAudio, MutesAndRestoresTheDefaultSink) {
+  tolvo::test::TempDir dir;
+  PulseServer pulse(dir.path());
+  ASSERT_EQ(pulse.pactl({"set-sink-volume", "test_null", "60%"}).status, 0);
+  const tolvo::test::EnvChanges env = {{"PULSE_SERVER", pulse.server()},
+                                       {"XDG_STATE_HOME", dir.path() + "/st"}};
+  const auto helper = tolvo::test::binary("tolvo-helper");
+  const auto on = tolvo::test::run({helper, "mute", "on"}, "", env);
+  EXPECT_EQ(on.status, 0) << on.out << on.err;
+  EXPECT_EQ(json::parse(on.out),
+            json({{"ok", true}, {"wasMuted", false}, {"saved", true}, {"method", "mute"}}));
+  EXPECT_EQ(pulse.pactl({"get-sink-mute", "test_null"}).out, "Mute: yes\n");
+  std::ifstream stateFile(dir.path() + "/st/Tolvo/mute-state.json");
+  std::stringstream ss;
+  ss << stateFile.rdbuf();
+  const json state = json::parse(ss.str());
+  EXPECT_NEAR(state["volume"].get<double>(), 0.6, 0.001);
+
+  const auto off = tolvo::test::run({helper, "mute", "off"}, "", env);
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.out, "{\"ok\":true,\"restored\":true,\"wasMuted\":false}\n");
+  EXPECT_EQ(pulse.pactl({"get-sink-mute", "test_null"}).out, "Mute: no\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/st/Tolvo/mute-state.json"));
+}
+
+TEST(MutePulseAudio, NoServerMeansNoDevice) {
+  tolvo::test::TempDir dir;
+  const tolvo::test::EnvChanges env = {{"PULSE_SERVER", "unix:" + dir.path() + "/none"},
+                                       {"XDG_STATE_HOME", dir.path()}};
+  const auto on = tolvo::test::run({tolvo::test::binary("tolvo-helper"), "mute", "on"}, "", env);
+  EXPECT_EQ(on.out, "{\"error\":\"No default output device\"}\n");
+  EXPECT_EQ(on.status, 1);
+  const auto off = tolvo::test::run({tolvo::test::binary("tolvo-helper"), "mute", "off"}, "", env);
+  EXPECT_EQ(off.out, "{\"ok\":true,\"restored\":false}\n");
+  EXPECT_EQ(off.status, 0);
+}
+
+}  // namespace

@@ -22,8 +22,10 @@
 
 #include <pocketsphinx.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tolvo::stt {
 
@@ -74,29 +76,20 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   Status analyzeSequence(InputSequence& input, Decoder& decoder) override {
     lock_ = std::unique_lock<std::mutex>(decoder.busy());
     decoder_ = &decoder;
-    ps_decoder_t* ps = decoder.ps();
-    auto previous = selectLiveSearch(ps);
+    auto previous = selectLiveSearch(decoder.ps());
     if (!previous) return previous.error();
     previousSearch_ = previous.value();
-    if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
-      return EngineError{"the decoder cannot start the stream"};
-    inUtterance_ = true;
+    if (Status error = startStream()) return error;
 
-    bool wasInSpeech = false;
     while (auto buffer = input.next()) {
       if (buffer->format.sampleRate != kDecoderRate || buffer->format.channelCount != kDecoderChannels)
         return EngineError{"the decoder takes 16000 Hz mono audio"};
       if (buffer->samples.empty()) continue;
-      if (ps_process_raw(ps, buffer->samples.data(), buffer->samples.size(), FALSE, FALSE) < 0)
-        return EngineError{"the decoder cannot process the audio"};
-      pushPartialIfChanged();
-      const bool inSpeech = ps_get_in_speech(ps) != 0;
-      if (wasInSpeech && !inSpeech) {
-        if (Status error = endUtterance()) return error;
-        if (ps_start_utt(ps) < 0) return EngineError{"the decoder cannot start an utterance"};
-        inUtterance_ = true;
+      if (!warmedUp_) heard_.insert(heard_.end(), buffer->samples.begin(), buffer->samples.end());
+      if (Status error = feed(buffer->samples.data(), buffer->samples.size())) return error;
+      if (!warmedUp_) {
+        if (Status error = warmUpIfDue()) return error;
       }
-      wasInSpeech = inSpeech;
     }
     return std::nullopt;
   }
@@ -123,6 +116,60 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   }
 
  private:
+  // A new decoder stream (times from zero) and its first utterance.
+  Status startStream() {
+    ps_decoder_t* ps = decoder_->ps();
+    if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
+      return EngineError{"the decoder cannot start the stream"};
+    inUtterance_ = true;
+    wasInSpeech_ = false;
+    return std::nullopt;
+  }
+
+  // One piece of audio: decoded, its partial pushed if the text changed,
+  // and the utterance ended if the speech just stopped.
+  Status feed(const int16_t* samples, size_t count) {
+    ps_decoder_t* ps = decoder_->ps();
+    if (ps_process_raw(ps, samples, count, FALSE, FALSE) < 0)
+      return EngineError{"the decoder cannot process the audio"};
+    pushPartialIfChanged();
+    const bool inSpeech = ps_get_in_speech(ps) != 0;
+    if (wasInSpeech_ && !inSpeech) {
+      if (Status error = endUtterance()) return error;
+      if (ps_start_utt(ps) < 0) return EngineError{"the decoder cannot start an utterance"};
+      inUtterance_ = true;
+    }
+    wasInSpeech_ = inSpeech;
+    return std::nullopt;
+  }
+
+  // Live feature normalisation starts from the model's initial means and
+  // adapts them only when an utterance ends, so a first utterance is decoded
+  // against means that fit neither the speaker nor the channel (about 42 %
+  // word errors on the LibriVox set, against 30 % once adapted). After
+  // kWarmUpFrames of speech in the first utterance, that utterance is ended
+  // unheard (which adapts the means) and the stream is decoded again from its
+  // start; from then on the normalisation follows the speaker.
+  Status warmUpIfDue() {
+    if (finalsPushed_ > 0 || heard_.size() > kMaxWarmUpSamples) {
+      warmedUp_ = true;  // adapted already by an ended utterance, or too late
+      heard_.clear();
+      return std::nullopt;
+    }
+    if (ps_get_n_frames(decoder_->ps()) < kWarmUpFrames) return std::nullopt;
+    warmedUp_ = true;
+    const std::vector<int16_t> heard = std::move(heard_);
+    heard_.clear();
+    ps_end_utt(decoder_->ps());
+    inUtterance_ = false;
+    if (Status error = startStream()) return error;
+    for (size_t at = 0; at < heard.size(); at += kReplayPieceSamples) {
+      const size_t count = std::min(kReplayPieceSamples, heard.size() - at);
+      if (Status error = feed(heard.data() + at, count)) return error;
+    }
+    return std::nullopt;
+  }
+
   void pushPartialIfChanged() {
     AttributedText text = decoder_->hypothesis(AttributeOptions{true, false}, 0.0);
     std::string plain = text.plain();
@@ -145,14 +192,27 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     const auto range = wordsRange(text);
     if (text.plain().empty() || !range) return std::nullopt;
     results().push(TranscriptionResult{true, std::move(text), *range});
+    ++finalsPushed_;
     return std::nullopt;
   }
+
+  // 1.5 s of speech (10 ms frames): enough for the means, measured on the
+  // LibriVox set (bench/stt-live); the replay costs about 0.2 s once.
+  static constexpr int kWarmUpFrames = 150;
+  // Audio kept for the replay; past this (30 s at 16 kHz) it is given up.
+  static constexpr size_t kMaxWarmUpSamples = 30 * 16000;
+  // The replay goes through the decoder in the stream's own 100 ms pieces.
+  static constexpr size_t kReplayPieceSamples = 1600;
 
   std::unique_lock<std::mutex> lock_;
   Decoder* decoder_ = nullptr;
   std::string previousSearch_;
   bool inUtterance_ = false;
+  bool wasInSpeech_ = false;
   std::string lastPartial_;
+  bool warmedUp_ = false;
+  std::vector<int16_t> heard_;
+  size_t finalsPushed_ = 0;
 };
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(TypingCommands, TypesExactlyIntoAGtkField) {
   const std::string text =
       "Gr\xc3\xbc\xc3\x9f" "e, \xc3\xa0 l\xe2\x80\x99\xc3\xa9t\xc3\xa9 \xe2\x82\xac" "5 "
       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x98\x80 \xd0\x96\xd0\xb6 ~^`";
-  for (const std::string layout : {"us", "de", "ru"}) {
+  for (const std::string layout : {"us", "de", "fr", "ru"}) {
     SCOPED_TRACE(layout);
     desktop_->setLayout(layout);
     GtkField field(display());

@@ -92,8 +92,9 @@ TEST_F(TypingOnX11, LineBreaksAreReturnAndTheKeymapIsRestored) {
   desktop_->setLayout("us");
   const std::string before = desktop_->keymapDump();
   TypingWindow window(desktop_->display());
-  type("a\r\nb\rc\nd\te\x01\x7f" "f");
-  EXPECT_EQ(window.textUntil("a\nb\nc\nd\tef"), "a\nb\nc\nd\tef");
+  // The second CR LF is cut between two events: still one line break.
+  type("a\r\nb\rc\nd" "\te\x01\x7f" "fgh\r" "\ni");
+  EXPECT_EQ(window.textUntil("a\nb\nc\nd\tefgh\ni"), "a\nb\nc\nd\tefgh\ni");
   // Every Return press is a line break for the application.
   EXPECT_EQ(desktop_->keymapDump(), before);
 }

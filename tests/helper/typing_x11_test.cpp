@@ -62,6 +62,15 @@ TEST_F(TypingOnX11, MixedTextArrivesExactlyOnEveryLayout) {
   }
 }
 
+TEST_F(TypingOnX11, TypesExactlyInTheActiveGroupOfSeveralLayouts) {
+  desktop_->setLayout("us,ru");
+  desktop_->lockGroup(1);
+  TypingWindow window(desktop_->display());
+  type(kMixed);
+  EXPECT_EQ(window.textUntil(kMixed), kMixed);
+  desktop_->lockGroup(0);
+}
+
 TEST_F(TypingOnX11, HeldModifiersDoNotChangeTheTextAndAreNotLeftDown) {
   desktop_->setLayout("us");
   for (const std::string held : {"shift", "ctrl", "alt", "shift+ctrl"}) {

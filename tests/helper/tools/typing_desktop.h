@@ -30,7 +30,15 @@ class TypingDesktop {
  public:
   const std::string& display() const { return x_.display(); }
 
-  void setLayout(const std::string& layout) { runTool({"setxkbmap", "-display", display(), layout}); }
+  // One layout ("de") or several, one group each ("us,ru"); group 0 active.
+  void setLayout(const std::string& layout) {
+    runTool({"setxkbmap", "-display", display(), "-layout", layout});
+  }
+  // Makes group `group` (0-based) of the layout the active one.
+  void lockGroup(unsigned group) {
+    XkbLockGroup(connection(), XkbUseCoreKbd, group);
+    XSync(connection(), False);
+  }
   // xdotool keydown, e.g. "shift+ctrl".
   void holdKeys(const std::string& keys) { runTool({"xdotool", "keydown", keys}); }
   void tapKey(const std::string& key) { runTool({"xdotool", "key", key}); }

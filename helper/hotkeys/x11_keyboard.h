@@ -17,7 +17,7 @@
 // which applications ignore), and autorepeat would re-grab on every
 // repeat, so the key's autorepeat is switched off while it is swallowed
 // and restored when it is no longer swallowed, at shutdown(), and on
-// SIGTERM, SIGINT and SIGHUP.
+// SIGTERM, SIGINT, SIGHUP and SIGPIPE.
 
 #include "helper/hotkeys/keyboard_services.h"
 

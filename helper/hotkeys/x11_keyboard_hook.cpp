@@ -59,7 +59,8 @@ void onSignal(int signal) {
   (void)!::write(fd, &byte, 1);
 }
 
-constexpr int kRestoreSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// SIGPIPE too: a host that closes our output ends the stream that way.
+constexpr int kRestoreSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 constexpr unsigned char kWakeRequest = 0;
 
 // A physical modifier key whose being held sets flag bits.

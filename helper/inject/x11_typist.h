@@ -46,9 +46,8 @@ class X11Typist {
   // server when this returns.
   void key(unsigned keycode, bool down);
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit X11Typist(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,3 +1,4 @@
+#include "helper/frame/output.h"
 #include "helper/hotkeys/key_naming.h"
 #include "helper/hotkeys/x11_keyboard.h"
 #include "helper/hotkeys/x11_keycodes.h"
@@ -14,6 +15,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,16 @@ int onXError(Display* display, XErrorEvent* error) {
   XGetErrorText(display, error->error_code, text, sizeof text - 1);
   notice(std::string("X error ignored: ") + text);
   return 0;
+}
+
+// The X server went away (or the connection broke): the stream cannot go
+// on. The lines already queued are written, a notice says why, and the
+// process ends with status 1. Xlib requires that this handler not return.
+int onXIOError(Display*) {
+  notice("lost the connection to the X display");
+  drainEmitQueue();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 // The write end of the running hook's wake-up pipe, for the signal handler.
@@ -334,6 +347,7 @@ bool X11KeyboardHook::start(Callback callback) {
   }
   if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   XSetErrorHandler(onXError);
+  XSetIOErrorHandler(onXIOError);
   s.root = DefaultRootWindow(s.display);
 
   for (const auto& [code, bit] : deviceBits()) {

@@ -11,6 +11,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <optional>
@@ -252,6 +254,23 @@ TEST_F(KeysOnX, QuitAndTheEndOfInputEndWithStatusZeroAfterQueuedLines) {
   keys->closeStdin();
   EXPECT_EQ(next()["type"], "pong");
   EXPECT_EQ(keys->wait(seconds(5)), 0);
+}
+
+TEST(KeysLosingTheDisplay, EndsWithStatusOneAndANotice) {
+  // Keep fds 3 and 4 taken while Xvfb starts (its -displayfd pipe must not
+  // land on them).
+  const int held[2] = {::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)};
+  auto x = std::make_unique<Xvfb>();
+  for (const int fd : held) ::close(fd);
+  Child keys({binary("tolvo-helper"), "keys"}, EnvChanges{{"DISPLAY", x->display()}});
+  ASSERT_EQ(keys.readLine(seconds(5)), R"({"backend":"cgevent","type":"ready"})") << keys.errSoFar();
+  keys.write("ping\n");
+  ASSERT_EQ(keys.readLine(seconds(5)), R"({"type":"pong"})");
+  x.reset();  // the X server ends
+  EXPECT_EQ(keys.wait(seconds(5)), 1);
+  EXPECT_NE(keys.errSoFar().find("lost the connection to the X display"), std::string::npos)
+      << keys.errSoFar();
+  EXPECT_FALSE(keys.readLine(milliseconds(200)).has_value());
 }
 
 TEST(KeysWithoutDisplay, FailsWithThePermissionLine) {

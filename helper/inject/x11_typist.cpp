@@ -14,7 +14,9 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +40,12 @@ constexpr std::chrono::milliseconds kPingTimeout{2000};
 constexpr size_t kBorrowedSlots = 4;
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// Modifier keys that act only while held.
+constexpr std::array<KeySym, 15> kHeldOnlyModifiers = {
+    XK_Shift_L,   XK_Shift_R,   XK_Control_L,       XK_Control_R,       XK_Alt_L,
+    XK_Alt_R,     XK_Meta_L,    XK_Meta_R,          XK_Super_L,         XK_Super_R,
+    XK_Hyper_L,   XK_Hyper_R,   XK_ISO_Level3_Shift, XK_ISO_Level5_Shift, XK_Mode_switch};
 
 // X errors (a focus window destroyed while we look at it) must not end the
 // process, as Xlib's default handler does.
@@ -84,6 +92,8 @@ struct X11Typist::Impl {
   unsigned shiftKeycode = 0, returnKeycode = 0, tabKeycode = 0;
   std::unordered_map<char32_t, Stroke> strokes;
   std::vector<unsigned> modifierKeycodes;
+  // Those that only act while held (no Caps Lock, Num Lock...).
+  std::set<unsigned> heldOnlyModifierKeycodes;
   std::vector<Slot> slots;
   bool pingsAnswered = true;
   long pingSerial = 0;
@@ -196,7 +206,14 @@ bool X11Typist::Impl::readKeymap() {
 
   if (XModifierKeymap* map = XGetModifierMapping(dpy)) {
     for (int i = 0; i < 8 * map->max_keypermod; ++i) {
-      if (map->modifiermap[i]) modifierKeycodes.push_back(map->modifiermap[i]);
+      const unsigned kc = map->modifiermap[i];
+      if (!kc) continue;
+      modifierKeycodes.push_back(kc);
+      const KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(kc), 0, 0);
+      if (std::find(kHeldOnlyModifiers.begin(), kHeldOnlyModifiers.end(), sym) !=
+          kHeldOnlyModifiers.end()) {
+        heldOnlyModifierKeycodes.insert(kc);
+      }
     }
     XFreeModifiermap(map);
   }
@@ -262,11 +279,16 @@ std::vector<Action> X11Typist::Impl::plan(std::u32string_view text) {
   return actions;
 }
 
+// A release from XTest counts only for a key that XTest itself holds; a
+// key held on the keyboard is released for the applications by an XTest
+// press (which the server takes as a key already down) and release. A press
+// of a locking key would toggle its lock, so those get the release only.
 void X11Typist::Impl::releaseHeldModifiers(bool& relockCaps) {
   char keys[32];
   XQueryKeymap(dpy, keys);
   for (const unsigned kc : modifierKeycodes) {
     if (kc < 256 && (keys[kc / 8] & (1 << (kc % 8)))) {
+      if (heldOnlyModifierKeycodes.count(kc)) XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
       XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
     }
   }

@@ -14,8 +14,6 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -120,25 +118,7 @@ class TypingDesktop {
   }
 
  private:
-  // Xvfb's starter hands the server the write end of a pipe as fd 3 and
-  // closes the read end afterwards; when the pipe itself gets fds 3 and 4
-  // that closes the write end too. Holding fds 3 and 4 while it starts
-  // keeps the pipe above them.
-  struct LowFdsHeld {
-    int fds[2];
-    LowFdsHeld() : fds{::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)} {}
-    ~LowFdsHeld() {
-      for (int fd : fds) {
-        if (fd >= 0) ::close(fd);
-      }
-    }
-  };
-  static Xvfb startServer() {
-    LowFdsHeld held;
-    return Xvfb();
-  }
-
-  Xvfb x_ = startServer();
+  Xvfb x_;
   Display* dpy_ = nullptr;
 
   Display* connection() {

@@ -5,6 +5,7 @@
 #include <pocketsphinx.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,32 @@ std::optional<ModelPaths> modelIn(const fs::path& folder) {
 
 bool debugTrace() { return std::getenv("TOLVO_DEBUG") != nullptr; }
 
+// pocketsphinx ends the process with exit(1) when a model file is corrupt
+// (sphinxbase's E_FATAL), which would leave the host with no line at all.
+// Every exit of this program's own goes through _exit, so an exit handler
+// runs only for such a library exit; while a model loads it writes the
+// fatal line that says why.
+constexpr int32_t kModelLoadFailureCode = 5;
+std::atomic<const ModelPaths*> modelBeingLoaded{nullptr};
+std::once_flag exitHandlerInstalled;
+
+void reportLibraryExit() {
+  if (const ModelPaths* model = modelBeingLoaded.load())
+    Out::fail(kModelLoadFailureCode, "cannot load the speech model in " + model->folder);
+}
+
+// Marks the load of `model` for the exit handler while it lives.
+class LoadGuard {
+ public:
+  explicit LoadGuard(const ModelPaths& model) {
+    std::call_once(exitHandlerInstalled, [] { std::atexit(reportLibraryExit); });
+    modelBeingLoaded.store(&model);
+  }
+  ~LoadGuard() { modelBeingLoaded.store(nullptr); }
+  LoadGuard(const LoadGuard&) = delete;
+  LoadGuard& operator=(const LoadGuard&) = delete;
+};
+
 }  // namespace
 
 std::string modelsFolder() {
@@ -102,6 +129,7 @@ std::string spokenWord(const std::string& word) {
 Expected<std::shared_ptr<Decoder>> Decoder::load(const ModelPaths& model) {
   if (debugTrace())
     Out::err("loading speech model " + model.locale.bcp47() + " from " + model.folder);
+  LoadGuard guard(model);
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(),
                                  "-lm", model.languageModel.c_str(), "-dict",
                                  model.dictionary.c_str(), "-maxhmmpf", kMaxHmmPerFrame,

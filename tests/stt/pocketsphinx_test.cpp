@@ -226,6 +226,50 @@ TEST(PocketsphinxModels, LocalesComeFromTheModelsFolder) {
   EXPECT_EQ(r.status, 4);
 }
 
+TEST(PocketsphinxModels, ABrokenModelGivesAFatalLine) {
+  TempDir audio;
+  const std::string wav = goForwardWav(audio);
+  // A corrupt acoustic model makes the library itself exit; a corrupt
+  // language model is refused by the loader.
+  struct Case {
+    bool corruptAcoustic;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string prefix;
+  };
+  const std::vector<Case> table = {
+      {true, {wav}, "", 5, ""},
+      {true, {"--serve"}, wav + "\n", 5, ""},
+      {false, {wav}, "", 7, "transcription failed: "},
+      {false, {"--serve"}, wav + "\n", 5, "warm-up failed: "},
+  };
+  for (const auto& c : table) {
+    TempDir models;
+    const fs::path folder = fs::path(models.path()) / "en-us";
+    fs::create_directories(folder / "acoustic");
+    if (c.corruptAcoustic) {
+      std::ofstream(folder / "acoustic" / "mdef") << "not a model definition\n";
+      fs::create_symlink(kTestData + "/turtle.lm.bin", folder / "turtle.lm.bin");
+    } else {
+      fs::remove(folder / "acoustic");
+      fs::create_directory_symlink(kModel + "/en-us", folder / "acoustic");
+      std::ofstream(folder / "turtle.lm.bin") << "not a language model\n";
+    }
+    fs::create_symlink(kTestData + "/turtle.dic", folder / "turtle.dict");
+    std::vector<std::string> argv = {binary("tolvo-stt")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = run(argv, c.input, {{"TOLVO_STT_MODELS", models.path()}});
+    std::string folderText = folder.string();
+    for (size_t at = 0; (at = folderText.find('/', at)) != std::string::npos; at += 2)
+      folderText.replace(at, 1, "\\/");
+    EXPECT_EQ(r.out, "{\"code\":\"" + std::to_string(c.code) + "\",\"message\":\"" + c.prefix +
+                         "cannot load the speech model in " + folderText + "\",\"type\":\"error\"}\n")
+        << c.args[0];
+    EXPECT_EQ(r.status, c.code) << c.args[0];
+  }
+}
+
 // pocketsphinx's own decoder on the same file and model.
 std::string continuousHypothesis(const std::string& wav) {
   const auto r = run({"/usr/bin/pocketsphinx_continuous", "-infile", wav, "-hmm", kModel + "/en-us",

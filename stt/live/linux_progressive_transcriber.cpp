@@ -10,9 +10,11 @@
 //   of speech, the utterance is ended and its words pushed as a final
 //   result; the next utterance starts at once.
 // - The end of input ends the pending utterance the same way.
+// - Once per stream, after 1.5 s of speech, the stream is decoded again from
+//   its start with the feature means adapted (see warmUpIfDue).
 //
-// Latency: the decoder's second pass (fwdflat) costs 0.1–0.35 s per final
-// on the LibriVox recordings against about 4 ms without it, for no gain in
+// Latency: the decoder's second pass (fwdflat) costs 0.17–0.39 s per final
+// on the LibriVox recordings against about 20 ms without it, for no gain in
 // accuracy in this incremental setting (bench/stt-live), so the stream runs
 // on a search without it. The decoder is shared with the file path, which
 // keeps its own search; the live search is made once per decoder from the

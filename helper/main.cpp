@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   tolvo::helper::X11Injector injector;
   tolvo::helper::X11Workspace workspace;
   tolvo::helper::PulseAudioHardware audio;
-  tolvo::helper::Platform platform{.system = system, .workspace = workspace, .audio = audio, .keyboardHook = keyboardHook, .layout = layout, .injector = injector};
+  tolvo::helper::LinuxSpeechServices speech;
+  tolvo::helper::Platform platform{.system = system, .workspace = workspace, .audio = audio, .keyboardHook = keyboardHook, .layout = layout, .injector = injector, .speech = speech};
   tolvo::helper::dispatch(tolvo::helper::Args(argv, argv + argc), platform);
   std::exit(0);
 }

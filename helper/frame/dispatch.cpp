@@ -4,6 +4,7 @@
 #include "helper/hotkeys/key_stream.h"
 #include "helper/inject/typing.h"
 #include "helper/mute/mute.h"
+#include "helper/speech/speech.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -83,17 +84,15 @@ const std::vector<Command>& commandTable() {
          if (a[2] == "on") muteOn(p.audio); else muteOff(p.audio);
        }},
       {"probe-speech",
-       [](const Args& a, Platform&) {
-         (void)arg(a, "--locale").value_or(kDefaultLocale);
-         notBuilt("probe-speech");
+       [](const Args& a, Platform& p) {
+         probeSpeech(arg(a, "--locale").value_or(kDefaultLocale), p.speech);
        }},
       {"speech",
-       [](const Args& a, Platform&) {
+       [](const Args& a, Platform& p) {
          const auto file = arg(a, "--file");
          if (!file) fail("--file is required");
-         (void)arg(a, "--locale").value_or(kDefaultLocale);
-         (void)vocabularyList(arg(a, "--vocabulary").value_or(""));
-         notBuilt("speech");
+         speech(*file, arg(a, "--locale").value_or(kDefaultLocale),
+                vocabularyList(arg(a, "--vocabulary").value_or("")), p.speech);
        }},
       {"version",
        [](const Args&, Platform& p) {

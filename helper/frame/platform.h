@@ -7,6 +7,7 @@
 #include "helper/frame/system_info.h"
 #include "helper/hotkeys/keyboard_services.h"
 #include "helper/mute/audio_hardware.h"
+#include "helper/speech/speech_recognizer.h"
 
 namespace tolvo::helper {
 
@@ -17,6 +18,7 @@ struct Platform {
   KeyboardHook& keyboardHook;
   LayoutTranslator& layout;
   KeyInjector& injector;
+  SpeechServices& speech;
 };
 
 }  // namespace tolvo::helper

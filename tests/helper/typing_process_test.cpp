@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <fstream>
 
 namespace {
@@ -22,10 +24,19 @@ const std::string kUntrustedLine =
     "{\"error\":\"Accessibility permission is off\",\"hint\":\"System Settings > Privacy & "
     "Security > Accessibility\"}\n";
 
-RunResult helper(const std::vector<std::string>& args, const std::string& display) {
+RunResult helper(const std::vector<std::string>& args, const std::string& display,
+                 bool traced = false) {
   std::vector<std::string> argv = {binary("tolvo-helper")};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, "", {{"DISPLAY", display}});
+  tolvo::test::EnvChanges env = {{"DISPLAY", display}};
+  if (traced) env["TOLVO_DEBUG"] = "1";
+  return run(argv, "", env);
+}
+
+// The trace of a "type" that bound keys says how it waited for the window.
+void expectWaitedByPing(const RunResult& r) {
+  EXPECT_NE(r.err.find("typing: waits by _NET_WM_PING"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("not answered"), std::string::npos) << r.err;
 }
 
 // The answer line as JSON (key order is not fixed), after checking that it
@@ -144,11 +155,35 @@ TEST_F(TypingCommands, TypesExactlyIntoAGtkField) {
     desktop_->setLayout(layout);
     GtkField field(display());
     desktop_->holdKeys("shift");
-    const auto r = helper({"type", text}, display());
+    const auto r = helper({"type", text}, display(), true);
     EXPECT_EQ(r.out, "{\"ok\":true}\n");
     EXPECT_EQ(field.textUntil(text), text);
     EXPECT_EQ(desktop_->heldModifiers(), "");
+    expectWaitedByPing(r);
   }
+}
+
+TEST_F(TypingCommands, TypesIntoAGtkWindowUnderAWindowManager) {
+  // openbox reparents the window into its frame and owns the redirection
+  // of the root window; pings still go to the client window.
+  const pid_t wm = tolvo::test::startDaemon({"/usr/bin/openbox"}, {"DISPLAY=" + display()});
+  struct Stop {
+    pid_t pid;
+    ~Stop() { tolvo::test::stopProcess(pid, 1000); }
+  } stop{wm};
+  bool managed = false;
+  for (int i = 0; i < 100 && !managed; ++i) {
+    managed = run({"/usr/bin/xprop", "-display", display(), "-root", "_NET_SUPPORTING_WM_CHECK"})
+                  .out.find("window id") != std::string::npos;
+    if (!managed) usleep(50000);
+  }
+  ASSERT_TRUE(managed) << "openbox did not start";
+  GtkField field(display());
+  const std::string text = "caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ok";
+  const auto r = helper({"type", text}, display(), true);
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  EXPECT_EQ(field.textUntil(text), text);
+  expectWaitedByPing(r);
 }
 
 TEST_F(TypingCommands, LineBreaksAndTabsReachAGtkTextView) {

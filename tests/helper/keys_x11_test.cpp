@@ -29,7 +29,7 @@ using std::chrono::seconds;
 
 // X keycodes (evdev + 8) of the keys the tests press.
 constexpr unsigned kXA = 38, kXY = 29, kX7 = 16, kXShiftL = 50, kXShiftR = 62, kXAltR = 108,
-                   kXCaps = 66, kXSpace = 65;
+                   kXCaps = 66, kXSpace = 65, kXControlR = 105, kXSuperL = 133;
 
 class KeysOnX : public ::testing::Test {
  protected:
@@ -99,15 +99,21 @@ TEST_F(KeysOnX, PostedKeysBecomeLinesInOrderWithCodesNamesAndFlags) {
   tap(kX7);
   post(kXShiftR, false);
   tap(kXAltR);
+  post(kXControlR, true);
   tap(kXSpace);
+  post(kXControlR, false);
+  tap(kXSuperL);
 
-  std::vector<json> lines;
-  for (int i = 0; i < 12; ++i) lines.push_back(next());
   std::vector<std::string> seen;
-  for (const json& j : lines) {
-    seen.push_back(j.value("type", "?") + " " + std::to_string(j.value("code", -1)) + " " +
-                   j.value("key", "?") + (j.value("shift", false) ? " shift" : "") +
-                   (j.value("alt", false) ? " alt" : "") + (j.value("mod", false) ? " mod" : ""));
+  for (int i = 0; i < 16; ++i) {
+    const json j = next();
+    EXPECT_EQ(j.size(), 9u) << j.dump();
+    std::string text = j.value("type", "?") + " " + std::to_string(j.value("code", -1)) + " " +
+                       j.value("key", "?");
+    for (const char* flag : {"shift", "ctrl", "alt", "meta", "fn", "mod"}) {
+      if (j.value(flag, false)) text += std::string(" ") + flag;
+    }
+    seen.push_back(text);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "down 56 ShiftLeft shift mod", "down 0 A shift", "up 0 A shift",
@@ -115,11 +121,9 @@ TEST_F(KeysOnX, PostedKeysBecomeLinesInOrderWithCodesNamesAndFlags) {
                       // the right Shift is still down
                       "up 56 ShiftLeft shift mod", "down 26 7 shift", "up 26 7 shift",
                       "up 60 ShiftRight mod", "down 61 AltRight alt mod", "up 61 AltRight mod",
-                      "down 49 Space", "up 49 Space"}));
-  for (const json& j : lines) {
-    for (const char* flag : {"ctrl", "meta", "fn"}) EXPECT_EQ(j[flag], false) << j.dump();
-    EXPECT_EQ(j.size(), 9u) << j.dump();
-  }
+                      "down 62 ControlRight ctrl mod", "down 49 Space ctrl", "up 49 Space ctrl",
+                      "up 62 ControlRight mod", "down 55 MetaLeft meta mod",
+                      "up 55 MetaLeft mod"}));
 }
 
 TEST_F(KeysOnX, CapsLockIsDownWhileLockedAndUpWhenUnlocked) {

@@ -72,6 +72,16 @@ std::vector<int16_t> convert(const std::vector<int16_t>& in, double from, double
   return out.value();
 }
 
+// Quiet noise (not digital zero, which real microphones never give).
+std::vector<int16_t> quietNoise(double seconds, unsigned seed) {
+  std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
+  for (auto& sample : out) {
+    seed = seed * 1103515245u + 12345u;
+    sample = static_cast<int16_t>(static_cast<int>((seed >> 16) % 61) - 30);
+  }
+  return out;
+}
+
 std::string bytesOf(const std::vector<int16_t>& samples) {
   return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
 }
@@ -116,7 +126,11 @@ std::string streamFast(const std::vector<int16_t>& samples, double rate) {
 }
 
 TEST(LiveSphinx, RealTimeStreamGivesTextWhileItPlays) {
-  const auto samples = samples16k(kRecording);
+  // The recording, then a second of quiet: its final must come while the
+  // quiet still plays, not only when the input ends.
+  auto samples = samples16k(kRecording);
+  const auto quiet = quietNoise(1.2, 7);
+  samples.insert(samples.end(), quiet.begin(), quiet.end());
   const double seconds = samples.size() / 16000.0;
 
   const auto file = test::run({test::binary("tolvo-stt"), kLibrivox + kRecording + ".wav"});
@@ -146,13 +160,42 @@ TEST(LiveSphinx, RealTimeStreamGivesTextWhileItPlays) {
   std::string all;
   for (const auto& line : out) all += line + "\n";
   const auto lines = parseLines(all);
-  size_t partialsWhilePlaying = 0;
-  for (size_t i = 0; i < linesWhilePlaying; ++i)
+  size_t partialsWhilePlaying = 0, finalsWhilePlaying = 0;
+  for (size_t i = 0; i < linesWhilePlaying; ++i) {
     if (lines[i].at("type") == "partial") ++partialsWhilePlaying;
+    if (lines[i].at("type") == "final") ++finalsWhilePlaying;
+  }
   EXPECT_GE(partialsWhilePlaying, 3u) << all;
+  EXPECT_GE(finalsWhilePlaying, 1u) << all;
 
   const double liveWer = wordErrorRate(reference(kRecording), finalText(lines, seconds));
   EXPECT_LE(liveWer, fileWer + 0.15) << all << " file: " << file.out;
+}
+
+TEST(LiveSphinx, PausesEndUtterancesWithTimesFromTheStreamStart) {
+  // Two recordings with 1.5 s of quiet between them, piped at once.
+  const auto first = samples16k("sense_and_sensibility_01_austen_64kb-0880");
+  const auto second = samples16k("sense_and_sensibility_01_austen_64kb-0930");
+  std::vector<int16_t> audio = first;
+  const auto quiet = quietNoise(1.5, 3);
+  audio.insert(audio.end(), quiet.begin(), quiet.end());
+  audio.insert(audio.end(), second.begin(), second.end());
+  const double secondStarts = (first.size() + quiet.size()) / 16000.0;
+
+  const auto result = test::run({test::binary("tolvo-stt"), "--stdin"}, bytesOf(audio));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto lines = parseLines(result.out);
+  finalText(lines, audio.size() / 16000.0);  // shape and order
+  std::vector<json> finals;
+  for (const auto& line : lines)
+    if (line.at("type") == "final") finals.push_back(line);
+  ASSERT_EQ(finals.size(), 2u) << result.out;
+  EXPECT_LE(finals[0].at("end").get<double>(), first.size() / 16000.0) << result.out;
+  EXPECT_GE(finals[1].at("start").get<double>(), secondStarts) << result.out;
+  EXPECT_LE(wordErrorRate(reference("sense_and_sensibility_01_austen_64kb-0930"),
+                          finals[1].at("text")),
+            0.5)
+      << result.out;
 }
 
 TEST(LiveSphinx, OtherInputRatesGiveTheSameWords) {

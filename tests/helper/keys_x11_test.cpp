@@ -235,7 +235,7 @@ TEST_F(KeysOnX, PingIsAnsweredAfterTheKeyLinesQueuedBeforeIt) {
   // key lines wait in the queue when the ping arrives.
   constexpr int kTaps = 1000;
   for (int i = 0; i < kTaps; ++i) tap(kXA);
-  std::this_thread::sleep_for(milliseconds(300));
+  std::this_thread::sleep_for(seconds(1));
   keys->write("  ping extra\n");
   int keyLines = 0;
   for (;;) {

@@ -301,9 +301,13 @@ class LinuxAnalyzer : public Analyzer {
 
 LinuxSpeechEngine::LinuxSpeechEngine(std::string folder) : models_(findModels(folder)) {}
 
+// A transcriber of a locale the engine deems equivalent to a supported one
+// (en-GB for en-US) uses that locale's model, as the modes do after
+// resolving the locale; so the status report says installed for it too.
 std::optional<ModelPaths> LinuxSpeechEngine::modelFor(const Locale& locale) const {
-  for (const auto& model : models_)
-    if (model.locale == locale) return model;
+  std::vector<Locale> locales;
+  for (const auto& model : models_) locales.push_back(model.locale);
+  if (auto index = matchLocale(locales, locale)) return models_[*index];
   return std::nullopt;
 }
 

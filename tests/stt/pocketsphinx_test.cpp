@@ -198,16 +198,18 @@ TEST(PocketsphinxModels, LocalesComeFromTheModelsFolder) {
   EXPECT_EQ(status["requestedLocale"], "en-GB");
   EXPECT_EQ(status["supportedLocales"], "en-US");
   EXPECT_EQ(status["installedLocales"], "en-US");
-  EXPECT_EQ(status["assetStatus"], "unsupported");  // no model for en-GB itself
-  EXPECT_EQ(status["bestFormat"], "");
+  EXPECT_EQ(status["assetStatus"], "installed");  // the en-US model serves en-GB
+  EXPECT_EQ(status["bestFormat"], "16000.0Hz/1ch");
   EXPECT_EQ(status["compatibleFormats"], "16000.0Hz/1ch");
   EXPECT_EQ(status["sfAuthStatus"], "3");
   EXPECT_EQ(status["speechTranscriberAvailable"], "true");
   EXPECT_FALSE(status["os"].get<std::string>().empty());
 
-  r = run({binary("tolvo-stt"), "--status"}, "", env);
-  EXPECT_EQ(json::parse(r.out)["assetStatus"], "installed");
-  EXPECT_EQ(json::parse(r.out)["bestFormat"], "16000.0Hz/1ch");
+  r = run({binary("tolvo-stt"), "--status", "--locale", "fr-FR"}, "", env);
+  EXPECT_EQ(json::parse(r.out)["resolvedLocale"], "");
+  EXPECT_EQ(json::parse(r.out)["assetStatus"], "unsupported");
+  EXPECT_EQ(json::parse(r.out)["bestFormat"], "");
+  EXPECT_EQ(json::parse(r.out)["sfOnDevice"], "false");
 
   for (const char* request : {"en", "en-GB", "en_US"}) {
     r = run({binary("tolvo-stt"), "--ensure-model", "--no-download", "--locale", request}, "", env);

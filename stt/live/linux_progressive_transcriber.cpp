@@ -165,14 +165,23 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     ps_end_utt(decoder_->ps());
     inUtterance_ = false;
     if (Status error = startStream()) return error;
+    // The host already shows the text heard so far: the replay's own
+    // partials would only rewind it, so just the one after it is pushed.
+    replaying_ = true;
     for (size_t at = 0; at < heard.size(); at += kReplayPieceSamples) {
       const size_t count = std::min(kReplayPieceSamples, heard.size() - at);
-      if (Status error = feed(heard.data() + at, count)) return error;
+      if (Status error = feed(heard.data() + at, count)) {
+        replaying_ = false;
+        return error;
+      }
     }
+    replaying_ = false;
+    pushPartialIfChanged();
     return std::nullopt;
   }
 
   void pushPartialIfChanged() {
+    if (replaying_) return;
     AttributedText text = decoder_->hypothesis(AttributeOptions{true, false}, 0.0);
     std::string plain = text.plain();
     if (plain == lastPartial_) return;
@@ -213,6 +222,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   bool wasInSpeech_ = false;
   std::string lastPartial_;
   bool warmedUp_ = false;
+  bool replaying_ = false;
   std::vector<int16_t> heard_;
   size_t finalsPushed_ = 0;
 };

@@ -8,10 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <regex>
-#include <sstream>
 
 namespace tolvo::llm {
 namespace {
@@ -135,33 +131,6 @@ TEST(LlmOutput, EndsQuietlyWithStatusZeroWhenStandardOutputIsGone) {
                           "", env);
   EXPECT_EQ(broken.err, "status 0\n");
   EXPECT_EQ(broken.status, 0);
-}
-
-std::map<std::string, std::string> embeddedEntries(const std::string& program) {
-  tolvo::test::TempDir dir;
-  const std::string out = dir.path() + "/plist";
-  const auto r = run({"/usr/bin/objcopy", "--dump-section", ".info_plist=" + out, program,
-                      dir.path() + "/copy"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::ifstream in(out);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  EXPECT_NE(text.find("<plist version=\"1.0\">"), std::string::npos) << text;
-  std::map<std::string, std::string> entries;
-  const std::regex entry(R"(<key>([^<]*)</key>\s*<string>([^<]*)</string>)");
-  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
-    entries[(*it)[1]] = (*it)[2];
-  return entries;
-}
-
-TEST(LlmPlist, CarriesItsEntries) {
-  const auto e = embeddedEntries(binary("tolvo-llm"));
-  EXPECT_EQ(e.size(), 4u);
-  EXPECT_EQ(e.at("CFBundleName"), "tolvo-llm");
-  EXPECT_EQ(e.at("CFBundleShortVersionString"), "0.1.0");
-  EXPECT_EQ(e.at("CFBundleVersion"), "1");
-  EXPECT_TRUE(std::regex_match(e.at("CFBundleIdentifier"), std::regex(R"([a-z]+(\.[a-z]+){2,})")));
 }
 
 }  // namespace

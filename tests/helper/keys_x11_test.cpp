@@ -181,6 +181,40 @@ TEST_F(KeysOnX, SwallowedKeyNeverReachesTheFocusedWindowButIsReported) {
   EXPECT_TRUE(repeats(kXA));
 }
 
+TEST_F(KeysOnX, HeldKeyIsOneDownAndOneUpAndASwallowedOneNeverRepeatsIntoTheWindow) {
+  TypingWindow window(desktop.display());
+  startKeys();
+  const auto hold = [&] {
+    post(kXA, true);
+    std::this_thread::sleep_for(milliseconds(1200));  // past the repeat delay
+    post(kXA, false);
+    keys->write("ping\n");
+  };
+  const auto linesUntilPong = [&] {
+    std::vector<std::string> out;
+    for (json j = next(); !j.is_null() && j["type"] != "pong"; j = next()) {
+      out.push_back(j["type"].get<std::string>() + " " + std::to_string(j.value("code", -1)));
+    }
+    return out;
+  };
+  const auto downsInWindow = [&] {
+    int downs = 0;
+    for (const auto& k : window.keysUntilQuiet()) downs += k.down && k.keycode == kXA;
+    return downs;
+  };
+
+  hold();
+  EXPECT_EQ(linesUntilPong(), (std::vector<std::string>{"down 0", "up 0"}));
+  EXPECT_GT(downsInWindow(), 1) << "the server did not repeat the held key";
+
+  keys->write("swallow 0\n");
+  EXPECT_EQ(next()["codes"], json::array({0}));
+  const int before = downsInWindow();
+  hold();
+  EXPECT_EQ(linesUntilPong(), (std::vector<std::string>{"down 0", "up 0"}));
+  EXPECT_EQ(downsInWindow(), before);
+}
+
 TEST_F(KeysOnX, TerminationSignalStillRestoresAutorepeat) {
   startKeys();
   keys->write("swallow 0 49\n");

@@ -118,7 +118,7 @@ std::optional<StreamFailure> runLiveStream(const LiveStreamSetup& setup) {
 
   const auto from = inputFormat(setup.sampleRate);
   std::unique_ptr<AudioConverter> converter;
-  if (from) converter = setup.makeConverter(*from, *analyzerFormat);
+  if (from && setup.makeConverter) converter = setup.makeConverter(*from, *analyzerFormat);
   if (!converter) return StreamFailure{7, "cannot create converter"};
 
   setup.output->notice("analyzer format: " + describeFormat(*analyzerFormat));

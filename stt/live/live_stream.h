@@ -67,7 +67,7 @@ struct LiveStreamSetup {
   std::shared_ptr<Transcriber> transcriber;
   double sampleRate = 16000.0;
   int inputFd = 0;
-  ConverterFactory makeConverter;
+  ConverterFactory makeConverter;  // empty: no converter can be made
   std::shared_ptr<StreamOutput> output;
 };
 

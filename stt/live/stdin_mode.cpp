@@ -22,14 +22,11 @@ void modernStdin(const Config& config, Platform& platform) {
   if (Status error = ensureModel(config, engine, *transcriber))
     Out::fail(5, "model install failed: " + error->text);
 
-  ConverterFactory noConverter = [](const AudioFormat&, const AudioFormat&) {
-    return std::unique_ptr<AudioConverter>();
-  };
   const LiveStreamSetup setup{engine,
                               transcriber,
                               config.sampleRate,
                               STDIN_FILENO,
-                              platform.makeConverter ? platform.makeConverter : noConverter,
+                              platform.makeConverter,
                               standardStreamOutput()};
   if (auto failure = runLiveStream(setup)) Out::fail(failure->code, failure->message);
   Out::exit(0);

@@ -126,6 +126,7 @@ struct StreamRun {
   double sampleRate = 16000.0;
   int failConversionAt = 0;
   bool noConverter = false;
+  bool noFactory = false;
 };
 
 Outcome stream(StreamRun run) {
@@ -158,7 +159,8 @@ Outcome stream(StreamRun run) {
         new RecordingConverter(converterLog, run.failConversionAt));
   };
   auto recorder = std::make_shared<Recorder>();
-  const LiveStreamSetup setup{engine, transcriber, run.sampleRate, fds[0], factory, recorder};
+  const LiveStreamSetup setup{engine, transcriber, run.sampleRate, fds[0],
+                              run.noFactory ? ConverterFactory() : factory, recorder};
 
   Outcome outcome;
   outcome.failure = runLiveStream(setup);
@@ -287,6 +289,8 @@ TEST(LiveStream, FailuresThatEndTheRun) {
   noFormat.script["best"] = nullptr;
   StreamRun noConverter;
   noConverter.noConverter = true;
+  StreamRun noFactory;
+  noFactory.noFactory = true;
   StreamRun hugeRate;
   hugeRate.sampleRate = 1e12;
   StreamRun analyzeFails;
@@ -297,6 +301,7 @@ TEST(LiveStream, FailuresThatEndTheRun) {
   const std::vector<Case> table = {
       {"no format", noFormat, 5, "no compatible audio format (assets missing?)", false},
       {"no converter", noConverter, 7, "cannot create converter", false},
+      {"platform without converters", noFactory, 7, "cannot create converter", false},
       {"rate beyond any chunk", hugeRate, 7, "cannot create converter", false},
       {"analysis throws", analyzeFails, 7, "stream failed: decoder gone", true},
       {"finalisation throws", finalizeFails, 7, "stream failed: cannot finish", true},

@@ -1,5 +1,6 @@
 #include "helper/frame/dispatch.h"
 
+#include "helper/context/context.h"
 #include "helper/frame/output.h"
 #include "helper/hotkeys/key_stream.h"
 #include "helper/inject/typing.h"
@@ -45,11 +46,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-// A row whose operation has not landed yet.
-[[noreturn]] void notBuilt(const std::string& word) {
-  fail("the " + word + " command is not available in this build yet");
-}
-
 struct Command {
   const char* word;
   std::function<void(const Args&, Platform&)> run;
@@ -71,8 +67,14 @@ const std::vector<Command>& commandTable() {
        }},
       {"trusted",
        [](const Args&, Platform& p) { emit({{"trusted", p.system.isProcessTrusted()}}); }},
-      {"context", [](const Args&, Platform&) { notBuilt("context"); }},
-      {"selection", [](const Args&, Platform&) { notBuilt("selection"); }},
+      {"context",
+       [](const Args&, Platform& p) {
+         contextCommand(true, p.system, p.accessibility, p.workspace);
+       }},
+      {"selection",
+       [](const Args&, Platform& p) {
+         contextCommand(false, p.system, p.accessibility, p.workspace);
+       }},
       {"key",
        [](const Args& a, Platform& p) {
          if (a.size() < 3) fail(kKeyUsage);

@@ -3,6 +3,7 @@
 // Linux backends; test builds fill it with scripted fakes. The command
 // logic only ever sees these interfaces.
 
+#include "helper/context/accessibility.h"
 #include "helper/context/frontmost.h"
 #include "helper/frame/system_info.h"
 #include "helper/hotkeys/keyboard_services.h"
@@ -14,6 +15,7 @@ namespace tolvo::helper {
 struct Platform {
   SystemInfo& system;
   Workspace& workspace;
+  Accessibility& accessibility;
   AudioHardware& audio;
   KeyboardHook& keyboardHook;
   LayoutTranslator& layout;

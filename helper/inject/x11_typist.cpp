@@ -94,6 +94,8 @@ struct X11Typist::Impl {
   std::vector<unsigned> modifierKeycodes;
   // Those that only act while held (no Caps Lock, Num Lock...).
   std::set<unsigned> heldOnlyModifierKeycodes;
+  // Keys held by key() whose autorepeat it switched off.
+  std::set<unsigned> repeatSuspended;
   std::vector<Slot> slots;
   bool pingsAnswered = true;
   long pingSerial = 0;
@@ -143,12 +145,34 @@ X11Typist::~X11Typist() = default;
 
 void X11Typist::type(std::u32string_view text) { impl_->type(text); }
 
+// A key held by XTest autorepeats like a held keyboard key, so a "press"
+// longer than the repeat delay would type it again and again: its
+// autorepeat is off while it is held here and back on at its release.
 void X11Typist::key(unsigned keycode, bool down) {
-  XTestFakeKeyEvent(impl_->dpy, keycode, down ? True : False, CurrentTime);
+  Display* dpy = impl_->dpy;
+  if (down && !impl_->repeatSuspended.count(keycode)) {
+    XKeyboardState state{};
+    XGetKeyboardControl(dpy, &state);
+    if (state.global_auto_repeat == AutoRepeatModeOn && keycode < 256 &&
+        (state.auto_repeats[keycode / 8] & (1 << (keycode % 8)))) {
+      XKeyboardControl control{};
+      control.key = static_cast<int>(keycode);
+      control.auto_repeat_mode = AutoRepeatModeOff;
+      XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &control);
+      impl_->repeatSuspended.insert(keycode);
+    }
+  }
+  XTestFakeKeyEvent(dpy, keycode, down ? True : False, CurrentTime);
+  if (!down && impl_->repeatSuspended.erase(keycode)) {
+    XKeyboardControl control{};
+    control.key = static_cast<int>(keycode);
+    control.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &control);
+  }
   // A round trip, so the event is in force when this returns (the process
   // may end right after; a client's last requests can otherwise still be
   // unread by the server when another client looks at the keyboard).
-  XSync(impl_->dpy, False);
+  XSync(dpy, False);
 }
 
 // The character table of the current keymap, as applications will

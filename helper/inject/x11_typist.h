@@ -43,7 +43,8 @@ class X11Typist {
   void type(std::u32string_view text);
 
   // Posts one key event of X keycode `keycode` (8..255); it has reached the
-  // server when this returns.
+  // server when this returns. A key held down this way does not
+  // autorepeat: its autorepeat is off until key() releases it.
   void key(unsigned keycode, bool down);
 
  private:

@@ -128,10 +128,13 @@ TEST_F(TypingCommands, PressHoldsTheKeyForTheTimeGiven) {
     unsigned long ms;
   };
   // Space is X keycode 65; the default, right Option (61), is Alt_R, 108.
+  // A hold beyond the autorepeat delay (660 ms) is still one press.
   for (const auto& c : {Case{{"press", "49", "100"}, 49, 65, 100},
+                        Case{{"press", "49", "900"}, 49, 65, 900},
                         Case{{"press", "x", "y"}, 61, 108, 600}}) {
     SCOPED_TRACE(c.code);
     TypingWindow window(display());
+    const bool repeatsBefore = desktop_->autoRepeats(c.xKeycode);
     const auto r = helper(c.args, display());
     EXPECT_EQ(answerOf(r), (nlohmann::json{{"ok", true}, {"code", c.code}, {"ms", c.ms}}));
     const auto& keys = window.keysUntilQuiet();
@@ -143,6 +146,7 @@ TEST_F(TypingCommands, PressHoldsTheKeyForTheTimeGiven) {
     // on for long after it.
     EXPECT_GE(keys[1].time - keys[0].time, c.ms);
     EXPECT_LT(keys[1].time - keys[0].time, c.ms + 5000);
+    EXPECT_EQ(desktop_->autoRepeats(c.xKeycode), repeatsBefore);
   }
 }
 

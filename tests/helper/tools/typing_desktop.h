@@ -62,6 +62,12 @@ class TypingDesktop {
     return out.str();
   }
 
+  bool autoRepeats(unsigned keycode) {
+    XKeyboardState state{};
+    XGetKeyboardControl(connection(), &state);
+    return (state.auto_repeats[keycode / 8] & (1 << (keycode % 8))) != 0;
+  }
+
   bool capsLocked() {
     XkbStateRec state{};
     XkbGetState(connection(), XkbUseCoreKbd, &state);

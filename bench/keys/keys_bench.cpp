@@ -6,6 +6,11 @@
 // same connection (XSync) is measured alongside as the scale of the
 // machine at that moment.
 //
+// Focus: a focused test window (tests/key_window) logs its focus changes
+// while a swallowed key is pressed 200 times; X grabs the keyboard at each
+// press and the stream hands it back, so the window is out of focus from
+// the grab to the ungrab. The median and 99th percentile of that gap.
+//
 // Rate: key events are posted at a fixed rate for one second (at least
 // 5000 events) while a reader thread collects the lines; a rate passes when
 // every line arrives, in order. The rate doubles until one fails or the
@@ -34,6 +39,7 @@ using tolvo::test::Child;
 namespace {
 
 constexpr int kLatencyKeys = 1000;
+constexpr int kFocusPresses = 200;
 constexpr int kMinRateEvents = 5000;
 constexpr double kRateSeconds = 1.0;
 constexpr double kFirstRate = 1000;   // events per second
@@ -73,11 +79,12 @@ int reportedCode(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: keys_bench <tolvo-helper>\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: keys_bench <tolvo-helper> <key_window>\n");
     return 2;
   }
   const std::string helper = argv[1];
+  const std::string keyWindow = argv[2];
   // Keep fds 3 and 4 taken while Xvfb starts (its -displayfd pipe must not
   // land on them).
   const int held[2] = {::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)};
@@ -119,6 +126,50 @@ int main(int argc, char** argv) {
                 percentile(latency, 0.5) / percentile(roundTrip, 0.5));
     s.child->closeStdin();
     s.child->wait(std::chrono::seconds(5));
+  }
+
+  // ---- focus lost while a swallowed key is pressed ----
+  {
+    Child window({keyWindow}, tolvo::test::EnvChanges{{"DISPLAY", x.display()}});
+    if (window.readLine(std::chrono::seconds(10)) != "ready") {
+      std::fprintf(stderr, "key_window did not start: %s\n", window.errSoFar().c_str());
+      return 1;
+    }
+    Stream s(helper, x.display());
+    s.child->write("swallow 61\n");
+    (void)s.child->readLine(std::chrono::seconds(5));
+    constexpr unsigned kAltR = 108;
+    std::vector<double> gaps;
+    for (int i = 0; i < kFocusPresses; ++i) {
+      XTestFakeKeyEvent(dpy, kAltR, True, CurrentTime);
+      XFlush(dpy);
+      long long out = -1, in = -1;
+      while (in < 0) {
+        const auto line = window.readLine(std::chrono::seconds(5));
+        if (!line) break;
+        long long t = 0;
+        int mode = 0;
+        if (std::sscanf(line->c_str(), "focus-out %d %lld", &mode, &t) == 2) out = t;
+        if (std::sscanf(line->c_str(), "focus-in %d %lld", &mode, &t) == 2) in = t;
+      }
+      if (out < 0 || in < 0) {
+        std::fprintf(stderr, "the window did not report its focus changes\n");
+        return 1;
+      }
+      gaps.push_back(static_cast<double>(in - out));
+      XTestFakeKeyEvent(dpy, kAltR, False, CurrentTime);
+      XSync(dpy, False);
+      (void)s.child->readLine(std::chrono::seconds(5));  // the down line
+      (void)s.child->readLine(std::chrono::seconds(5));  // the up line
+      while (window.readLine(std::chrono::milliseconds(5))) {
+      }
+    }
+    std::printf("| window out of focus per swallowed press, us | %.0f | %.0f |\n",
+                percentile(gaps, 0.5), percentile(gaps, 0.99));
+    s.child->closeStdin();
+    s.child->wait(std::chrono::seconds(5));
+    window.closeStdin();
+    window.wait(std::chrono::seconds(5));
   }
 
   // ---- sustained rate ----

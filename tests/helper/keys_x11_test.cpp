@@ -215,6 +215,28 @@ TEST_F(KeysOnX, HeldKeyIsOneDownAndOneUpAndASwallowedOneNeverRepeatsIntoTheWindo
   EXPECT_EQ(downsInWindow(), before);
 }
 
+// The focus changes the window sees while a swallowed key is held: X grabs
+// the whole keyboard at the press; the stream hands it back at once, so the
+// window has its focus again long before the key is released.
+TEST_F(KeysOnX, WindowGetsItsFocusBackWhileTheSwallowedKeyIsStillHeld) {
+  Child window({std::string(TOLVO_BUILD_DIR) + "/tests/key_window"},
+               EnvChanges{{"DISPLAY", desktop.display()}});
+  ASSERT_EQ(window.readLine(seconds(10)), "ready") << window.errSoFar();
+  startKeys();
+  keys->write("swallow 61\n");
+  EXPECT_EQ(next()["codes"], json::array({61}));
+  post(kXAltR, true);
+  EXPECT_EQ(next()["type"], "down");
+  std::vector<std::string> seen;
+  while (const auto line = window.readLine(milliseconds(500))) {
+    seen.push_back(line->substr(0, line->rfind(' ')));
+  }
+  // Focus out for the grab (mode 1), back in at the ungrab (mode 2), the
+  // key still down and no press of it delivered.
+  EXPECT_EQ(seen, (std::vector<std::string>{"focus-out 1", "focus-in 2"}));
+  post(kXAltR, false);
+}
+
 TEST_F(KeysOnX, TerminationSignalStillRestoresAutorepeat) {
   startKeys();
   keys->write("swallow 0 49\n");

@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <unistd.h>
 
@@ -31,6 +32,11 @@ TextRange composedSequences(const std::u16string& text, TextRange range) {
   it->setText(u);
   auto start = static_cast<int32_t>(range.location);
   auto end = static_cast<int32_t>(range.location + range.length);
+  // ICU moves an offset inside a surrogate pair before testing it; step
+  // to the pair's outer edge first so that the widening never shrinks.
+  const auto size = static_cast<int32_t>(text.size());
+  if (start > 0 && start < size && U16_IS_TRAIL(text[start]) && U16_IS_LEAD(text[start - 1])) --start;
+  if (end > 0 && end < size && U16_IS_TRAIL(text[end]) && U16_IS_LEAD(text[end - 1])) ++end;
   if (!it->isBoundary(start)) start = it->preceding(start);
   if (!it->isBoundary(end)) end = it->following(end);
   if (start == icu::BreakIterator::DONE) start = 0;

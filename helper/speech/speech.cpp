@@ -23,8 +23,9 @@ constexpr int64_t kNoSpeechDetectedCode = 216;
 
 // What a platform handler hands to the waiting thread. The handler may run
 // after the wait ended (the box outlives the call through shared
-// ownership); once the waiting thread has closed the box, late deliveries
-// change nothing.
+// ownership). The first signal settles the value: deliveries after it, or
+// after the waiting thread closed the box at the end of its wait, change
+// nothing.
 template <typename Value>
 struct HandOver {
   std::mutex lock;
@@ -32,6 +33,9 @@ struct HandOver {
   bool signal = false;
   bool closed = false;
   Value value{};
+
+  // Whether a delivery may still change the value; called under `lock`.
+  bool open() const { return !signal && !closed; }
 
   // Waits until signalled or `wait` passed, closes the box and returns
   // whether it was signalled, with the value as it was at that moment.
@@ -62,7 +66,7 @@ SpeechAuthorization requestSpeechAuth(SpeechServices& services, std::chrono::mil
   box->value = kSpeechNotDetermined;
   services.requestAuthorization([box](SpeechAuthorization status) {
     std::lock_guard<std::mutex> held(box->lock);
-    if (box->closed) return;
+    if (!box->open()) return;
     box->value = status;
     box->signal = true;
     box->signalled.notify_all();
@@ -123,7 +127,7 @@ SpeechOutcome speechOutcome(const std::string& file, const std::string& localeId
       request, [box](const std::optional<SpeechResult>& result,
                      const std::optional<SpeechError>& error) {
         std::lock_guard<std::mutex> held(box->lock);
-        if (box->closed) return;
+        if (!box->open()) return;
         bool signal = false;
         if (result) {
           box->value.text = result->formattedString;

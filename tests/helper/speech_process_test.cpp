@@ -1,0 +1,171 @@
+// tolvo-helper probe-speech and speech as the host sees them, on
+// pocketsphinx with small model folders made for each test (Debian's
+// acoustic model with the turtle language model of pocketsphinx-testdata,
+// which loads in a few milliseconds): exact bytes and exit statuses.
+
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tolvo::test::binary;
+using tolvo::test::run;
+using tolvo::test::TempDir;
+
+const fs::path kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
+const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
+constexpr const char* kSox = "/usr/bin/sox";
+
+void requirePath(const fs::path& path) {
+  if (!fs::exists(path))
+    throw std::runtime_error(path.string() + " is missing: run scripts/install-deps");
+}
+
+// A locale folder with Debian's acoustic model, the turtle dictionary and
+// `languageModel` as its word model.
+void addModel(const fs::path& models, const std::string& locale, const fs::path& languageModel) {
+  const fs::path folder = models / locale;
+  fs::create_directories(folder);
+  fs::create_directory_symlink(kAcousticModel, folder / "acoustic");
+  fs::create_symlink(kTestData / "turtle.dic", folder / "turtle.dic");
+  fs::copy_file(languageModel, folder / (locale + ".lm.bin"));
+}
+
+void sox(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kSox};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = run(argv);
+  if (r.status != 0) throw std::runtime_error("sox failed: " + r.err);
+}
+
+class SpeechProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    requirePath(kAcousticModel);
+    requirePath(kTestData / "turtle.lm.bin");
+    requirePath(kSox);
+    models_ = fs::path(dir_.path()) / "models";
+    addModel(models_, "en-us", kTestData / "turtle.lm.bin");
+    // "go forward ten meters", as 16 kHz mono 16-bit WAV.
+    sox({"-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
+         (kTestData / "goforward.raw").string(), audio("goforward.wav")});
+  }
+
+  std::string audio(const std::string& name) const { return (fs::path(dir_.path()) / name).string(); }
+
+  tolvo::test::RunResult helper(const std::vector<std::string>& args,
+                                std::optional<std::string> models = std::nullopt) {
+    std::vector<std::string> argv = {binary("tolvo-helper")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, "", {{"TOLVO_STT_MODELS", models.value_or(models_.string())}});
+  }
+
+  TempDir dir_;
+  fs::path models_;
+};
+
+struct Expected {
+  std::vector<std::string> args;
+  std::string out;
+  int status;
+};
+
+void expectRuns(SpeechProcess& test, const std::vector<Expected>& table,
+                const std::function<tolvo::test::RunResult(const std::vector<std::string>&)>& go) {
+  for (const auto& e : table) {
+    const auto r = go(e.args);
+    EXPECT_EQ(r.out, e.out) << ::testing::PrintToString(e.args);
+    EXPECT_EQ(r.status, e.status) << ::testing::PrintToString(e.args);
+    EXPECT_EQ(r.err, "") << ::testing::PrintToString(e.args);
+  }
+  (void)test;
+}
+
+TEST_F(SpeechProcess, ProbeAnswersForInstalledAndMissingLocales) {
+  const std::string ready =
+      "{\"available\":true,\"onDevice\":true,\"reason\":\"On-device recognition ready\"}\n";
+  expectRuns(*this,
+             {{{"probe-speech"}, ready, 0},
+              {{"probe-speech", "--locale", "en_GB"}, ready, 0},
+              {{"probe-speech", "--locale", "EN"}, ready, 0},
+              {{"probe-speech", "--locale", "de-DE"},
+               "{\"available\":false,\"reason\":\"Speech recognition does not support de-DE\"}\n", 0},
+              {{"probe-speech", "--locale", "--file"},
+               "{\"available\":false,\"reason\":\"Speech recognition does not support --file\"}\n",
+               0}},
+             [&](const auto& args) { return helper(args); });
+  // No model at all.
+  const auto none = helper({"probe-speech"}, dir_.path() + "/no-such-folder");
+  EXPECT_EQ(none.out,
+            "{\"available\":false,\"reason\":\"Speech recognition does not support en-US\"}\n");
+  EXPECT_EQ(none.status, 0);
+}
+
+TEST_F(SpeechProcess, RecognisesAFileInAnyFormatLibsndfileReads) {
+  sox({audio("goforward.wav"), "-r", "44100", "-c", "2", "-e", "floating-point", "-b", "32",
+       audio("goforward-44k-stereo.wav")});
+  sox({audio("goforward.wav"), "-r", "22050", audio("goforward.flac")});
+  const std::string words = "{\"text\":\"go forward ten meters\"}\n";
+  expectRuns(*this,
+             {{{"speech", "--file", audio("goforward.wav")}, words, 0},
+              {{"speech", "--file", audio("goforward-44k-stereo.wav")}, words, 0},
+              {{"speech", "--file", audio("goforward.flac"), "--locale", "en-US"}, words, 0},
+              // The vocabulary changes nothing the decoder does.
+              {{"speech", "--vocabulary", " go, Tolvo ,,", "--file", audio("goforward.wav")},
+               words, 0}},
+             [&](const auto& args) { return helper(args); });
+}
+
+TEST_F(SpeechProcess, SilenceAndEmptyRecordingsGiveEmptyText) {
+  sox({"-n", "-r", "16000", "-c", "1", "-b", "16", audio("silence.wav"), "trim", "0", "1"});
+  sox({"-n", "-r", "16000", "-c", "1", "-b", "16", audio("empty.wav"), "trim", "0", "0"});
+  expectRuns(*this,
+             {{{"speech", "--file", audio("silence.wav")}, "{\"text\":\"\"}\n", 0},
+              {{"speech", "--file", audio("empty.wav")}, "{\"text\":\"\"}\n", 0}},
+             [&](const auto& args) { return helper(args); });
+}
+
+TEST_F(SpeechProcess, FailureLinesInTheirOrder) {
+  std::ofstream(audio("notes.txt")) << "these are words, not sound\n";
+  // A WAV header that promises more than the file holds, then nothing.
+  std::ofstream(audio("cut.wav"), std::ios::binary) << "RIFF\x24\x00\x00\x00WAVEfmt ";
+  expectRuns(
+      *this,
+      {{{"speech", "--file", audio("missing.wav")}, "{\"error\":\"Audio file not found\"}\n", 1},
+       {{"speech", "--file", audio("missing.wav"), "--locale", "fr-FR"},
+        "{\"error\":\"Audio file not found\"}\n", 1},
+       {{"speech", "--file", audio("goforward.wav"), "--locale", "fr-FR"},
+        "{\"error\":\"Speech recognition does not support fr-FR\"}\n", 1},
+       {{"speech", "--file", audio("notes.txt")},
+        "{\"error\":\"The audio file could not be read: Format not recognised.\"}\n", 1},
+       {{"speech", "--file", dir_.path()},
+        "{\"error\":\"The audio file could not be read: Format not recognised.\"}\n", 1}},
+      [&](const auto& args) { return helper(args); });
+  const auto cut = helper({"speech", "--file", audio("cut.wav")});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out.rfind("{\"error\":\"The audio file could not be read: ", 0), 0u) << cut.out;
+}
+
+TEST_F(SpeechProcess, PrefersTheSameRegionThenTheFirstOfTheLanguage) {
+  // en-au's language model is broken, so a run shows which folder it used.
+  std::ofstream(audio("broken.lm.bin")) << "not a language model";
+  addModel(models_, "en-au", audio("broken.lm.bin"));
+  const std::string words = "{\"text\":\"go forward ten meters\"}\n";
+  const std::string broken = "{\"error\":\"The speech model could not be loaded\"}\n";
+  const std::string file = audio("goforward.wav");
+  expectRuns(*this,
+             {{{"speech", "--file", file, "--locale", "en-US"}, words, 0},
+              {{"speech", "--file", file, "--locale", "en-us"}, words, 0},
+              {{"speech", "--file", file, "--locale", "en-AU"}, broken, 1},
+              {{"speech", "--file", file, "--locale", "en"}, broken, 1},
+              {{"speech", "--file", file, "--locale", "en-GB"}, broken, 1}},
+             [&](const auto& args) { return helper(args); });
+}
+
+}  // namespace

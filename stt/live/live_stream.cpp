@@ -1,5 +1,6 @@
 #include "stt/live/live_stream.h"
 
+#include "stt/frame/config.h"
 #include "stt/frame/status.h"
 
 #include <unistd.h>
@@ -91,6 +92,10 @@ class OutStreamOutput : public StreamOutput {
 };
 
 }  // namespace
+
+double streamSampleRate(double requested) {
+  return std::isfinite(requested) && requested > 0 ? requested : Config::kDefaultSampleRate;
+}
 
 size_t chunkBytes(double sampleRate) {
   if (!inputFormat(sampleRate)) return 0;

@@ -24,7 +24,7 @@ void modernStdin(const Config& config, Platform& platform) {
 
   const LiveStreamSetup setup{engine,
                               transcriber,
-                              config.sampleRate,
+                              streamSampleRate(config.sampleRate),
                               STDIN_FILENO,
                               platform.makeConverter,
                               standardStreamOutput()};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -87,6 +88,16 @@ TEST_F(StdinRun, EightKilohertzIsConvertedToTheAnalyzerRate) {
   }
   EXPECT_LE(frames, 16000u);
   EXPECT_GE(frames, 14800u);
+}
+
+TEST_F(StdinRun, RatesThatNameNoAudioReadAsSixteenKilohertz) {
+  for (const std::string rate : {"0", "-8000"}) {
+    std::remove((dir_.path() + "/engine.log").c_str());
+    const auto result = run({"--stdin", "--rate", rate}, json::object(), std::string(3200, '\0'));
+    EXPECT_EQ(result.out, kDone) << rate;
+    EXPECT_EQ(result.status, 0) << rate;
+    EXPECT_EQ(bufferLog(), std::vector<std::string>{"buffer 1600 16000 1"}) << rate;
+  }
 }
 
 TEST_F(StdinRun, FailuresWithTheirLines) {

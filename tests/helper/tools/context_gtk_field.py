@@ -59,6 +59,8 @@ def main():
         kind = "password"
     if "--view" in sys.argv[1:]:
         kind = "view"
+    # The name the accessibility bus knows the application by.
+    GLib.set_prgname("context-field")
     window = Gtk.Window(title="context field")
     window.set_default_size(400, 200)
     field = Field(kind)

@@ -1,0 +1,113 @@
+"""tolvo-helper speech and probe-speech against pocketsphinx_continuous.
+
+On the five LibriVox recordings of Debian's pocketsphinx-testdata, with the
+same en-us model, in the same run:
+  - word error rate, real-time factor (process wall seconds / audio
+    seconds, model load included) and peak resident memory of
+    `tolvo-helper speech --file FILE` and of
+    `pocketsphinx_continuous -infile FILE`;
+  - wall time of `tolvo-helper probe-speech`, which finds the model but
+    loads nothing.
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+DATA = "/usr/share/pocketsphinx/test/data/librivox"
+MODEL = "/usr/share/pocketsphinx/model/en-us"
+ROUNDS = 3
+PROBES = 50
+
+
+def word_errors(ref, hyp):
+    row = list(range(len(hyp) + 1))
+    for i in range(1, len(ref) + 1):
+        diagonal, row[0] = row[0], i
+        for j in range(1, len(hyp) + 1):
+            above = row[j]
+            row[j] = min(row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] != hyp[j - 1]))
+            diagonal = above
+    return row[len(hyp)]
+
+
+def references():
+    refs = {}
+    with open(os.path.join(DATA, "transcription")) as f:
+        for line in f:
+            text, _, ident = line.rpartition("(")
+            refs[ident.strip().rstrip(")")] = [w for w in text.split() if w not in ("<s>", "</s>")]
+    return refs
+
+
+def timed(argv):
+    """Runs argv; returns (stdout, wall seconds, peak resident MB)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{argv[0]} failed: {out}")
+    return out, wall, usage.ru_maxrss / 1024.0
+
+
+def seconds(path):
+    out = subprocess.run(["soxi", "-D", path], capture_output=True, text=True, check=True).stdout
+    return float(out)
+
+
+def main():
+    build = sys.argv[1]
+    helper = os.path.join(build, "bin", "tolvo-helper")
+    env = dict(os.environ, TOLVO_STT_MODELS=os.path.dirname(MODEL))
+    os.environ.update(env)
+    refs = references()
+    ids = sorted(refs)
+    files = [os.path.join(DATA, i + ".wav") for i in ids]
+    audio = sum(seconds(p) for p in files)
+    total_words = sum(len(refs[i]) for i in ids)
+
+    ours = {"err": 0, "wall": 0.0, "mem": 0.0}
+    theirs = {"err": 0, "wall": 0.0, "mem": 0.0}
+    for _ in range(ROUNDS):
+        ours["err"] = theirs["err"] = 0
+        for ident, path in zip(ids, files):
+            out, wall, mem = timed([helper, "speech", "--file", path])
+            ours["err"] += word_errors(refs[ident], json.loads(out)["text"].split())
+            ours["wall"] += wall
+            ours["mem"] = max(ours["mem"], mem)
+            out, wall, mem = timed(["pocketsphinx_continuous", "-infile", path,
+                                    "-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",
+                                    "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"])
+            theirs["err"] += word_errors(refs[ident], out.split())
+            theirs["wall"] += wall
+            theirs["mem"] = max(theirs["mem"], mem)
+
+    probes = []
+    for _ in range(PROBES):
+        out, wall, _ = timed([helper, "probe-speech"])
+        if not json.loads(out)["available"]:
+            raise SystemExit("probe-speech: " + out)
+        probes.append(wall * 1000.0)
+
+    runs = ROUNDS * len(files)
+    rtf_ours = ours["wall"] / (ROUNDS * audio)
+    rtf_theirs = theirs["wall"] / (ROUNDS * audio)
+    print(f"{len(files)} recordings, {audio:.2f} s of audio, {total_words} words, {ROUNDS} rounds")
+    print("| measure | tolvo-helper speech | pocketsphinx_continuous | ratio |")
+    print("|---|---|---|---|")
+    wer_o = 100.0 * ours["err"] / total_words
+    wer_t = 100.0 * theirs["err"] / total_words
+    print(f"| word error rate, {total_words} words | {wer_o:.1f} % | {wer_t:.1f} % | {wer_o / wer_t:.2f} |")
+    print(f"| real-time factor, process (load included) | {rtf_ours:.3f} | {rtf_theirs:.3f} | {rtf_ours / rtf_theirs:.2f} |")
+    print(f"| seconds per file, one process each | {ours['wall'] / runs:.3f} | {theirs['wall'] / runs:.3f} | {ours['wall'] / theirs['wall']:.2f} |")
+    print(f"| peak memory | {ours['mem']:.0f} MB | {theirs['mem']:.0f} MB | {ours['mem'] / theirs['mem']:.2f} |")
+    print(f"| probe-speech wall time, median of {PROBES} (ms) | {statistics.median(probes):.1f} | | |")
+
+
+if __name__ == "__main__":
+    main()

@@ -34,8 +34,14 @@ constexpr const char* kDefaultModels = "/usr/share/pocketsphinx/model";
 
 // The decoder's input format.
 constexpr double kDecoderRate = 16000.0;
-// Frames read from the file per step.
+// Frames read from the file per step, and converted samples taken from
+// the converter per call.
 constexpr sf_count_t kReadFrames = 4096;
+constexpr size_t kConvertedChunk = 16384;
+// The longest recording kept in memory for decoding (one hour at 16 kHz,
+// 115 MB); far longer than one recognition can decode within its time
+// limit, and a bound on what a file's header can make this process hold.
+constexpr size_t kMaxDecoderSamples = 3600 * 16000;
 
 // Decoder settings measured on the LibriVox recordings of
 // pocketsphinx-testdata: -maxhmmpf 3000 keeps the default's accuracy at
@@ -48,7 +54,9 @@ constexpr const char* kErrorDomain = "app.tolvo.helper.speech";
 constexpr int64_t kUnreadableAudio = 1;
 constexpr int64_t kModelNotLoaded = 2;
 constexpr int64_t kDecodingFailed = 3;
-constexpr int64_t kOutOfMemory = 4;
+constexpr int64_t kTooLong = 4;
+constexpr int64_t kInternal = 5;
+constexpr const char* kTooLongText = "The audio file is too long to recognise";
 
 struct LanguageRegion {
   std::string language;
@@ -176,11 +184,11 @@ std::variant<std::vector<int16_t>, Failure> decoderSamples(const std::string& pa
   std::unique_ptr<struct soxr, void (*)(soxr_t)> soxrCloser(soxr, soxr_delete);
 
   const size_t channels = static_cast<size_t>(info.channels);
-  const double ratio = kDecoderRate / info.samplerate;
   std::vector<float> frames(static_cast<size_t>(kReadFrames) * channels);
   std::vector<float> mono(static_cast<size_t>(kReadFrames));
-  std::vector<int16_t> converted(static_cast<size_t>(std::ceil(kReadFrames * ratio)) + 64);
+  std::vector<int16_t> converted(kConvertedChunk);
   std::vector<int16_t> samples;
+  bool tooLong = false;
 
   // Pushes `count` mono frames (none: the flush) through the converter until
   // it has taken them all (a full output buffer makes it take less).
@@ -190,6 +198,10 @@ std::variant<std::vector<int16_t>, Failure> decoderSamples(const std::string& pa
       if (soxr_process(soxr, input, count, &taken, converted.data(), converted.size(), &made) !=
           nullptr)
         return false;
+      if (samples.size() + made > kMaxDecoderSamples) {
+        tooLong = true;
+        return true;
+      }
       samples.insert(samples.end(), converted.begin(), converted.begin() + made);
       if (input != nullptr) {
         input += taken;
@@ -215,12 +227,14 @@ std::variant<std::vector<int16_t>, Failure> decoderSamples(const std::string& pa
     }
     if (!convert(mono.data(), static_cast<size_t>(read)))
       return Failure{{kErrorDomain, kUnreadableAudio, "The audio file's rate cannot be converted"}};
+    if (tooLong) return Failure{{kErrorDomain, kTooLong, kTooLongText}};
   }
   if (sf_error(file) != SF_ERR_NO_ERROR)
     return Failure{{kErrorDomain, kUnreadableAudio,
                     std::string("The audio file could not be read: ") + sf_strerror(file)}};
   if (!convert(nullptr, 0))
     return Failure{{kErrorDomain, kUnreadableAudio, "The audio file's rate cannot be converted"}};
+  if (tooLong) return Failure{{kErrorDomain, kTooLong, kTooLongText}};
   return samples;
 }
 
@@ -291,8 +305,10 @@ void recognize(const std::shared_ptr<TaskState>& state, const ModelPaths& model,
     }
     state->deliver(SpeechResult{std::get<std::string>(text), true}, std::nullopt);
   } catch (const std::bad_alloc&) {
-    state->deliver(std::nullopt,
-                   SpeechError{kErrorDomain, kOutOfMemory, "The audio file is too long to recognise"});
+    state->deliver(std::nullopt, SpeechError{kErrorDomain, kTooLong, kTooLongText});
+  } catch (const std::exception& e) {
+    state->deliver(std::nullopt, SpeechError{kErrorDomain, kInternal,
+                                             std::string("Speech recognition failed: ") + e.what()});
   }
 }
 

@@ -147,6 +147,11 @@ TEST_F(SpeechProcess, FailureLinesInTheirOrder) {
        {{"speech", "--file", dir_.path()},
         "{\"error\":\"The audio file could not be read: Format not recognised.\"}\n", 1}},
       [&](const auto& args) { return helper(args); });
+  // A small file at a low rate that stands for more than an hour of audio.
+  sox({"-n", "-r", "100", "-c", "1", "-b", "16", audio("long.wav"), "trim", "0", "3601"});
+  const auto tooLong = helper({"speech", "--file", audio("long.wav")});
+  EXPECT_EQ(tooLong.out, "{\"error\":\"The audio file is too long to recognise\"}\n");
+  EXPECT_EQ(tooLong.status, 1);
   const auto cut = helper({"speech", "--file", audio("cut.wav")});
   EXPECT_EQ(cut.status, 1);
   EXPECT_EQ(cut.out.rfind("{\"error\":\"The audio file could not be read: ", 0), 0u) << cut.out;

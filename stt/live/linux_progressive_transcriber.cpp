@@ -78,7 +78,29 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   Status analyzeSequence(InputSequence& input, Decoder& decoder) override {
     lock_ = std::unique_lock<std::mutex>(decoder.busy());
     decoder_ = &decoder;
-    auto previous = selectLiveSearch(decoder.ps());
+    Status outcome = decode(input);
+    // A failed analysis ends the job: the decoder is let go at once (the
+    // analyzer that owns it may go before this module does).
+    if (outcome) release();
+    return outcome;
+  }
+
+  Status finalizeSequence() override {
+    Status outcome;
+    if (decoder_ != nullptr && inUtterance_) outcome = endUtterance();
+    release();
+    results().finish(outcome);
+    return outcome;
+  }
+
+  void cancel() override {
+    release();
+    results().finish();
+  }
+
+ private:
+  Status decode(InputSequence& input) {
+    auto previous = selectLiveSearch(decoder_->ps());
     if (!previous) return previous.error();
     previousSearch_ = previous.value();
     if (Status error = startStream()) return error;
@@ -96,28 +118,19 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     return std::nullopt;
   }
 
-  Status finalizeSequence() override {
-    Status outcome;
+  // Ends any utterance unheard, selects the decoder's own search again and
+  // lets the decoder go.
+  void release() {
     if (decoder_ != nullptr) {
-      if (inUtterance_) outcome = endUtterance();
+      if (inUtterance_) ps_end_utt(decoder_->ps());
       if (!previousSearch_.empty() && previousSearch_ != kLiveSearch)
         ps_set_search(decoder_->ps(), previousSearch_.c_str());
-      decoder_ = nullptr;
     }
-    if (lock_.owns_lock()) lock_.unlock();
-    results().finish(outcome);
-    return outcome;
-  }
-
-  void cancel() override {
-    if (decoder_ != nullptr && inUtterance_) ps_end_utt(decoder_->ps());
     inUtterance_ = false;
     decoder_ = nullptr;
     if (lock_.owns_lock()) lock_.unlock();
-    results().finish();
   }
 
- private:
   // A new decoder stream (times from zero) and its first utterance.
   Status startStream() {
     ps_decoder_t* ps = decoder_->ps();

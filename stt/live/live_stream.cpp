@@ -15,9 +15,10 @@ namespace tolvo::stt {
 
 namespace {
 
-// Output buffers larger than this many frames are refused as "cannot be
-// created" (a rate ratio no converter would be asked for).
-constexpr double kMaxOutputFrames = 1e9;
+// Output buffers larger than this many frames (32 MB of samples) are
+// refused as "cannot be created": a chunk is a tenth of a second, so only a
+// rate ratio that no converter would be asked for gets there.
+constexpr double kMaxOutputFrames = 16e6;
 
 // Reads until `wanted` bytes have arrived or the input has ended (or
 // failed, which ends the input the same way).

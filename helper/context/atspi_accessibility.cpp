@@ -4,6 +4,7 @@
 #include "helper/frame/output.h"
 
 #include <atspi/atspi.h>
+#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <chrono>
@@ -71,6 +72,67 @@ std::string roleName(AtspiRole role) {
   }
 }
 
+// AT-SPI counts characters (code points) and converting an offset to UTF-16
+// needs the text before it. Only a window of kContextLimit characters on each
+// side of the selection is read (a character is at least one unit, so that
+// covers every range read around the caret), and the UTF-16 offset of the
+// window's start is taken to be its character offset, as if the text before
+// it had nothing outside the BMP. Every answer about the element uses these
+// coordinates, so they agree with one another; the whole text, when it is
+// read, is adjusted to them (adjustedWholeText).
+struct TextWindow {
+  int64_t start = 0;  // characters
+  int64_t end = 0;    // characters
+  int64_t count = 0;  // characters in the whole text
+  std::u16string text;
+  int64_t selectionStart = 0, selectionEnd = 0;  // characters
+
+  int64_t unitOf(int64_t character) const {
+    return start + utf16Offset(text, character - start);
+  }
+  int64_t unitEnd() const { return start + static_cast<int64_t>(text.size()); }
+  // Characters after the window count one unit each.
+  int64_t total() const { return unitEnd() + (count - end); }
+  // The character at unit `unit` of the window's coordinates.
+  int64_t characterOf(int64_t unit) const {
+    if (unit <= start) return unit;
+    if (unit >= unitEnd()) return end + (unit - unitEnd());
+    const auto within = static_cast<size_t>(unit - start);
+    return start + u_countChar32(text.data(), static_cast<int32_t>(within));
+  }
+};
+
+// `whole` with the characters outside the BMP before character `start`
+// replaced by U+FFFD, so that its offsets match a window starting there.
+// That part lies more than kContextLimit units before the caret, so it never
+// reaches an answer.
+std::u16string adjustedWholeText(const std::u16string& whole, int64_t start) {
+  std::u16string out;
+  out.reserve(whole.size());
+  size_t i = 0;
+  for (int64_t c = 0; i < whole.size(); ++c) {
+    const size_t from = i;
+    U16_FWD_1(whole.data(), i, whole.size());
+    if (c < start && i - from == 2) {
+      out.push_back(u'\uFFFD');
+    } else {
+      out.append(whole, from, i - from);
+    }
+  }
+  return out;
+}
+
+// `text` from `from` to `to`, leaving out half a surrogate pair at either
+// edge.
+std::u16string slice(const std::u16string& text, int64_t from, int64_t to) {
+  const auto size = static_cast<int64_t>(text.size());
+  const char16_t* t = text.data();
+  if (from > 0 && from < size && U16_IS_TRAIL(t[from]) && U16_IS_LEAD(t[from - 1])) ++from;
+  if (to > 0 && to < size && U16_IS_TRAIL(t[to]) && U16_IS_LEAD(t[to - 1])) --to;
+  if (to < from) to = from;
+  return text.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+}
+
 AXNumber numberOf(double value) {
   AXNumber number;
   // Out-of-range or non-finite values have no integer value.
@@ -90,8 +152,8 @@ struct AtspiAccessibility::State {
     Kind kind = Kind::kAccessible;
     int32_t pid = 0;
     AtspiAccessible* accessible = nullptr;  // one reference held
-    bool textRead = false;
-    std::optional<std::u16string> text;  // the whole text, once read
+    bool windowRead = false;
+    std::optional<TextWindow> window;
     std::optional<AtspiRole> role;
   };
   struct App {
@@ -298,19 +360,49 @@ struct AtspiAccessibility::State {
     return outcome;
   }
 
-  // The element's whole text in UTF-16, read once; never for a password
-  // field.
-  const std::optional<std::u16string>& wholeText(Entry& e) {
-    if (e.textRead) return e.text;
-    e.textRead = true;
+  // The element's whole text in UTF-16; never for a password field.
+  std::optional<std::u16string> wholeText(Entry& e) {
     const auto role = roleOf(e);
-    if (!role || *role == ATSPI_ROLE_PASSWORD_TEXT) return e.text;
+    if (!role || *role == ATSPI_ROLE_PASSWORD_TEXT) return std::nullopt;
     gchar* utf8 = nullptr;
     const auto outcome =
         withText(e, [&](AtspiText* t, GError** err) { utf8 = atspi_text_get_text(t, 0, -1, err); });
-    if (outcome == Outcome::kOk && utf8) e.text = toUtf16(utf8);
+    std::optional<std::u16string> text;
+    if (outcome == Outcome::kOk && utf8) text = toUtf16(utf8);
     g_free(utf8);
-    return e.text;
+    return text;
+  }
+
+  // The text around the selection, read once; never for a password field.
+  const std::optional<TextWindow>& textWindow(Entry& e) {
+    if (e.windowRead) return e.window;
+    e.windowRead = true;
+    const auto role = roleOf(e);
+    if (!role || *role == ATSPI_ROLE_PASSWORD_TEXT) return e.window;
+    gint count = -1;
+    if (withText(e, [&](AtspiText* t, GError** err) {
+          count = atspi_text_get_character_count(t, err);
+        }) != Outcome::kOk ||
+        count < 0)
+      return e.window;
+    const auto range = selection(e);
+    if (!range) return e.window;
+    TextWindow w;
+    w.count = count;
+    w.selectionStart = std::min<int64_t>(range->first, count);
+    w.selectionEnd = std::min<int64_t>(range->second, count);
+    w.start = std::max<int64_t>(0, w.selectionStart - kContextLimit);
+    w.end = std::min<int64_t>(count, w.selectionEnd + kContextLimit);
+    gchar* utf8 = nullptr;
+    if (withText(e, [&](AtspiText* t, GError** err) {
+          utf8 = atspi_text_get_text(t, static_cast<gint>(w.start), static_cast<gint>(w.end), err);
+        }) == Outcome::kOk &&
+        utf8) {
+      w.text = toUtf16(utf8);
+      e.window = std::move(w);
+    }
+    g_free(utf8);
+    return e.window;
   }
 
   // The selection as code point offsets, or the caret as an empty range.
@@ -378,7 +470,11 @@ struct AtspiAccessibility::State {
       return failure(axerror::kNoValue);
     }
     if (name == "AXValue") {
-      if (const auto& text = wholeText(e)) return success(toUtf8(*text));
+      if (const auto text = wholeText(e)) {
+        if (e.window && e.window->start > 0)
+          return success(toUtf8(adjustedWholeText(*text, e.window->start)));
+        return success(toUtf8(*text));
+      }
       AtspiValue* value = atspi_accessible_get_value_iface(e.accessible);
       if (!value) return failure(axerror::kNoValue);
       double current = 0;
@@ -391,41 +487,45 @@ struct AtspiAccessibility::State {
     }
     if (name == "AXSelectedText" || name == "AXSelectedTextRange" ||
         name == "AXNumberOfCharacters") {
-      const auto& text = wholeText(e);
-      if (!text) return failure(axerror::kNoValue);
+      const auto& w = textWindow(e);
+      if (!w) return failure(axerror::kNoValue);
       if (name == "AXNumberOfCharacters") {
-        const auto size = static_cast<int64_t>(text->size());
-        return success(AXNumber{size, std::to_string(size)});
+        const int64_t total = w->total();
+        return success(AXNumber{total, std::to_string(total)});
       }
-      const auto range = selection(e);
-      if (!range) return failure(axerror::kNoValue);
-      const int64_t start = utf16Offset(*text, range->first);
-      const int64_t end = utf16Offset(*text, range->second);
+      const int64_t start = w->unitOf(w->selectionStart);
+      const int64_t end = w->unitOf(w->selectionEnd);
       if (name == "AXSelectedTextRange") return success(AXRangeValue{start, end - start});
-      return success(toUtf8(text->substr(static_cast<size_t>(start),
-                                         static_cast<size_t>(end - start))));
+      return success(toUtf8(slice(w->text, start - w->start, end - w->start)));
     }
     return failure(axerror::kAttributeUnsupported);
   }
 
   AXResult stringForRange(Entry& e, AXRangeValue range) {
     if (e.kind != Kind::kAccessible) return failure(axerror::kParameterizedAttributeUnsupported);
-    const auto& text = wholeText(e);
-    if (!text) return failure(axerror::kNoValue);
-    const auto size = static_cast<int64_t>(text->size());
-    if (range.location < 0 || range.length < 0 || range.location > size ||
-        range.length > size - range.location)
+    const auto& w = textWindow(e);
+    if (!w) return failure(axerror::kNoValue);
+    const int64_t total = w->total();
+    if (range.location < 0 || range.length < 0 || range.location > total ||
+        range.length > total - range.location)
       return failure(axerror::kIllegalArgument);
-    int64_t start = range.location;
-    int64_t end = range.location + range.length;
-    const char16_t* t = text->data();
-    // A range edge inside a surrogate pair would leave half a character:
-    // the half is left out.
-    if (start > 0 && start < size && U16_IS_TRAIL(t[start]) && U16_IS_LEAD(t[start - 1])) ++start;
-    if (end > 0 && end < size && U16_IS_TRAIL(t[end]) && U16_IS_LEAD(t[end - 1])) --end;
-    if (end < start) end = start;
-    return success(
-        toUtf8(text->substr(static_cast<size_t>(start), static_cast<size_t>(end - start))));
+    const int64_t from = range.location;
+    const int64_t to = range.location + range.length;
+    if (from >= w->start && to <= w->unitEnd())
+      return success(toUtf8(slice(w->text, from - w->start, to - w->start)));
+    // Outside the window (the reads around the caret never are): asked of
+    // the application in characters.
+    gchar* utf8 = nullptr;
+    const auto outcome = withText(e, [&](AtspiText* t, GError** err) {
+      utf8 = atspi_text_get_text(t, static_cast<gint>(std::min<int64_t>(w->characterOf(from), INT_MAX)),
+                                 static_cast<gint>(std::min<int64_t>(w->characterOf(to), INT_MAX)),
+                                 err);
+    });
+    std::optional<std::string> text;
+    if (outcome == Outcome::kOk && utf8) text = utf8;
+    g_free(utf8);
+    if (!text) return failure(codeOf(outcome == Outcome::kOk ? Outcome::kFailed : outcome));
+    return success(*text);
   }
 };
 

@@ -5,8 +5,9 @@
 //   (the frontmost application of the workspace first), their windows in
 //   the ACTIVE state, depth-first for the FOCUSED element.
 // - Offsets: AT-SPI counts characters (code points); the protocol counts
-//   UTF-16 units. A text element's whole text is read once per element and
-//   every range, count and slice is converted against it.
+//   UTF-16 units. The text within kContextLimit characters of the selection
+//   is read once per element and ranges, counts and slices are converted
+//   against it, so a large document is not moved whole (see TextWindow).
 // - Time: atspi_set_timeout() bounds each request; a request that fails by
 //   timing out (a hung application answers nothing, or -1 with no error)
 //   marks its application unresponsive and no later request goes to it.

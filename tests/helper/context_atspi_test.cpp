@@ -99,6 +99,13 @@ TEST_F(ContextAtspi, LongTextIsReadAsSlicesAroundTheCaret) {
   EXPECT_EQ(a["after"], after.substr(0, 1500));
   EXPECT_EQ(a["selected"], "");
   EXPECT_EQ(a["app"], kApp);
+
+  // The caret at the end of 2000 emoji and "abc": only the last 1500
+  // characters are read around it, and the whole text read for the empty
+  // side must agree with those offsets.
+  field.set({{"text", repeat(grin, 2000) + "abc"}, {"caret", 2003}});
+  EXPECT_EQ(answer("context"),
+            json({{"before", repeat(grin, 748) + "abc"}, {"selected", ""}, {"after", ""}, {"app", kApp}}));
 }
 
 TEST_F(ContextAtspi, StoppedApplicationStillAnswersWithinTheBudget) {

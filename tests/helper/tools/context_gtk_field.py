@@ -64,7 +64,14 @@ def main():
     window = Gtk.Window(title="context field")
     window.set_default_size(400, 200)
     field = Field(kind)
-    window.add(field.widget)
+    if kind == "view":
+        # Scrolled, so that a long text does not make the window taller than
+        # X allows.
+        scrolled = Gtk.ScrolledWindow()
+        scrolled.add(field.widget)
+        window.add(scrolled)
+    else:
+        window.add(field.widget)
 
     announced = []
 

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""tolvo-helper context and selection on AT-SPI: wall time per command on a
+focused GTK text view under a private Xvfb and D-Bus session, for texts of
+growing size with the caret in the middle, and how many answers were the
+watchdog's empty fallback (the 0.1 s budget ran out). `tolvo-helper version`
+(no accessibility at all) is the peer: the cost of starting the process.
+Usage: bench.py BUILD_FOLDER"""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+FIELD = os.path.join(ROOT, "tests", "helper", "tools", "context_gtk_field.py")
+RUNS = 30
+SIZES = [100, 10_000, 100_000, 1_000_000]  # characters
+FALLBACKS = {'{"after":"","app":"","before":"","selected":""}', '{"selected":""}'}
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    return proc, ":" + number.decode().strip()
+
+
+def text_of(size):
+    # Mostly ASCII with an emoji and an accented letter every line.
+    line = "The quick brown fox jumps over the lazy dog \U0001F600 caf\u00e9.\n"
+    return (line * (size // len(line) + 1))[:size]
+
+
+def timed(argv, env):
+    start = time.perf_counter()
+    r = subprocess.run(argv, env=env, capture_output=True)
+    elapsed = (time.perf_counter() - start) * 1000
+    return elapsed, r.stdout.decode().strip()
+
+
+def main():
+    build = sys.argv[1]
+    helper = os.path.join(build, "bin", "tolvo-helper")
+    runtime = tempfile.mkdtemp(prefix="ctxb")
+    os.chmod(runtime, 0o700)
+    xvfb, display = start_xvfb()
+    bus = os.path.join(runtime, "bus")
+    env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime, GDK_BACKEND="x11",
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus)
+    for name in ("NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS", "TOLVO_DEBUG"):
+        env.pop(name, None)
+    dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--address=unix:path=" + bus], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    field = None
+    try:
+        for _ in range(250):
+            if os.path.exists(bus):
+                break
+            time.sleep(0.02)
+        field = subprocess.Popen(["/usr/bin/python3", FIELD, "--view"], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if field.stdout.readline().strip() != b"ready":
+            raise RuntimeError("GTK field did not start")
+        rows = []
+        base = sorted(timed([helper, "version"], env)[0] for _ in range(RUNS))
+        rows.append(("version (process start)", "-", base, 0))
+        for size in SIZES:
+            text = text_of(size)
+            request = {"text": text, "caret": len(text) // 2}
+            field.stdin.write((json.dumps(request) + "\n").encode())
+            field.stdin.flush()
+            if field.stdout.readline().strip() != b"ok":
+                raise RuntimeError("GTK field did not take the text")
+            for command in ("context", "selection"):
+                times, fallbacks = [], 0
+                for _ in range(RUNS):
+                    ms, out = timed([helper, command], env)
+                    times.append(ms)
+                    # A selection answer is always empty here; only context tells.
+                    if command == "context" and out in FALLBACKS:
+                        fallbacks += 1
+                rows.append((command, size, sorted(times), fallbacks))
+        print(f"{RUNS} runs each; wall time of the whole process in ms")
+        print("| command | text (chars) | median | p90 | max | fallback answers |")
+        print("|---|---|---|---|---|---|")
+        for command, size, times, fallbacks in rows:
+            p90 = times[int(len(times) * 0.9) - 1]
+            fb = "-" if command != "context" else f"{fallbacks}/{RUNS}"
+            print(f"| {command} | {size} | {statistics.median(times):.1f} | {p90:.1f} | "
+                  f"{times[-1]:.1f} | {fb} |")
+    finally:
+        if field:
+            field.stdin.close()
+            field.wait(timeout=10)
+        dbus.terminate()
+        dbus.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -142,6 +142,9 @@ TEST_F(SpeechProcess, FailureLinesInTheirOrder) {
         "{\"error\":\"Audio file not found\"}\n", 1},
        {{"speech", "--file", audio("goforward.wav"), "--locale", "fr-FR"},
         "{\"error\":\"Speech recognition does not support fr-FR\"}\n", 1},
+       // The locale's value is the word after it, even an option name.
+       {{"speech", "--locale", "--file", audio("goforward.wav")},
+        "{\"error\":\"Speech recognition does not support --file\"}\n", 1},
        {{"speech", "--file", audio("notes.txt")},
         "{\"error\":\"The audio file could not be read: Format not recognised.\"}\n", 1},
        {{"speech", "--file", dir_.path()},

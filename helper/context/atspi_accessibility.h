@@ -41,9 +41,8 @@ class AtspiAccessibility final : public Accessibility {
   std::optional<int32_t> pidOf(AXElement element) override;
   std::optional<std::string> runningApplicationName(int32_t pid) override;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 

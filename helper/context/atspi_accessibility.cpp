@@ -603,7 +603,13 @@ std::optional<int32_t> AtspiAccessibility::pidOf(AXElement element) {
 }
 
 std::optional<std::string> AtspiAccessibility::runningApplicationName(int32_t pid) {
-  if (pid <= 0 || !state_->connect()) return std::nullopt;
+  if (pid <= 0) return std::nullopt;
+  // The frontmost application's name as "front" tells it, so that both
+  // commands name an application alike; others by their AT-SPI name.
+  if (const auto front = state_->workspace.frontmostApplication();
+      front && front->processIdentifier == pid && front->localizedName)
+    return front->localizedName;
+  if (!state_->connect()) return std::nullopt;
   for (const auto& app : state_->applications()) {
     if (app.pid != pid) continue;
     gchar* name = nullptr;

@@ -11,6 +11,8 @@
 // - Time: atspi_set_timeout() bounds each request; a request that fails by
 //   timing out (a hung application answers nothing, or -1 with no error)
 //   marks its application unresponsive and no later request goes to it.
+// - Application names: the frontmost application's as the workspace gives
+//   it (the name "front" reports), any other by its AT-SPI name.
 // - A password field (ATSPI_ROLE_PASSWORD_TEXT) has role "AXTextField" and
 //   subrole "AXSecureTextField"; its text is never read.
 //

@@ -21,7 +21,8 @@ using tolvo::test::RunResult;
 
 const std::string kContextFallback = "{\"after\":\"\",\"app\":\"\",\"before\":\"\",\"selected\":\"\"}\n";
 const std::string kSelectionFallback = "{\"selected\":\"\"}\n";
-const std::string kApp = "context-field";
+// The window's WM_CLASS class, as "front" names the application too.
+const std::string kApp = "Context Field";
 
 class ContextAtspi : public ::testing::Test {
  protected:
@@ -71,6 +72,7 @@ TEST_F(ContextAtspi, EntryTextAroundTheCaret) {
       {{{"text", "end"}, {"caret", 3}}, "end", "", ""},
       {{{"text", ""}, {"caret", 0}}, "", "", ""},
   };
+  EXPECT_EQ(json::parse(desktop_->helper("front").out)["name"], kApp);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
     field.set(c.request);

@@ -59,8 +59,9 @@ def main():
         kind = "password"
     if "--view" in sys.argv[1:]:
         kind = "view"
-    # The name the accessibility bus knows the application by.
+    # The names the accessibility bus and the window's WM_CLASS carry.
     GLib.set_prgname("context-field")
+    Gdk.set_program_class("Context Field")
     window = Gtk.Window(title="context field")
     window.set_default_size(400, 200)
     field = Field(kind)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace tolvo::helper {
@@ -151,12 +152,18 @@ std::optional<TextRange> toOptional(TextRange range) {
 }
 
 void startContextWatchdog(Answer fallback, std::chrono::milliseconds budget) {
-  std::thread([fallback = std::move(fallback), budget] {
-    std::this_thread::sleep_for(budget);
-    // Returns only once whichever answer won is flushed.
-    emitOnce(fallback);
-    ::_exit(0);
-  }).detach();
+  try {
+    std::thread([fallback = std::move(fallback), budget] {
+      std::this_thread::sleep_for(budget);
+      // Returns only once whichever answer won is flushed.
+      emitOnce(fallback);
+      ::_exit(0);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the command still answers, only unguarded.
+    const std::string what = e.what();
+    dbg([&] { return "watchdog not started: " + what; });
+  }
 }
 
 std::u16string toUtf16(const std::string& utf8) {

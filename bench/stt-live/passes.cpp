@@ -6,6 +6,7 @@
 // second pass) on an already loaded decoder, as tolvo-stt does per stream.
 
 #include "stt/frame/linux_speech_engine.h"
+#include "tests/support/librivox.h"
 
 #include <pocketsphinx.h>
 
@@ -21,34 +22,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kData = "/usr/share/pocketsphinx/test/data/librivox/";
+const std::string kData = tolvo::test::kLibriVoxDir + "/";
 
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;)
-    if (w != "<s>" && w != "</s>") out.push_back(w);
-  return out;
-}
-
-size_t wordErrors(const std::vector<std::string>& r, const std::vector<std::string>& h) {
-  std::vector<size_t> row(h.size() + 1);
-  for (size_t j = 0; j <= h.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= r.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= h.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (r[i - 1] != h[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row[h.size()];
-}
+using tolvo::test::words;
+using tolvo::test::wordErrors;
 
 ps_decoder_t* load(const tolvo::stt::ModelPaths& model, bool fwdflat) {
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(),
@@ -70,12 +51,7 @@ int main() {
     std::fprintf(stderr, "no speech model in %s\n", modelsFolder().c_str());
     return 1;
   }
-  std::map<std::string, std::vector<std::string>> refs;
-  std::ifstream transcription(kData + "transcription");
-  for (std::string line; std::getline(transcription, line);) {
-    const auto open = line.rfind('(');
-    refs[line.substr(open + 1, line.rfind(')') - open - 1)] = words(line.substr(0, open));
-  }
+  const auto refs = tolvo::test::libriVoxTranscriptions();
 
   std::printf("| second pass | end of utterance, median (s) | end of utterance, max (s) | word error rate |\n");
   std::printf("|---|---|---|---|\n");

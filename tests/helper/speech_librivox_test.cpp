@@ -4,6 +4,7 @@
 // also after the audio went through another rate, channel count and
 // sample format.
 
+#include "tests/support/librivox.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -21,44 +22,16 @@ using tolvo::test::binary;
 using tolvo::test::run;
 
 const fs::path kModels = "/usr/share/pocketsphinx/model";
-const fs::path kLibrivox = "/usr/share/pocketsphinx/test/data/librivox";
+const fs::path kLibrivox = tolvo::test::kLibriVoxDir;
 // The decoder reaches about 20 % on these recordings; well above that
 // means words are lost in reading, converting or decoding.
 constexpr double kMaxWordErrorRate = 0.35;
 
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;)
-    if (w != "<s>" && w != "</s>") out.push_back(w);
-  return out;
-}
+using tolvo::test::words;
+using tolvo::test::wordErrorRate;
 
-// Edit distance over words divided by the reference's length.
-double wordErrorRate(const std::vector<std::string>& reference,
-                     const std::vector<std::string>& hypothesis) {
-  std::vector<size_t> row(hypothesis.size() + 1);
-  for (size_t j = 0; j < row.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= reference.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= hypothesis.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return static_cast<double>(row.back()) / static_cast<double>(reference.size());
-}
-
-// The transcription line of recording `id`.
 std::vector<std::string> transcription(const std::string& id) {
-  std::ifstream in(kLibrivox / "transcription");
-  for (std::string line; std::getline(in, line);)
-    if (line.find("(" + id + ")") != std::string::npos)
-      return words(line.substr(0, line.rfind('(')));
-  throw std::runtime_error("no transcription for " + id);
+  return tolvo::test::libriVoxTranscription(id);
 }
 
 std::string recognise(const std::string& file) {

@@ -5,6 +5,7 @@
 
 #include "stt/frame/linux_speech_engine.h"
 #include "stt/live/audio_converter.h"
+#include "tests/support/librivox.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -21,39 +22,18 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/";
+const std::string kLibrivox = tolvo::test::kLibriVoxDir + "/";
 const std::string kRecording = "sense_and_sensibility_01_austen_64kb-0880";
 
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 double wordErrorRate(const std::string& reference, const std::string& hypothesis) {
-  const auto r = words(reference), h = words(hypothesis);
-  std::vector<std::vector<size_t>> d(r.size() + 1, std::vector<size_t>(h.size() + 1));
-  for (size_t i = 0; i <= r.size(); ++i) d[i][0] = i;
-  for (size_t j = 0; j <= h.size(); ++j) d[0][j] = j;
-  for (size_t i = 1; i <= r.size(); ++i)
-    for (size_t j = 1; j <= h.size(); ++j)
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (r[i - 1] != h[j - 1])});
-  return static_cast<double>(d[r.size()][h.size()]) / static_cast<double>(r.size());
+  return tolvo::test::wordErrorRate(tolvo::test::words(reference), tolvo::test::words(hypothesis));
 }
 
 // The reference transcription of a recording, without <s> and </s>.
 std::string reference(const std::string& id) {
-  std::ifstream in(kLibrivox + "transcription");
-  if (!in) throw std::runtime_error("pocketsphinx-testdata is not installed");
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("(" + id + ")") == std::string::npos) continue;
-    std::string text;
-    for (const auto& w : words(line.substr(0, line.find('('))))
-      if (w != "<s>" && w != "</s>") text += (text.empty() ? "" : " ") + w;
-    return text;
-  }
-  throw std::runtime_error("no transcription for " + id);
+  std::string text;
+  for (const auto& w : tolvo::test::libriVoxTranscription(id)) text += (text.empty() ? "" : " ") + w;
+  return text;
 }
 
 std::vector<int16_t> samples16k(const std::string& id) {

@@ -4,6 +4,7 @@
 // mode with its model loaded once. Fast cases use the testdata's small
 // turtle language model.
 
+#include "tests/support/librivox.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -26,55 +27,17 @@ using tolvo::test::TempDir;
 
 const std::string kTestData = "/usr/share/pocketsphinx/test/data";
 const std::string kModel = "/usr/share/pocketsphinx/model/en-us";
-const std::vector<std::string> kLibriVox = {"0870", "0880", "0890", "0920", "0930"};
+const std::vector<std::string>& kLibriVox = tolvo::test::kLibriVoxNumbers;
+using tolvo::test::words;
+using tolvo::test::wordErrors;
 
-std::string libriVox(const std::string& id) {
-  return kTestData + "/librivox/sense_and_sensibility_01_austen_64kb-" + id + ".wav";
-}
-
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-// Word-level edit distance.
-size_t wordErrors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-  std::vector<size_t> row(hyp.size() + 1);
-  for (size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= ref.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= hyp.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[hyp.size()];
-}
+std::string libriVox(const std::string& id) { return tolvo::test::libriVoxWav(id); }
 
 TEST(WordErrors, CountsEditsBetweenWordLists) {
   EXPECT_EQ(wordErrors(words("a b c"), words("a b c")), 0u);
   EXPECT_EQ(wordErrors(words("a b c"), words("a x c d")), 2u);
   EXPECT_EQ(wordErrors(words("a b c"), words("")), 3u);
   EXPECT_EQ(wordErrors(words(""), words("a b")), 2u);
-}
-
-// The reference transcriptions: "<s> words </s> (id)".
-std::map<std::string, std::string> references() {
-  std::ifstream in(kTestData + "/librivox/transcription");
-  std::map<std::string, std::string> refs;
-  for (std::string line; std::getline(in, line);) {
-    const auto open = line.rfind('(');
-    const std::string id = line.substr(open + 1, line.rfind(')') - open - 1);
-    std::string text = line.substr(0, open);
-    for (const char* tag : {"<s>", "</s>"})
-      if (auto at = text.find(tag); at != std::string::npos) text.erase(at, std::string(tag).size());
-    refs[id.substr(id.size() - 4)] = text;
-  }
-  return refs;
 }
 
 // A models folder whose en-us model is the testdata's turtle language model.
@@ -285,8 +248,7 @@ std::string continuousHypothesis(const std::string& wav) {
 }
 
 TEST(PocketsphinxServe, LibriVoxAtLeastAsAccurateAsPocketsphinxWithOneModelLoad) {
-  const auto refs = references();
-  ASSERT_EQ(refs.size(), kLibriVox.size());
+  ASSERT_EQ(tolvo::test::libriVoxTranscriptions().size(), kLibriVox.size());
   tolvo::test::Child child({binary("tolvo-stt"), "--serve"},
                            {{"TOLVO_DEBUG", "1"}, {"TOLVO_STT_MODELS", std::nullopt}});
   ASSERT_EQ(child.readLine(std::chrono::seconds(60)), "{\"locale\":\"en-US\",\"type\":\"ready\"}");
@@ -308,7 +270,7 @@ TEST(PocketsphinxServe, LibriVoxAtLeastAsAccurateAsPocketsphinxWithOneModelLoad)
     ASSERT_NE(f, nullptr);
     sf_close(f);
     expectWellFormed(result, static_cast<double>(info.frames) / info.samplerate);
-    const auto ref = words(refs.at(kLibriVox[i]));
+    const auto ref = tolvo::test::libriVoxTranscription(kLibriVox[i]);
     ours += wordErrors(ref, words(result["text"]));
     theirs += wordErrors(ref, words(continuousHypothesis(libriVox(kLibriVox[i]))));
     total += ref.size();

@@ -27,11 +27,9 @@ TEST(JsonReader, RefusesIllFormedUtf8InStrings) {
 // The public JSON parsing test suite: every y_ case is accepted when its top
 // level is an object or array, every n_ case is refused, and no i_ case crashes.
 TEST(JsonReader, JsonTestSuite) {
-  const std::filesystem::path dir =
-      std::filesystem::path(TOLVO_SOURCE_DIR) / "../shared/data/JSONTestSuite";
-  std::filesystem::path cases = dir / "test_parsing";
-  if (!std::filesystem::exists(cases)) cases = dir;
-  ASSERT_TRUE(std::filesystem::exists(cases)) << "JSONTestSuite missing at " << dir;
+  const std::filesystem::path cases =
+      std::filesystem::path(TOLVO_SOURCE_DIR) / "tests/data/JSONTestSuite/test_parsing";
+  ASSERT_TRUE(std::filesystem::exists(cases)) << "JSONTestSuite missing at " << cases;
   int seen = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(cases)) {
     if (entry.path().extension() != ".json") continue;

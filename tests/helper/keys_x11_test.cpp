@@ -145,12 +145,14 @@ TEST_F(KeysOnX, SwallowedKeyNeverReachesTheFocusedWindowButIsReported) {
   keys->write("swallow 61\n");
   EXPECT_EQ(next(), (json{{"type", "swallow"}, {"codes", {61}}}));
   post(kXAltR, true);
+  // The stream hands the keyboard back before it reports the press; a key
+  // typed after that (a person needs far longer) reaches the window.
+  EXPECT_EQ(nextKeys(1), (std::vector<std::string>{"down 61 AltRight"}));
   tap(kXA);
   post(kXAltR, false);
   tap(kXSpace);
-  EXPECT_EQ(nextKeys(6), (std::vector<std::string>{"down 61 AltRight", "down 0 A", "up 0 A",
-                                                   "up 61 AltRight", "down 49 Space",
-                                                   "up 49 Space"}));
+  EXPECT_EQ(nextKeys(5), (std::vector<std::string>{"down 0 A", "up 0 A", "up 61 AltRight",
+                                                   "down 49 Space", "up 49 Space"}));
   std::vector<std::string> received;
   for (const auto& k : window.keysUntilQuiet()) {
     if (k.down) received.push_back(std::to_string(k.keycode));

@@ -91,7 +91,7 @@ TEST(HandleLine, FailureRepliesCarryTheClassifiedMessageAndCode) {
 // model or crashes.
 TEST(HandleLine, JsonTestSuiteLinesGetBadRequestReplies) {
   const std::filesystem::path cases =
-      std::filesystem::path(TOLVO_SOURCE_DIR) / "../shared/data/JSONTestSuite/test_parsing";
+      std::filesystem::path(TOLVO_SOURCE_DIR) / "tests/data/JSONTestSuite/test_parsing";
   ASSERT_TRUE(std::filesystem::exists(cases)) << "JSONTestSuite missing at " << cases;
   const std::string notObject = "request is not a JSON object";
   const std::string noPrompt = "request needs a string \"prompt\"";

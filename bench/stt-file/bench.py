@@ -17,33 +17,14 @@ import subprocess
 import sys
 import time
 
-DATA = "/usr/share/pocketsphinx/test/data/librivox"
-MODEL = "/usr/share/pocketsphinx/model/en-us"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from librivox import DATA, MODEL, references, word_errors  # noqa: E402
+
 ROUNDS = 3
 
 
 def words(text):
     return text.split()
-
-
-def word_errors(ref, hyp):
-    row = list(range(len(hyp) + 1))
-    for i in range(1, len(ref) + 1):
-        diagonal, row[0] = row[0], i
-        for j in range(1, len(hyp) + 1):
-            above = row[j]
-            row[j] = min(row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] != hyp[j - 1]))
-            diagonal = above
-    return row[len(hyp)]
-
-
-def references():
-    refs = {}
-    with open(os.path.join(DATA, "transcription")) as f:
-        for line in f:
-            text, _, ident = line.rpartition("(")
-            refs[ident.strip().rstrip(")")] = [w for w in words(text) if w not in ("<s>", "</s>")]
-    return refs
 
 
 def timed(argv):

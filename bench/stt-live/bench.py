@@ -28,29 +28,11 @@ import threading
 import time
 import wave
 
-DATA = "/usr/share/pocketsphinx/test/data/librivox"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from librivox import DATA, references, word_errors  # noqa: E402
+
 CHUNK = 1600  # samples, 100 ms at 16 kHz
 TRAIL_SECONDS = 1.5
-
-
-def word_errors(ref, hyp):
-    row = list(range(len(hyp) + 1))
-    for i in range(1, len(ref) + 1):
-        diagonal, row[0] = row[0], i
-        for j in range(1, len(hyp) + 1):
-            above = row[j]
-            row[j] = min(row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] != hyp[j - 1]))
-            diagonal = above
-    return row[len(hyp)]
-
-
-def references():
-    refs = {}
-    with open(os.path.join(DATA, "transcription")) as f:
-        for line in f:
-            text, _, ident = line.rpartition("(")
-            refs[ident.strip().rstrip(")")] = [w for w in text.split() if w not in ("<s>", "</s>")]
-    return refs
 
 
 def samples_of(path):

@@ -190,12 +190,19 @@ TEST_F(KeysOnX, HeldKeyIsOneDownAndOneUpAndASwallowedOneNeverRepeatsIntoTheWindo
     post(kXA, true);
     std::this_thread::sleep_for(milliseconds(1200));  // past the repeat delay
     post(kXA, false);
-    keys->write("ping\n");
   };
+  // Every line up to the release, then up to the answer of a ping sent
+  // after it (the release may still be on its way from the server when the
+  // ping is read, so the ping is sent only once the release was reported).
   const auto linesUntilPong = [&] {
     std::vector<std::string> out;
+    bool pinged = false;
     for (json j = next(); !j.is_null() && j["type"] != "pong"; j = next()) {
       out.push_back(j["type"].get<std::string>() + " " + std::to_string(j.value("code", -1)));
+      if (!pinged && out.back() == "up 0") {
+        keys->write("ping\n");
+        pinged = true;
+      }
     }
     return out;
   };

@@ -18,6 +18,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from xvfb import start_xvfb  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 GTK_FIELD = os.path.join(ROOT, "tests", "helper", "tools", "typing_gtk_entry.py")
@@ -32,22 +35,6 @@ MIXED = ("Gr\u00fc\u00dfe aus K\u00f6ln, \u00e7a co\u00fbte 5 \u20ac, "
 
 def units(text):
     return len(text.encode("utf-16-le")) // 2
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return proc, ":" + number.decode().strip()
 
 
 class Window:

@@ -212,13 +212,23 @@ TEST_F(Mute, UnreadableVolumeIsNotStored) {
 }
 
 TEST(MuteStatePath, FollowsXdgStateHome) {
-  const char* saved = std::getenv("XDG_STATE_HOME");
-  const std::string keep = saved ? saved : "";
+  const auto keep = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto restore = [](const char* name, const std::optional<std::string>& value) {
+    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+  };
+  const auto state = keep("XDG_STATE_HOME"), home = keep("HOME");
+  setenv("HOME", "/home/someone", 1);
   setenv("XDG_STATE_HOME", "/var/tmp/st", 1);
   EXPECT_EQ(muteStatePath(), "/var/tmp/st/Tolvo/mute-state.json");
   setenv("XDG_STATE_HOME", "relative/st", 1);  // not absolute: ignored
-  EXPECT_EQ(muteStatePath(), std::string(std::getenv("HOME")) + "/.local/state/Tolvo/mute-state.json");
-  if (saved) setenv("XDG_STATE_HOME", keep.c_str(), 1); else unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(muteStatePath(), "/home/someone/.local/state/Tolvo/mute-state.json");
+  unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(muteStatePath(), "/home/someone/.local/state/Tolvo/mute-state.json");
+  restore("XDG_STATE_HOME", state);
+  restore("HOME", home);
 }
 
 // A private PulseAudio server with one null sink, stopped on destruction.

@@ -85,6 +85,28 @@ TEST(HandleLine, FailureRepliesCarryTheClassifiedMessageAndCode) {
       << *result.diagnostic;
 }
 
+// Echoing and rendering an "id" walk it recursively: a line nested far
+// deeper than any request needs is refused like invalid JSON instead of
+// exhausting the stack, while ordinary nesting is still echoed.
+TEST(HandleLine, RefusesNestingTooDeepToEchoAndKeepsModerateNesting) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string notObject = R"({"error":"request is not a JSON object","code":"bad-request"})";
+  test::FakeModel model;
+  for (const std::string& line :
+       {"{\"id\":" + nested(200000) + ",\"prompt\":\"x\"}",
+        "{\"prompt\":\"x\",\"extra\":{\"k\":" + nested(200000) + "}}"}) {
+    const LineResult result = handleLine(line, model);
+    EXPECT_EQ(replyText(result), notObject);
+    EXPECT_FALSE(result.diagnostic);
+  }
+  EXPECT_TRUE(model.calls().empty());
+
+  const LineResult moderate = handleLine("{\"id\":" + nested(300) + ",\"prompt\":\"x\"}", model);
+  EXPECT_EQ(replyText(moderate), "{\"id\":" + nested(300) + ",\"text\":\"reply to: x\"}");
+  ASSERT_TRUE(moderate.diagnostic);
+  EXPECT_EQ(moderate.diagnostic->substr(0, 8 + 600), "request " + nested(300));
+}
+
 // The public JSON parsing test suite as request lines (repaired as the
 // input reader repairs them): accepted objects lack a prompt, everything
 // else is not an object, blank text gives nothing, and nothing reaches the

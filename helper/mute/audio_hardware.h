@@ -22,7 +22,8 @@ struct AudioHardware {
   virtual bool setMute(uint32_t device, bool muted) = 0;
   // The main volume as a fraction of full scale, or absent.
   virtual std::optional<float> getVolume(uint32_t device) = 0;
-  // Sets the main volume (clamped to 0..1) when it is settable; true on success.
+  // Sets the main volume (clamped to 0..1) when it is settable; true on
+  // success. Not a number sets nothing and gives false.
   virtual bool setVolume(uint32_t device, float volume) = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 
 namespace tolvo::helper {
@@ -161,6 +162,9 @@ std::optional<float> PulseAudioHardware::getVolume(uint32_t device) {
 }
 
 bool PulseAudioHardware::setVolume(uint32_t device, float volume) {
+  // Not a number has no place in 0..1 (clamping keeps it NaN, and its
+  // conversion to a volume step is undefined): refuse it.
+  if (std::isnan(volume)) return false;
   Connection* c = connection();
   auto sink = sinkByIndex(c, device);
   if (!sink || !pa_cvolume_valid(&sink->volume)) return false;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -285,6 +286,39 @@ TEST(MutePulseAudio, MutesAndRestoresTheDefaultSink) {
   EXPECT_EQ(off.out, "{\"ok\":true,\"restored\":true,\"wasMuted\":false}\n");
   EXPECT_EQ(pulse.pactl({"get-sink-mute", "test_null"}).out, "Mute: no\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/st/Tolvo/mute-state.json"));
+}
+
+TEST(MutePulseAudio, SetVolumeClampsAndRefusesNotANumber) {
+  tolvo::test::TempDir dir;
+  PulseServer pulse(dir.path());
+  setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+  struct Case {
+    float asked;
+    bool ok;
+    int after;  // the sink volume afterwards, in percent
+  };
+  const Case cases[] = {
+      {0.25f, true, 25},
+      {2.5f, true, 100},
+      {-1.0f, true, 0},
+      {std::numeric_limits<float>::infinity(), true, 100},
+      {-std::numeric_limits<float>::infinity(), true, 0},
+      // Not a number: nothing is set (no garbage volume from the conversion).
+      {std::numeric_limits<float>::quiet_NaN(), false, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    ASSERT_EQ(pulse.pactl({"set-sink-volume", "test_null", "60%"}).status, 0);
+    PulseAudioHardware hw;
+    const auto device = hw.defaultOutputDevice();
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(hw.setVolume(*device, c.asked), c.ok);
+    const auto volume = pulse.pactl({"get-sink-volume", "test_null"}).out;
+    std::smatch percent;
+    ASSERT_TRUE(std::regex_search(volume, percent, std::regex(R"((\d+)%)"))) << volume;
+    EXPECT_EQ(std::stoi(percent[1]), c.after) << volume;
+  }
+  unsetenv("PULSE_SERVER");
 }
 
 TEST(MutePulseAudio, NoServerMeansNoDevice) {

@@ -23,6 +23,14 @@ constexpr int64_t kReadFrames = 16384;
 // The length in a file's header is only a hint for the first allocation:
 // never reserve more than ten minutes of decoder samples up front.
 constexpr double kMaxReservedSamples = 16000.0 * 600;
+// Converted samples taken from the resampler per call: a file at a very low
+// sample rate must not make one step ask for gigabytes.
+constexpr size_t kConvertedChunk = 16384;
+// The longest recording held for decoding (one hour at 16 kHz, 115 MB). A
+// small file with a tiny sample rate in its header stands for days of
+// audio; past this bound it is refused instead of exhausting the memory.
+constexpr size_t kMaxDecoderSamples = 3600 * 16000;
+constexpr const char* kTooLongText = "the audio is longer than one hour";
 
 class SndfileAudioFile : public AudioFile {
  public:
@@ -105,13 +113,15 @@ Expected<std::vector<int16_t>> convertWhole(AudioFile& file) {
     samples.reserve(static_cast<size_t>(
         std::min(static_cast<double>(file.length()) * kDecoderRate / rate, kMaxReservedSamples)));
   std::vector<float> frames, mono, converted;
-  auto append = [&](const float* data, size_t count) {
+  auto append = [&](const float* data, size_t count) -> Status {
+    if (count > kMaxDecoderSamples - samples.size()) return EngineError{kTooLongText};
     for (size_t i = 0; i < count; ++i) samples.push_back(toSample(data[i]));
+    return std::nullopt;
   };
-  // Output room for one step plus the filter's backlog.
+  // libsoxr takes only the input that fits the output room; the rest is
+  // offered again on the next round.
   auto pushThroughResampler = [&](const float* in, size_t count) -> Status {
-    const size_t room = static_cast<size_t>(std::ceil(count * kDecoderRate / rate)) + 1024;
-    converted.resize(room);
+    converted.resize(kConvertedChunk);
     size_t consumed = 0;
     do {
       size_t used = 0, produced = 0;
@@ -119,7 +129,7 @@ Expected<std::vector<int16_t>> convertWhole(AudioFile& file) {
                                         in ? count - consumed : 0, &used, converted.data(),
                                         converted.size(), &produced);
       if (error) return EngineError{std::string("cannot convert the audio: ") + error};
-      append(converted.data(), produced);
+      if (Status tooLong = append(converted.data(), produced)) return tooLong;
       consumed += used;
       if (in == nullptr && produced == 0) break;
       if (in != nullptr && used == 0 && produced == 0) break;
@@ -142,7 +152,10 @@ Expected<std::vector<int16_t>> convertWhole(AudioFile& file) {
       mono[i] = sum / static_cast<float>(channels);
     }
     if (!resample) {
-      append(mono.data(), count);
+      if (Status error = append(mono.data(), count)) {
+        failure = error;
+        break;
+      }
     } else if (Status error = pushThroughResampler(mono.data(), count)) {
       failure = error;
       break;

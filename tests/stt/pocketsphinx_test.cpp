@@ -151,6 +151,30 @@ TEST(PocketsphinxFile, EmptyAndUnreadableFiles) {
   }
 }
 
+TEST(PocketsphinxFile, AudioLongerThanAnHourIsRefused) {
+  TurtleModels models;
+  TempDir dir;
+  const EnvChanges env = {{"TOLVO_STT_MODELS", models.path()}};
+  // 700 kB at 100 Hz stand for just over an hour, 57.6 M decoder samples;
+  // at 1 Hz the same header trick would stand for weeks.
+  const std::string path = dir.path() + "/long.wav";
+  const auto sox = run({"/usr/bin/sox", "-n", "-r", "100", "-c", "1", "-b", "16", path, "trim",
+                        "0", "3601"});
+  ASSERT_EQ(sox.status, 0) << sox.err;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{binary("tolvo-stt"), "--timeout", "30", path},
+       "{\"code\":\"7\",\"message\":\"transcription failed: the audio is longer than one "
+       "hour\",\"type\":\"error\"}\n"},
+      {{binary("tolvo-stt"), "--timeout", "30", "--legacy", path},
+       "{\"code\":\"7\",\"message\":\"recognition failed: the audio is longer than one "
+       "hour\",\"type\":\"error\"}\n"}};
+  for (const auto& [argv, line] : cases) {
+    const auto r = run(argv, "", env);
+    EXPECT_EQ(r.out, line) << argv[3];
+    EXPECT_EQ(r.status, 7) << argv[3];
+  }
+}
+
 TEST(PocketsphinxModels, LocalesComeFromTheModelsFolder) {
   TurtleModels models;
   const EnvChanges env = {{"TOLVO_STT_MODELS", models.path()}};

@@ -1,10 +1,14 @@
 #include "helper/context/frontmost.h"
 
+#include "common/utf8.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace tolvo::helper {
 
@@ -52,6 +56,24 @@ std::optional<int32_t> pidOf(Display* d, Window w) {
   }
   if (data) XFree(data);
   return pid;
+}
+
+// The text of a STRING property. The X conventions make STRING Latin-1,
+// but many clients store UTF-8 there: bytes that are well-formed UTF-8 are
+// taken as such, anything else as Latin-1, so no character is lost.
+std::string stringPropertyText(const char* bytes) {
+  const std::string_view raw(bytes);
+  if (isValidUtf8(raw)) return std::string(raw);
+  std::string text;
+  for (const unsigned char b : raw) {
+    if (b < 0x80) {
+      text += static_cast<char>(b);
+    } else {
+      text += static_cast<char>(0xC0 | (b >> 6));
+      text += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return text;
 }
 
 bool isLiveWindow(Display* d, Window w) {
@@ -114,8 +136,12 @@ std::optional<FrontmostApplication> X11Workspace::frontmostApplication() {
     app.emplace();
     XClassHint hint{};
     if (XGetClassHint(d, w, &hint)) {
-      if (hint.res_class && *hint.res_class) app->localizedName = hint.res_class;
-      if (hint.res_name && *hint.res_name) app->bundleIdentifier = hint.res_name;
+      if (hint.res_class && *hint.res_class) {
+        app->localizedName = stringPropertyText(hint.res_class);
+      }
+      if (hint.res_name && *hint.res_name) {
+        app->bundleIdentifier = stringPropertyText(hint.res_name);
+      }
       XFree(hint.res_name);
       XFree(hint.res_class);
     }

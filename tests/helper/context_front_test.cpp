@@ -133,6 +133,30 @@ TEST(FrontX11, FocusedWindowWithoutAWindowManager) {
   EXPECT_EQ(frontOn(x.display())["pid"], 4242);
 }
 
+TEST(FrontX11, ClassNamesInLatin1OrUtf8ComeOutAsUtf8) {
+  // WM_CLASS is a STRING property, Latin-1 by the X conventions; many
+  // clients put UTF-8 there instead. Both must come out as the same text.
+  struct Case {
+    const char* instance;
+    const char* cls;
+    long pid;
+  };
+  const Case cases[] = {
+      {"caf\xe9", "Caf\xe9 \xab" "Edit\xbb", 3001},                       // Latin-1
+      {"caf\xc3\xa9", "Caf\xc3\xa9 \xc2\xab" "Edit\xc2\xbb", 3002},  // UTF-8
+  };
+  tolvo::test::Xvfb x;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    TestWindow window(x.display(), c.instance, c.cls, c.pid);
+    window.focus();
+    EXPECT_EQ(frontOn(x.display()),
+              (nlohmann::json{{"id", "caf\xc3\xa9"},
+                              {"name", "Caf\xc3\xa9 \xc2\xab" "Edit\xc2\xbb"},
+                              {"pid", c.pid}}));
+  }
+}
+
 TEST(FrontX11, ActiveWindowOfTheWindowManagerAndItsStaleProperty) {
   tolvo::test::Xvfb x;
   const pid_t wm = tolvo::test::startDaemon({"openbox", "--sm-disable"}, {"DISPLAY=" + x.display()});

@@ -1,5 +1,6 @@
 #include "stt/file/file_mode.h"
 
+#include "stt/file/serve_mode.h"
 #include "stt/frame/model_assets.h"
 
 #include <chrono>
@@ -10,18 +11,9 @@ namespace tolvo::stt {
 namespace {
 
 constexpr const char* kEngineName = "SpeechTranscriber";
-// White space and line breaks trimmed from both ends of the transcript.
-constexpr const char* kWhitespace = " \t\n\r\v\f";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
 }
 
 // Collects the final results of a transcriber on a thread of its own.
@@ -93,7 +85,7 @@ Expected<FileResult> transcribeFile(SpeechEngine& engine, const std::string& pat
   if (!transcript) return transcript.error();
 
   const double audioSeconds = static_cast<double>(frames) / rate;
-  return FileResult(kEngineName, locale.bcp47(), trim(transcript.value().plain()),
+  return FileResult(kEngineName, locale.bcp47(), trimLine(transcript.value().plain()),
                     attrSegments(transcript.value()), audioSeconds, secondsSince(start));
 }
 

@@ -8,7 +8,8 @@
 
 namespace tolvo::stt {
 
-// The input line with white space and line breaks removed from both ends.
+// `line` with white space and line breaks (ASCII and Unicode) removed from
+// both ends; also trims file-mode transcripts.
 std::string trimLine(const std::string& line);
 
 // Warms up, writes the ready line, answers each non-empty line of standard

@@ -193,6 +193,19 @@ TEST_F(FakeRun, FileModeBuildsTheResultFromFinalRuns) {
   EXPECT_NE(engineLog().find("finalizeAndFinish 3.0"), std::string::npos) << engineLog();
 }
 
+TEST_F(FakeRun, FileModeTrimsUnicodeWhiteSpaceOffTheTextOnly) {
+  const std::string wav = audioFile("spaces.wav");
+  const json results = json::array(
+      {{{"final", true},
+        {"runs", {{{"text", "\u00a0\u2003hi\u2028\u3000"}, {"start", 0}, {"duration", 1}}}}}});
+  const auto r = run({wav}, {{"files", {{wav, {{"frames", 16000}, {"results", results}}}}}});
+  EXPECT_EQ(withoutWall(r.out),
+            "{\"audioSeconds\":1,\"engine\":\"SpeechTranscriber\",\"locale\":\"en-US\","
+            "\"segments\":[{\"end\":1,\"start\":0,\"text\":\"\u00a0\u2003hi\u2028\u3000\"}],"
+            "\"text\":\"hi\",\"type\":\"result\",\"wallSeconds\":W}\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(FakeRun, FileModeEmptyFileAndMissingLastSampleTime) {
   const std::string empty = audioFile("empty.wav");
   auto r = run({empty}, {{"files", {{empty, {{"frames", 0}}}}}});

@@ -3,9 +3,20 @@
 namespace tolvo::json {
 
 std::optional<nlohmann::json> read(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr,
+  using Event = nlohmann::json::parse_event_t;
+  bool tooDeep = false;
+  // The parser itself keeps its nesting on the heap, but every consumer
+  // (the writer, an echo of a request id) walks a value recursively.
+  const nlohmann::json::parser_callback_t watchDepth = [&](int depth, Event event,
+                                                           nlohmann::json&) {
+    if ((event == Event::object_start || event == Event::array_start) &&
+        depth >= static_cast<int>(kMaxNesting))
+      tooDeep = true;
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watchDepth,
                                                /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  if (tooDeep || value.is_discarded()) return std::nullopt;
   if (!value.is_object() && !value.is_array()) return std::nullopt;
   return value;
 }

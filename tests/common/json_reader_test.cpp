@@ -19,6 +19,19 @@ TEST(JsonReader, TopLevelMustBeObjectOrArray) {
   }
 }
 
+TEST(JsonReader, NestingIsBounded) {
+  const auto nested = [](size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_TRUE(read(nested(tolvo::json::kMaxNesting)));
+  EXPECT_FALSE(read(nested(tolvo::json::kMaxNesting + 1)));
+  EXPECT_FALSE(read(nested(200000)));
+  std::string objects;
+  for (size_t i = 0; i < tolvo::json::kMaxNesting; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(read("[" + objects + "1" + std::string(tolvo::json::kMaxNesting, '}') + "]"));
+  EXPECT_TRUE(read(objects + "1" + std::string(tolvo::json::kMaxNesting, '}')));
+}
+
 TEST(JsonReader, RefusesIllFormedUtf8InStrings) {
   EXPECT_FALSE(read("{\"a\":\"\xff\"}"));
   EXPECT_TRUE(read("{\"a\":\"\xC3\xA9\"}"));

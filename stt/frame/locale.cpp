@@ -9,8 +9,11 @@ namespace tolvo::stt {
 namespace {
 
 // Room for any identifier ICU produces from a reasonable input; longer
-// results are treated as unreadable.
+// results are treated as unreadable. ICU leaves a result that fills the
+// buffer exactly without its terminating zero, so it is only ever given
+// kIcuBuffer - 1 bytes of a zeroed buffer.
 constexpr int kIcuBuffer = 256;
+constexpr int kIcuCapacity = kIcuBuffer - 1;
 
 std::string canonical(const std::string& identifier) {
   std::array<char, kIcuBuffer> buffer{};
@@ -35,17 +38,17 @@ Locale::Locale(std::string identifier) : identifier_(std::move(identifier)) {
   const std::string icu = canonical(identifier_);
   std::array<char, kIcuBuffer> buffer{};
   UErrorCode status = U_ZERO_ERROR;
-  uloc_toLanguageTag(icu.c_str(), buffer.data(), kIcuBuffer, false, &status);
+  uloc_toLanguageTag(icu.c_str(), buffer.data(), kIcuCapacity, false, &status);
   bcp47_ = U_FAILURE(status) || buffer[0] == '\0' ? "und" : std::string(buffer.data());
 
   status = U_ZERO_ERROR;
   buffer.fill('\0');
-  uloc_getLanguage(icu.c_str(), buffer.data(), kIcuBuffer, &status);
+  uloc_getLanguage(icu.c_str(), buffer.data(), kIcuCapacity, &status);
   if (U_SUCCESS(status)) language_ = buffer.data();
 
   status = U_ZERO_ERROR;
   buffer.fill('\0');
-  uloc_getCountry(icu.c_str(), buffer.data(), kIcuBuffer, &status);
+  uloc_getCountry(icu.c_str(), buffer.data(), kIcuCapacity, &status);
   if (U_SUCCESS(status)) region_ = buffer.data();
 }
 

@@ -112,4 +112,22 @@ TEST(LocaleForms, PlainIdentifierKeptAndBcp47Derived) {
   }
 }
 
+// Long identifiers from the command line: whatever ICU makes of them stays
+// inside its buffers. "en_US_POSIX@x=..." grows by five characters on its
+// way to BCP-47, so some length of it gives a tag that fills 256 bytes.
+TEST(LocaleForms, LongIdentifiersGiveBoundedForms) {
+  for (const std::string prefix : {"en-US-x-", "en_US_POSIX@x="}) {
+    for (size_t length = 230; length < 290; ++length) {
+      std::string id = prefix;
+      while (id.size() < length) id += id.back() == '-' || id.back() == '=' ? "abcdefgh" : "-";
+      id.resize(length);
+      if (id.back() == '-') id.back() = 'a';
+      const tolvo::stt::Locale locale(id);
+      EXPECT_LT(locale.bcp47().size(), 256u) << id;
+      EXPECT_TRUE(locale.bcp47() == "und" || locale.bcp47().rfind("en-US", 0) == 0)
+          << id << " -> " << locale.bcp47();
+    }
+  }
+}
+
 }  // namespace

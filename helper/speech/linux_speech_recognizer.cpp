@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -346,7 +347,14 @@ class PocketsphinxRecognizer final : public SpeechRecognizer {
                                               SpeechResultHandler handler) override {
     auto state = std::make_shared<TaskState>();
     state->handler = std::move(handler);
-    std::thread(recognize, state, model_, request.file).detach();
+    try {
+      std::thread(recognize, state, model_, request.file).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: the recognition ends at once with an error, so
+      // the command answers with a failure line instead of aborting.
+      state->deliver(std::nullopt, SpeechError{kErrorDomain, kInternal,
+                                               std::string("Speech recognition failed: ") + e.what()});
+    }
     return std::make_unique<PocketsphinxTask>(state);
   }
 

@@ -73,7 +73,8 @@ struct SpeechRecognizer {
   // Whether recognition for this locale runs on the device.
   virtual bool supportsOnDeviceRecognition() = 0;
   // Starts recognising request.file and returns at once; results and errors
-  // go to `handler` on another thread.
+  // go to `handler` on another thread (when no thread can be started, the
+  // error saying so goes to it before this returns).
   virtual std::unique_ptr<SpeechTask> recognitionTask(const SpeechRequest& request,
                                                       SpeechResultHandler handler) = 0;
 };

@@ -1,0 +1,88 @@
+// A recognition whose thread cannot start, on pocketsphinx: the "speech"
+// outcome is a failure with a clear message, not an abnormal end of the
+// process. Run in a forked child whose address space is capped just above
+// what it uses, so that no thread stack can be mapped.
+
+#include "helper/speech/speech.h"
+#include "tests/support/services.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tolvo::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
+const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
+// Room left above the child's current address space: enough for the small
+// allocations of the checks, far too little for a thread's stack.
+constexpr rlim_t kHeadroom = 2 * 1024 * 1024;
+
+rlim_t currentAddressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  statm >> pages;
+  if (!statm) throw std::runtime_error("cannot read /proc/self/statm");
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(SpeechWithoutThread, FailsWithAMessage) {
+  for (const auto& p : {kAcousticModel, kTestData / "turtle.lm.bin", kTestData / "turtle.dic"})
+    if (!fs::exists(p)) throw std::runtime_error(p.string() + " is missing: run scripts/install-deps");
+  test::TempDir dir;
+  const fs::path folder = fs::path(dir.path()) / "models" / "en-us";
+  fs::create_directories(folder);
+  fs::create_directory_symlink(kAcousticModel, folder / "acoustic");
+  fs::create_symlink(kTestData / "turtle.dic", folder / "turtle.dic");
+  fs::create_symlink(kTestData / "turtle.lm.bin", folder / "en-us.lm.bin");
+  const std::string clip = dir.path() + "/clip.wav";
+  std::ofstream(clip) << "never read";
+  ::setenv("TOLVO_STT_MODELS", (fs::path(dir.path()) / "models").c_str(), 1);
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    LinuxSpeechServices services;
+    const rlimit limit{currentAddressSpace() + kHeadroom, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    std::string report;
+    try {
+      const SpeechOutcome outcome = speechOutcome(clip, "en-US", {}, services, {1s, 5s});
+      const auto* failure = std::get_if<SpeechFailure>(&outcome);
+      report = failure ? "failure:" + failure->message : "answer";
+    } catch (const std::exception& e) {
+      // In the program nothing catches this: the process would abort.
+      report = std::string("exception:") + e.what();
+    }
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::unsetenv("TOLVO_STT_MODELS");
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+  EXPECT_EQ(report.rfind("failure:Speech recognition failed: ", 0), 0u) << report;
+}
+
+}  // namespace
+}  // namespace tolvo::helper

@@ -78,6 +78,10 @@ std::string osReleaseName() {
 }  // namespace
 
 Expected<std::unique_ptr<AudioFile>> openSndfile(const std::string& path) {
+  // The system would read such a path only up to its first zero byte and
+  // open another file than the one named.
+  if (path.find('\0') != std::string::npos)
+    return EngineError{"cannot open " + path + " as audio: the path holds a zero byte"};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return EngineError{"cannot open " + path + " as audio: it is a directory"};

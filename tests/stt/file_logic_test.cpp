@@ -7,7 +7,10 @@
 #include "stt/frame/linux_speech_engine.h"
 #include "stt/frame/model_assets.h"
 
+#include "tests/support/services.h"
+
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 namespace {
 
@@ -73,6 +76,31 @@ TEST(SpokenWord, DropsFillersAndPronunciationNumbers) {
       {"<sil>", ""},      {"[NOISE]", ""},     {"+SPN+", ""},      {"(", "("},
       {"don't", "don't"}, {"", ""}};
   for (const auto& [word, spoken] : table) EXPECT_EQ(spokenWord(word), spoken) << word;
+}
+
+TEST(OpenSndfile, OpensTheFileNamedAndNoOtherNoDirectory) {
+  tolvo::test::TempDir dir;
+  const std::string path = dir.path() + "/a.wav";
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(out, nullptr);
+  const short samples[4] = {1, 2, 3, 4};
+  sf_write_short(out, samples, 4);
+  sf_close(out);
+
+  auto opened = openSndfile(path);
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(opened.value()->length(), 4);
+  EXPECT_EQ(opened.value()->sampleRate(), 8000.0);
+
+  // A line of serve mode may hold a zero byte: the file named is not a.wav.
+  const std::string withZero = path + std::string(1, '\0') + ".txt";
+  EXPECT_FALSE(openSndfile(withZero));
+  EXPECT_FALSE(openSndfile(dir.path()));
+  EXPECT_FALSE(openSndfile(dir.path() + "/missing.wav"));
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <utility>
-#include <vector>
 
 namespace tolvo::llm {
 
@@ -29,27 +27,6 @@ const nlohmann::json& warmUpRequest() {
                                                   {"temperature", 0.0},
                                                   {"maxTokens", 4}};
   return *request;
-}
-
-// Deepest nesting of arrays and objects accepted in a request line, the top
-// level counted as 1. Echoing and rendering the "id" walk it recursively,
-// so a line of brackets nested far deeper would exhaust the stack; such a
-// line is refused as not being a JSON object, as deep as JSON readers of
-// other platforms refuse to go.
-constexpr size_t kMaxNesting = 512;
-
-// True when `value` nests arrays or objects more than `limit` levels deep.
-// Walks without recursion, since the depth is what is being checked.
-bool nestedDeeperThan(const nlohmann::json& value, size_t limit) {
-  std::vector<std::pair<const nlohmann::json*, size_t>> pending{{&value, 1}};
-  while (!pending.empty()) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (!node->is_structured()) continue;
-    if (depth > limit) return true;
-    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
-  }
-  return false;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -107,7 +84,7 @@ LineResult handleLine(std::string_view line, LanguageModel& model) {
   if (trimmed.empty()) return result;
 
   const auto parsed = json::read(trimmed);
-  if (!parsed || !parsed->is_object() || nestedDeeperThan(*parsed, kMaxNesting)) {
+  if (!parsed || !parsed->is_object()) {
     Out::Object reply;
     reply["error"] = kNotAnObject;
     reply["code"] = "bad-request";

@@ -37,7 +37,13 @@ bool X11Injector::post(const KeyPost& event) {
   }
   const auto keycode = xKeycodeForVirtualCode(event.keyCode);
   if (!keycode) return false;
+  if (event.flags && event.keyDown) typist_->releaseModifiersExcept(held_);
   typist_->key(*keycode, event.keyDown);
+  if (event.keyDown) {
+    held_.insert(*keycode);
+  } else {
+    held_.erase(*keycode);
+  }
   return true;
 }
 

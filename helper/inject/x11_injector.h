@@ -6,14 +6,17 @@
 // window on its key down (X11Typist), whatever its key code and flags; its
 // key up posts nothing more. Any other event is posted as the X key of its
 // virtual code (the key stream's keycode table); a code that no X key has
-// is not posted. X events carry no flags of their own: the modifiers a
-// receiving application sees are the modifier keys held, which postKey
-// presses around the main key.
+// is not posted. X events carry no flags of their own: before a key down
+// that has flags, every modifier key held down that this injector did not
+// press is released for the applications (as typing does), so the
+// modifiers they see are the ones postKey presses around the main key. An
+// event without flags leaves the keyboard's state as it is.
 
 #include "helper/hotkeys/keyboard_services.h"
 #include "helper/inject/x11_typist.h"
 
 #include <memory>
+#include <set>
 
 namespace tolvo::helper {
 
@@ -25,6 +28,8 @@ class X11Injector final : public KeyInjector {
 
  private:
   std::unique_ptr<X11Typist> typist_;
+  // X keycodes this injector holds down.
+  std::set<unsigned> held_;
 };
 
 }  // namespace tolvo::helper

@@ -109,6 +109,7 @@ struct X11Typist::Impl {
   void findSlots();
   std::vector<Action> plan(std::u32string_view text);
   void releaseHeldModifiers(bool& relockCaps);
+  void releaseHeldKeys(const std::set<unsigned>& keep);
   Window pingTarget();
   bool ping(Window target);
   void catchUp(Window target, std::chrono::milliseconds fixedWait);
@@ -144,6 +145,11 @@ X11Typist::X11Typist(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Typist::~X11Typist() = default;
 
 void X11Typist::type(std::u32string_view text) { impl_->type(text); }
+
+void X11Typist::releaseModifiersExcept(const std::set<unsigned>& keep) {
+  impl_->releaseHeldKeys(keep);
+  XSync(impl_->dpy, False);
+}
 
 // A key held by XTest autorepeats like a held keyboard key, so a "press"
 // longer than the repeat delay would type it again and again: its
@@ -307,18 +313,26 @@ std::vector<Action> X11Typist::Impl::plan(std::u32string_view text) {
 // key held on the keyboard is released for the applications by an XTest
 // press (which the server takes as a key already down) and release. A press
 // of a locking key would toggle its lock, so those get the release only.
-void X11Typist::Impl::releaseHeldModifiers(bool& relockCaps) {
+void X11Typist::Impl::releaseHeldKeys(const std::set<unsigned>& keep) {
   char keys[32];
   XQueryKeymap(dpy, keys);
   for (const unsigned kc : modifierKeycodes) {
+    if (keep.count(kc)) continue;
     if (kc < 256 && (keys[kc / 8] & (1 << (kc % 8)))) {
       if (heldOnlyModifierKeycodes.count(kc)) XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
       XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
+      keys[kc / 8] = static_cast<char>(keys[kc / 8] & ~(1 << (kc % 8)));
     }
   }
   XkbStateRec state{};
   XkbGetState(dpy, XkbUseCoreKbd, &state);
   if (state.latched_mods) XkbLatchModifiers(dpy, XkbUseCoreKbd, state.latched_mods, 0);
+}
+
+void X11Typist::Impl::releaseHeldModifiers(bool& relockCaps) {
+  releaseHeldKeys({});
+  XkbStateRec state{};
+  XkbGetState(dpy, XkbUseCoreKbd, &state);
   relockCaps = (state.locked_mods & LockMask) != 0;
   if (relockCaps) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
 }

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string_view>
 
 namespace tolvo::helper {
@@ -46,6 +47,12 @@ class X11Typist {
   // server when this returns. A key held down this way does not
   // autorepeat: its autorepeat is off until key() releases it.
   void key(unsigned keycode, bool down);
+
+  // Releases, for the applications, every modifier key held down now (on
+  // the keyboard or by XTest) but those in `keep`, and clears latched
+  // modifiers, so that the next key event carries only the modifiers
+  // pressed after this. Locks (Caps Lock, Num Lock) stay as they are.
+  void releaseModifiersExcept(const std::set<unsigned>& keep);
 
  private:
   struct Impl;

@@ -166,6 +166,29 @@ TEST_F(TypingOnX11, KeyEventsWithoutTextPostTheirXKeys) {
   EXPECT_FALSE(injector.post(fn));
 }
 
+TEST_F(TypingOnX11, KeyEventsCarryExactlyTheirFlagsWhateverTheUserHolds) {
+  // The receiving application sees the modifiers of the flags given, not
+  // those the user happens to hold: virtual 0 is the A position.
+  desktop_->setLayout("us");
+  struct Case {
+    const char* held;
+    uint64_t flags;
+    const char* text;
+  };
+  for (const auto& c : {Case{"shift", 0, "a"}, Case{"ctrl", kFlagMaskShift, "A"},
+                        Case{"shift+ctrl", 0, "a"}}) {
+    SCOPED_TRACE(c.held);
+    TypingWindow window(desktop_->display());
+    desktop_->holdKeys(c.held);
+    ASSERT_NE(desktop_->heldModifiers(), "");
+    X11Injector injector;
+    ASSERT_TRUE(injector.openSource());
+    postKey(injector, 0, c.flags);
+    EXPECT_EQ(window.textUntil(c.text), c.text);
+    EXPECT_EQ(desktop_->heldModifiers(), "");
+  }
+}
+
 TEST(TypingWithoutDisplay, NoEventSource) {
   setenv("DISPLAY", ":65001", 1);
   X11Injector injector;

@@ -26,7 +26,7 @@ const fs::path kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
 const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
 // Room left above the child's current address space: enough for the small
 // allocations of the checks, far too little for a thread's stack.
-constexpr rlim_t kHeadroom = 2 * 1024 * 1024;
+constexpr rlim_t kHeadroom = 512 * 1024;
 
 rlim_t currentAddressSpace() {
   std::ifstream statm("/proc/self/statm");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace tolvo::stt {
 
@@ -17,7 +18,16 @@ std::optional<double> strictDouble(const std::string& text) {
   const auto [end, ec] =
       std::from_chars(digits.data(), digits.data() + digits.size(), value,
                       std::chars_format::general);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (end != digits.data() + digits.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // A number too small for a double reads as zero (with its sign), as
+    // every decimal conversion rounds it; one too large is not finite.
+    const std::string whole(digits);
+    value = std::strtod(whole.c_str(), nullptr);
+    if (value != 0) return std::nullopt;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
   if (!std::isfinite(value)) return std::nullopt;
   return value;
 }

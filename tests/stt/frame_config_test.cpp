@@ -68,6 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--rate", "nan"}, "file", "en-US", false, false, 16000, 120, none},
         ParseCase{{"--rate", "1e999"}, "file", "en-US", false, false, 16000, 120, none},
         ParseCase{{"--timeout", "2.5"}, "file", "en-US", false, false, 16000, 2.5, none},
+        // Too small for a double: zero, which turns the watchdog off.
+        ParseCase{{"--timeout", "1e-400"}, "file", "en-US", false, false, 16000, 0, none},
+        ParseCase{{"--rate", "4e-324"}, "file", "en-US", false, false, 4e-324, 120, none},
         ParseCase{{"--timeout", "-1"}, "file", "en-US", false, false, 16000, -1, none},
         ParseCase{{"--timeout", "+.5"}, "file", "en-US", false, false, 16000, 0.5, none},
         ParseCase{{"--timeout", "-inf"}, "file", "en-US", false, false, 16000, 120, none},

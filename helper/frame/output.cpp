@@ -75,8 +75,9 @@ class SerialQueue {
   bool busy_ = false;
 };
 
-// The label a dispatch queue would carry: the worker thread's name.
-constexpr const char* kEmitQueueLabel = "tolvo.emit";
+// The label a dispatch queue would carry, a reverse-DNS name under the
+// product's own identifier: the worker thread's name (at most 15 bytes).
+constexpr const char* kEmitQueueLabel = "app.tolvo.emit";
 
 std::once_flag emitQueueCreated;
 std::atomic<SerialQueue*> emitQueuePtr{nullptr};

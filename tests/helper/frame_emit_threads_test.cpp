@@ -4,10 +4,13 @@
 #include "helper/frame/output.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -39,6 +42,31 @@ TEST(EmitAsync, TwoThreadsKeepSubmissionOrderAndWholeLines) {
     ++expected;
   }
   EXPECT_EQ(expected, 4000);
+}
+
+// The names of this process's threads, as the system lists them.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return names;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  closedir(tasks);
+  return names;
+}
+
+TEST(EmitAsync, TheQueueThreadCarriesAReverseDnsLabelOfTheProduct) {
+  testing::internal::CaptureStdout();
+  emitAsync({{"n", 1}});
+  drainEmitQueue();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"n\":1}\n");
+  const auto names = threadNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "app.tolvo.emit"), names.end())
+      << testing::PrintToString(names);
 }
 
 TEST(EmitOnce, TwoRacingThreadsWriteExactlyOneLine) {

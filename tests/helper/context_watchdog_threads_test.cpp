@@ -5,11 +5,9 @@
 
 #include "helper/context/context.h"
 #include "tests/helper/fakes/fake_accessibility.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -29,40 +27,16 @@ struct Outcome {
   std::chrono::milliseconds elapsed{0};
 };
 
-std::string readAll(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
 // Runs the command in a child the way the dispatcher does: the command,
 // then exit status 0 when it returns.
 Outcome runCommand(bool full, FakeTrust& trust, FakeAccessibility& ax, FakeWorkspace& workspace) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
   const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-    contextCommand(full, trust, ax, workspace);
-    std::fflush(stdout);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
+  const auto r = test::inChild([&] { contextCommand(full, trust, ax, workspace); });
   Outcome o;
-  o.out = readAll(out[0]);
-  o.err = readAll(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  o.out = r.out;
+  o.err = r.err;
+  o.status = r.status;
   o.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
 }
 

@@ -2,10 +2,10 @@
 // whole and in submission order; racing emitOnce calls write one line.
 
 #include "helper/frame/output.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,31 +72,18 @@ TEST(EmitAsync, TheQueueThreadCarriesAReverseDnsLabelOfTheProduct) {
 TEST(EmitOnce, TwoRacingThreadsWriteExactlyOneLine) {
   // emitted is once per process, so each race runs in a fresh child.
   for (int round = 0; round < 40; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::atomic<bool> go{false};
-      auto racer = [&](int who) {
-        while (!go.load()) {
-        }
-        emitOnce({{"who", who}});
-      };
-      std::thread a(racer, 1), b(racer, 2);
-      go = true;
-      a.join();
-      b.join();
-      _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    const std::string out = tolvo::test::inChild([] {
+                              std::atomic<bool> go{false};
+                              auto racer = [&](int who) {
+                                while (!go.load()) {
+                                }
+                                emitOnce({{"who", who}});
+                              };
+                              std::thread a(racer, 1), b(racer, 2);
+                              go = true;
+                              a.join();
+                              b.join();
+                            }).out;
     EXPECT_TRUE(out == "{\"who\":1}\n" || out == "{\"who\":2}\n") << out;
   }
 }

@@ -1,11 +1,10 @@
 #include "helper/frame/output.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <regex>
 
 namespace {
@@ -16,41 +15,9 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-struct ChildOutput {
-  std::string out, err;
-  int status;
-};
-
-// Runs `body` in a forked child with its standard output and error on pipes,
-// for the writers that end the process or read the environment once.
-ChildOutput inChild(const std::function<void()>& body) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    body();
-    std::fflush(stdout);
-    _exit(0);
-  }
-  close(out[1]);
-  close(err[1]);
-  ChildOutput r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, n);
-  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, n);
-  close(out[0]);
-  close(err[0]);
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return r;
-}
+// The writers that end the process or read the environment once run in a
+// forked child.
+using tolvo::test::inChild;
 
 TEST(Emit, WritesOneCompactLine) {
   CaptureStdout();

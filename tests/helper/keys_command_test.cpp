@@ -4,14 +4,13 @@
 
 #include "helper/hotkeys/key_stream.h"
 #include "tests/helper/fakes/fake_keyboard.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
-#include <thread>
 
 namespace tolvo::helper {
 namespace {
@@ -28,47 +27,21 @@ struct Outcome {
   int status = -1;
 };
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // Runs keys() in a child with `input` on its standard input and returns what
 // it wrote and its exit status.
 Outcome runKeys(FakeSystem& system, fake::FakeKeyboardHook& hook, fake::FakeLayout& layout,
                 const std::string& input) {
-  int in[2], out[2], err[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    keys(system, hook, layout);
-    // The fake hook's loop returned: the control loop ends the process.
-    for (;;) ::pause();
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  std::string errText;
-  std::thread errReader([&] { errText = readAll(err[0]); });
-  const std::string outText = readAll(out[0]);
-  errReader.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto r = test::inChild(
+      [&] {
+        keys(system, hook, layout);
+        // The fake hook's loop returned: the control loop ends the process.
+        for (;;) ::pause();
+      },
+      input);
   Outcome o;
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.err = errText;
-  std::istringstream lines(outText);
+  o.status = r.status;
+  o.err = r.err;
+  std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) o.lines.push_back(Answer::parse(line));
   return o;
 }

@@ -3,47 +3,17 @@
 
 #include "helper/speech/speech.h"
 #include "tests/helper/fakes/fake_speech.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
 
 namespace tolvo::helper {
 namespace {
 
-struct Written {
-  std::string out;
-  int status = -1;
-};
-
-// Runs `command` in a child whose standard output is a pipe; the child
-// exits with 0 when the command returns, as the dispatcher does.
-Written inChild(const std::function<void()>& command) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    command();
-    std::_Exit(0);
-  }
-  ::close(out[1]);
-  Written w;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) w.out.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  w.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return w;
-}
+// Runs `command` in a child; the child exits with 0 when the command
+// returns, as the dispatcher does.
+using test::inChild;
 
 TEST(SpeechCommand, WritesTheTextOrTheFailureLineWithItsHint) {
   const auto text = inChild([] {

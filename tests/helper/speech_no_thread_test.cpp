@@ -4,12 +4,12 @@
 // what it uses, so that no thread stack can be mapped.
 
 #include "helper/speech/speech.h"
+#include "tests/support/process.h"
 #include "tests/support/services.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,12 +49,7 @@ TEST(SpeechWithoutThread, FailsWithAMessage) {
   std::ofstream(clip) << "never read";
   ::setenv("TOLVO_STT_MODELS", (fs::path(dir.path()) / "models").c_str(), 1);
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(out[0]);
+  const auto child = test::inChild([&] {
     LinuxSpeechServices services;
     const rlimit limit{currentAddressSpace() + kHeadroom, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
@@ -67,20 +62,12 @@ TEST(SpeechWithoutThread, FailsWithAMessage) {
       // In the program nothing catches this: the process would abort.
       report = std::string("exception:") + e.what();
     }
-    (void)!::write(out[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    (void)!::write(STDOUT_FILENO, report.data(), report.size());
+  });
+  const std::string& report = child.out;
   ::unsetenv("TOLVO_STT_MODELS");
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+  ASSERT_LT(child.status, 128) << "child ended by signal " << child.status - 128;
+  EXPECT_EQ(child.status, 0) << report << child.err;
   EXPECT_EQ(report.rfind("failure:Speech recognition failed: ", 0), 0u) << report;
 }
 

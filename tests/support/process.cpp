@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -75,12 +76,10 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& changes, int
   return pid;
 }
 
-}  // namespace
-
-RunResult run(const std::vector<std::string>& argv, const std::string& input,
-              const EnvChanges& env, std::chrono::milliseconds timeout) {
-  int in, out, err;
-  const pid_t pid = spawn(argv, env, in, out, err);
+// Feeds `input` to a child's standard input, gathers its standard output
+// and error until both close (killing it after `timeout`), and reaps it.
+RunResult collect(pid_t pid, int in, int out, int err, const std::string& input,
+                  std::chrono::milliseconds timeout) {
   RunResult result;
   size_t written = 0;
   if (input.empty()) {
@@ -146,6 +145,52 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   }
   result.status = decodeStatus(raw);
   return result;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const std::string& input,
+              const EnvChanges& env, std::chrono::milliseconds timeout) {
+  int in, out, err;
+  const pid_t pid = spawn(argv, env, in, out, err);
+  return collect(pid, in, out, err, input, timeout);
+}
+
+RunResult inChild(const std::function<void()>& body, const std::string& input,
+                  std::chrono::milliseconds timeout) {
+  int pin[2], pout[2], perr[2];
+  if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(pin[0], 0);
+    dup2(pout[1], 1);
+    dup2(perr[1], 2);
+    // No exec follows to close them: the child must not hold its own pipes'
+    // other ends, or its standard input never ends.
+    for (const int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
+    setpgid(0, 0);
+    int status = 0;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      dprintf(2, "uncaught exception in the child: %s\n", e.what());
+      status = kChildThrew;
+    } catch (...) {
+      dprintf(2, "uncaught exception in the child\n");
+      status = kChildThrew;
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  close(pin[0]);
+  close(pout[1]);
+  close(perr[1]);
+  signal(SIGPIPE, SIG_IGN);
+  return collect(pid, pin[1], pout[0], perr[0], input, timeout);
 }
 
 Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {

@@ -3,6 +3,7 @@
 // and exit status, and long-running children driven line by line.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,17 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::string& input = "",
               const EnvChanges& env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The status of an inChild() child whose body threw.
+constexpr int kChildThrew = 125;
+
+// Runs `body` in a forked child of this test process with pipes on its
+// three standard streams (`input` on standard input), then exits the child
+// with status 0 when `body` returns (standard output flushed first). For
+// code that writes through the programs' output modules or ends the process
+// itself. The child is killed after `timeout`.
+RunResult inChild(const std::function<void()>& body, const std::string& input = "",
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A child process with pipes on its three standard streams.
 class Child {

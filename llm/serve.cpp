@@ -2,12 +2,10 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/utf8.h"
 #include "llm/availability.h"
 #include "llm/request.h"
 #include "llm/stdin_lines.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,37 +33,7 @@ long long elapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-// White space and line breaks: the separators (Zs, Zl, Zp), the controls
-// U+0009 to U+000D and U+0085.
-bool isWhitespaceOrNewline(UChar32 c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  const int8_t type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
 }  // namespace
-
-std::string_view trimWhitespace(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 std::string idText(const nlohmann::json& id) {
   if (id.is_string()) return id.get<std::string>();
@@ -80,7 +48,7 @@ std::string idText(const nlohmann::json& id) {
 
 LineResult handleLine(std::string_view line, LanguageModel& model) {
   LineResult result;
-  const std::string_view trimmed = trimWhitespace(line);
+  const std::string_view trimmed = trimWhitespaceAndNewlines(line);
   if (trimmed.empty()) return result;
 
   const auto parsed = json::read(trimmed);

@@ -41,9 +41,6 @@ struct LineResult {
 // request). Main thread only.
 LineResult handleLine(std::string_view line, LanguageModel& model);
 
-// `text` without leading and trailing Unicode white space and line breaks.
-std::string_view trimWhitespace(std::string_view text);
-
 // How an "id" value appears in the request line: a string without quotes, a
 // number in decimal, anything else as compact JSON.
 std::string idText(const nlohmann::json& id);

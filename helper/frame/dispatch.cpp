@@ -1,14 +1,12 @@
 #include "helper/frame/dispatch.h"
 
 #include "helper/context/context.h"
+#include "common/utf8.h"
 #include "helper/frame/output.h"
 #include "helper/hotkeys/key_stream.h"
 #include "helper/inject/typing.h"
 #include "helper/mute/mute.h"
 #include "helper/speech/speech.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdlib>
 #include <functional>
@@ -23,28 +21,6 @@ constexpr const char* kUsage =
 constexpr const char* kKeyUsage = "usage: tolvo-helper key <enter|tab|escape>";
 constexpr const char* kMuteUsage = "usage: tolvo-helper mute <on|off>";
 constexpr const char* kDefaultLocale = "en-US";
-
-bool isTrimmedSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string_view trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t begin = 0, end = static_cast<int32_t>(s.size());
-  while (begin < end) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, end, c);
-    if (c < 0 || !isTrimmedSpace(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !isTrimmedSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 struct Command {
   const char* word;
@@ -122,7 +98,7 @@ std::vector<std::string> vocabularyList(std::string_view value) {
   for (;;) {
     const size_t comma = value.find(',', start);
     const std::string_view part =
-        trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos
+        trimSpacesAndTabs(value.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                  : comma - start));
     if (!part.empty()) parts.emplace_back(part);
     if (comma == std::string_view::npos) break;

@@ -3,11 +3,10 @@
 
 #include "llm/serve.h"
 #include "common/json_writer.h"
+#include "common/utf8.h"
 #include "tests/llm/fakes/fake_model.h"
 
 #include <gtest/gtest.h>
-
-#include "common/utf8.h"
 
 #include <filesystem>
 #include <fstream>
@@ -133,7 +132,7 @@ TEST(HandleLine, JsonTestSuiteLinesGetBadRequestReplies) {
       reply = result.reply->value("error", "");
     }
     if (name.rfind("y_", 0) == 0) {
-      const bool object = trimWhitespace(line).substr(0, 1) == "{";
+      const bool object = trimWhitespaceAndNewlines(line).substr(0, 1) == "{";
       EXPECT_EQ(reply, object ? noPrompt : notObject) << name;
       accepted += object;
     } else {
@@ -145,11 +144,11 @@ TEST(HandleLine, JsonTestSuiteLinesGetBadRequestReplies) {
 }
 
 TEST(TrimWhitespace, RemovesUnicodeSpaceAndLineBreaksAtBothEndsOnly) {
-  EXPECT_EQ(trimWhitespace(" \t\r\n{} \x0B\x0C"), "{}");
-  EXPECT_EQ(trimWhitespace("\xE3\x80\x80{ a  b }\xC2\x85"), "{ a  b }");  // U+3000, U+0085
-  EXPECT_EQ(trimWhitespace("\xE2\x80\x8B{}"), "\xE2\x80\x8B{}");  // zero-width space is not white
-  EXPECT_EQ(trimWhitespace(""), "");
-  EXPECT_EQ(trimWhitespace("\xFF "), "\xFF");
+  EXPECT_EQ(trimWhitespaceAndNewlines(" \t\r\n{} \x0B\x0C"), "{}");
+  EXPECT_EQ(trimWhitespaceAndNewlines("\xE3\x80\x80{ a  b }\xC2\x85"), "{ a  b }");  // U+3000, U+0085
+  EXPECT_EQ(trimWhitespaceAndNewlines("\xE2\x80\x8B{}"), "\xE2\x80\x8B{}");  // zero-width space is not white
+  EXPECT_EQ(trimWhitespaceAndNewlines(""), "");
+  EXPECT_EQ(trimWhitespaceAndNewlines("\xFF "), "\xFF");
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ ps_decoder_t* load(const tolvo::stt::ModelPaths& model, bool fwdflat) {
 
 int main() {
   using namespace tolvo::stt;
-  const auto models = findModels(modelsFolder());
+  const auto models = findModels(tolvo::speech::modelsFolder());
   if (models.empty()) {
-    std::fprintf(stderr, "no speech model in %s\n", modelsFolder().c_str());
+    std::fprintf(stderr, "no speech model in %s\n", tolvo::speech::modelsFolder().c_str());
     return 1;
   }
   const auto refs = tolvo::test::libriVoxTranscriptions();

@@ -3,6 +3,7 @@
 // 16 kHz mono 16-bit with libsoxr, the whole file decoded as one utterance
 // on a thread of its own.
 
+#include "common/speech_models.h"
 #include "helper/speech/speech_recognizer.h"
 
 #include <pocketsphinx.h>
@@ -29,9 +30,6 @@ namespace tolvo::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kModelsVariable = "TOLVO_STT_MODELS";
-constexpr const char* kDefaultModels = "/usr/share/pocketsphinx/model";
 
 // The decoder's input format.
 constexpr double kDecoderRate = 16000.0;
@@ -74,54 +72,7 @@ LanguageRegion languageRegion(const std::string& identifier) {
   return {locale.getLanguage(), locale.getCountry()};
 }
 
-struct ModelPaths {
-  std::string acousticModel;
-  std::string languageModel;
-  std::string dictionary;
-};
-
-bool hasSuffix(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::vector<fs::path> sortedEntries(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path());
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
-// The model in one locale folder: its acoustic model folder (the one with
-// an mdef), its word language model (named like the folder, else any
-// .lm.bin but the phone model) and its dictionary.
-std::optional<ModelPaths> modelIn(const fs::path& folder) {
-  ModelPaths model;
-  std::string otherLm;
-  std::error_code ec;
-  for (const auto& path : sortedEntries(folder)) {
-    const std::string name = path.filename().string();
-    if (fs::is_directory(path, ec) && fs::exists(path / "mdef", ec)) {
-      if (model.acousticModel.empty()) model.acousticModel = path.string();
-    } else if (hasSuffix(name, ".lm.bin")) {
-      if (name == folder.filename().string() + ".lm.bin") model.languageModel = path.string();
-      else if (name.find("-phone") == std::string::npos && otherLm.empty()) otherLm = path.string();
-    } else if (hasSuffix(name, ".dict") || hasSuffix(name, ".dic")) {
-      if (model.dictionary.empty()) model.dictionary = path.string();
-    }
-  }
-  if (model.languageModel.empty()) model.languageModel = otherLm;
-  if (model.acousticModel.empty() || model.languageModel.empty() || model.dictionary.empty())
-    return std::nullopt;
-  return model;
-}
-
-std::string modelsFolder() {
-  const char* value = std::getenv(kModelsVariable);
-  return value != nullptr && *value != '\0' ? value : kDefaultModels;
-}
+using ModelPaths = speech::ModelFiles;
 
 // The installed model for the identifier: same language and region first,
 // else the first (by folder name) with the same language.
@@ -129,32 +80,13 @@ std::optional<ModelPaths> modelFor(const std::string& identifier) {
   const LanguageRegion wanted = languageRegion(identifier);
   if (wanted.language.empty()) return std::nullopt;
   std::optional<ModelPaths> sameLanguage;
-  std::error_code ec;
-  for (const auto& folder : sortedEntries(modelsFolder())) {
-    if (!fs::is_directory(folder, ec)) continue;
-    const LanguageRegion installed = languageRegion(folder.filename().string());
+  for (auto& model : speech::findModels(speech::modelsFolder())) {
+    const LanguageRegion installed = languageRegion(fs::path(model.folder).filename().string());
     if (installed.language != wanted.language) continue;
-    const bool sameRegion = !wanted.region.empty() && installed.region == wanted.region;
-    if (!sameRegion && sameLanguage) continue;
-    auto model = modelIn(folder);
-    if (!model) continue;
-    if (sameRegion) return model;
-    sameLanguage = std::move(model);
+    if (!wanted.region.empty() && installed.region == wanted.region) return model;
+    if (!sameLanguage) sameLanguage = std::move(model);
   }
   return sameLanguage;
-}
-
-// The word of a segment as people write it: silences, fillers and sentence
-// marks carry none; numbered alternative pronunciations ("read(2)") lose
-// their number.
-std::string spokenWord(const char* raw) {
-  const std::string word = raw != nullptr ? raw : "";
-  if (word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+') return "";
-  if (word.back() == ')') {
-    const auto open = word.rfind('(');
-    if (open != std::string::npos && open > 0) return word.substr(0, open);
-  }
-  return word;
 }
 
 struct Failure {
@@ -263,7 +195,8 @@ std::variant<std::string, Failure> decode(const ModelPaths& model,
 
   std::string text;
   for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
-    const std::string word = spokenWord(ps_seg_word(seg));
+    const char* raw = ps_seg_word(seg);
+    const std::string word = speech::spokenWord(raw != nullptr ? raw : "");
     if (word.empty()) continue;
     if (!text.empty()) text += ' ';
     text += word;

@@ -14,45 +14,11 @@ namespace tolvo::stt {
 
 namespace {
 
-constexpr const char* kDefaultModels = "/usr/share/pocketsphinx/model";
-constexpr const char* kModelsVariable = "TOLVO_STT_MODELS";
-
 // Decoder settings, chosen for accuracy first (measured on the LibriVox set
 // of pocketsphinx-testdata): -maxhmmpf 3000 keeps the default's word error
 // rate at about 60 % of its CPU; -bestpath gives meaningful posteriors for
 // the confidences; -dither avoids numerical trouble on digital silence.
 constexpr const char* kMaxHmmPerFrame = "3000";
-
-namespace fs = std::filesystem;
-
-bool hasSuffix(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::optional<ModelPaths> modelIn(const fs::path& folder) {
-  ModelPaths model{Locale(folder.filename().string()), folder.string(), "", "", ""};
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) entries.push_back(entry.path());
-  std::sort(entries.begin(), entries.end());
-  std::string fallbackLm;
-  for (const auto& path : entries) {
-    const std::string name = path.filename().string();
-    if (fs::is_directory(path, ec) && fs::exists(path / "mdef", ec)) {
-      if (model.acousticModel.empty()) model.acousticModel = path.string();
-    } else if (hasSuffix(name, ".lm.bin")) {
-      // The phone language model of Debian's folder is no word model.
-      if (name == folder.filename().string() + ".lm.bin") model.languageModel = path.string();
-      else if (name.find("-phone") == std::string::npos && fallbackLm.empty()) fallbackLm = path.string();
-    } else if (hasSuffix(name, ".dict") || hasSuffix(name, ".dic")) {
-      if (model.dictionary.empty()) model.dictionary = path.string();
-    }
-  }
-  if (model.languageModel.empty()) model.languageModel = fallbackLm;
-  if (model.acousticModel.empty() || model.languageModel.empty() || model.dictionary.empty())
-    return std::nullopt;
-  return model;
-}
 
 bool debugTrace() { return std::getenv("TOLVO_DEBUG") != nullptr; }
 
@@ -84,20 +50,14 @@ class LoadGuard {
 
 }  // namespace
 
-std::string modelsFolder() {
-  const char* value = std::getenv(kModelsVariable);
-  return value != nullptr && *value != '\0' ? value : kDefaultModels;
-}
-
 std::vector<ModelPaths> findModels(const std::string& folder) {
   std::vector<ModelPaths> models;
-  std::error_code ec;
-  std::vector<fs::path> subfolders;
-  for (const auto& entry : fs::directory_iterator(folder, ec))
-    if (entry.is_directory(ec)) subfolders.push_back(entry.path());
-  std::sort(subfolders.begin(), subfolders.end());
-  for (const auto& sub : subfolders)
-    if (auto model = modelIn(sub)) models.push_back(std::move(*model));
+  for (auto& files : speech::findModels(folder)) {
+    ModelPaths model;
+    static_cast<speech::ModelFiles&>(model) = std::move(files);
+    model.locale = Locale(std::filesystem::path(model.folder).filename().string());
+    models.push_back(std::move(model));
+  }
   return models;
 }
 
@@ -112,16 +72,6 @@ std::optional<size_t> matchLocale(const std::vector<Locale>& supported, const Lo
     if (!sameLanguage) sameLanguage = i;
   }
   return sameLanguage;
-}
-
-std::string spokenWord(const std::string& word) {
-  if (word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+') return "";
-  // Alternative pronunciations are numbered: "read(2)".
-  if (word.back() == ')') {
-    const auto open = word.rfind('(');
-    if (open != std::string::npos && open > 0) return word.substr(0, open);
-  }
-  return word;
 }
 
 // ---- decoder -------------------------------------------------------------
@@ -150,7 +100,7 @@ AttributedText Decoder::hypothesis(const AttributeOptions& attributes, double of
   logmath_t* logmath = ps_get_logmath(ps_);
   for (ps_seg_t* seg = ps_seg_iter(ps_); seg != nullptr; seg = ps_seg_next(seg)) {
     const char* raw = ps_seg_word(seg);
-    const std::string word = spokenWord(raw != nullptr ? raw : "");
+    const std::string word = speech::spokenWord(raw != nullptr ? raw : "");
     if (word.empty()) continue;
     int startFrame = 0;
     int endFrame = 0;

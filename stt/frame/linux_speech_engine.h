@@ -14,6 +14,7 @@
 // for itself. With TOLVO_DEBUG set, every model load writes a notice
 // ("loading speech model ...") to standard error.
 
+#include "common/speech_models.h"
 #include "stt/frame/speech_engine.h"
 
 #include <map>
@@ -31,16 +32,11 @@ namespace tolvo::stt {
 inline constexpr double kDecoderRate = 16000.0;
 inline constexpr int kDecoderChannels = 1;
 
-struct ModelPaths {
+// One installed model: its files and the locale its folder is named for.
+struct ModelPaths : speech::ModelFiles {
   Locale locale{"en-US"};
-  std::string folder;
-  std::string acousticModel;
-  std::string languageModel;
-  std::string dictionary;
 };
 
-// TOLVO_STT_MODELS or the Debian default.
-std::string modelsFolder();
 // The complete models in `folder`, ordered by subfolder name.
 std::vector<ModelPaths> findModels(const std::string& folder);
 // The supported locale for a request: the same BCP-47 form, else the same
@@ -72,10 +68,6 @@ class Decoder {
   double frameRate_;
   std::mutex busy_;
 };
-
-// The word as the dictionary spells it ("read(2)" -> "read"), or "" for a
-// silence or filler ("<s>", "<sil>", "[NOISE]", "+SPN+").
-std::string spokenWord(const std::string& decoderWord);
 
 // A transcriber module of this engine. The analyzer hands it a decoder and
 // the audio; the default operations report that the module cannot take
@@ -123,7 +115,7 @@ Expected<std::vector<int16_t>> decoderSamples(AudioFile& file);
 
 class LinuxSpeechEngine : public SpeechEngine {
  public:
-  explicit LinuxSpeechEngine(std::string folder = modelsFolder());
+  explicit LinuxSpeechEngine(std::string folder = speech::modelsFolder());
 
   bool isAvailable() override { return true; }
   std::optional<Locale> supportedLocale(const Locale& equivalentTo) override;

@@ -75,7 +75,7 @@ TEST(SpokenWord, DropsFillersAndPronunciationNumbers) {
       {"hello", "hello"}, {"read(2)", "read"}, {"<s>", ""},        {"</s>", ""},
       {"<sil>", ""},      {"[NOISE]", ""},     {"+SPN+", ""},      {"(", "("},
       {"don't", "don't"}, {"", ""}};
-  for (const auto& [word, spoken] : table) EXPECT_EQ(spokenWord(word), spoken) << word;
+  for (const auto& [word, spoken] : table) EXPECT_EQ(tolvo::speech::spokenWord(word), spoken) << word;
 }
 
 TEST(OpenSndfile, OpensTheFileNamedAndNoOtherNoDirectory) {

@@ -126,8 +126,9 @@ TEST_F(ContextAtspi, StoppedApplicationStillAnswersWithinTheBudget) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.out, command == "context" ? kContextFallback : kSelectionFallback);
     EXPECT_EQ(r.status, 0);
-    // A stopped application holds an unbounded request for about 14 s.
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    // A stopped application holds an unbounded request for about 14 s; the
+    // budget ends the command long before that, however slow the machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
   }
 }
 

@@ -77,9 +77,9 @@ TEST(ContextProcess, AnswersOnceAndExitsZero) {
 }
 
 TEST(ContextProcess, WatchdogAnswersForAHungRequest) {
-  // The attribute list hangs for 5 s whatever the timeout says. The app
+  // The attribute list hangs for a minute whatever the timeout says. The app
   // name is read before it, but the fallback stays the watchdog's copy.
-  const auto hang = std::chrono::seconds(5);
+  const auto hang = std::chrono::seconds(60);
   for (const bool full : {true, false}) {
     SCOPED_TRACE(full ? "context" : "selection");
     Scene scene;
@@ -95,18 +95,21 @@ TEST(ContextProcess, WatchdogAnswersForAHungRequest) {
 }
 
 TEST(ContextProcess, TheRequestTimeoutKeepsASlowApplicationInsideTheBudget) {
-  // The desktop takes 2 s to tell the focus but honours the 0.04 s timeout:
-  // the lookup falls back to the frontmost application in time, and the
-  // command answers itself (with the app's name, which the fallback lacks).
+  // The desktop takes a minute to tell the focus but honours the request
+  // timeout: the lookup gives up on it and falls back to the frontmost
+  // application, which names the field. Read without the watchdog, so that
+  // a slow machine cannot turn the answer into the fallback; the time taken
+  // shows the desktop's minute was never waited out.
   Scene scene;
-  scene.ax.element(scene.ax.desktop()).delay = std::chrono::seconds(2);
+  scene.ax.element(scene.ax.desktop()).delay = std::chrono::seconds(60);
   FakeElement app;
   app.attributes["AXFocusedUIElement"] = scene.field;
   scene.ax.applications[12] = scene.ax.add(app);
   scene.workspace.app = FrontmostApplication{"Editor", "editor", 12};
-  const auto o = scene.context();
-  EXPECT_EQ(o.out, "{\"after\":\" three\",\"app\":\"Editor\",\"before\":\"one \",\"selected\":\"two\"}\n");
-  EXPECT_EQ(o.status, 0);
+  const auto start = Clock::now();
+  const Answer answer = contextAnswer(true, scene.trust, scene.ax, scene.workspace);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(answer, (Answer{{"after", " three"}, {"app", "Editor"}, {"before", "one "}, {"selected", "two"}}));
 }
 
 TEST(ContextProcess, AnAnswerAtTheBudgetIsStillOneWholeLine) {

@@ -14,9 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Short enough to keep the tests quick; the decision delays below are
-// chosen far inside or far outside it.
-constexpr auto kTestPermissionWait = 300ms;
+// Decisions meant to come in time are due at once or after a few
+// milliseconds, so only a stall of seconds could push them out; a late one
+// is due after kLateDecision, which sleeping guarantees, so it can never
+// come early.
+constexpr auto kTestPermissionWait = 2000ms;
+constexpr auto kLateDecision = kTestPermissionWait + 500ms;
 
 struct ProbeCase {
   const char* name;
@@ -86,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"UndecidedAndNoAnswerEver", "en-US", kSpeechNotDetermined, {}, 0ms, true, true,
                   1, {{"available", false}, {"reason", kNotGranted}}},
         ProbeCase{"DecisionAfterTheWaitIsIgnored", "en-US", kSpeechNotDetermined,
-                  kSpeechAuthorized, 900ms, true, true, 1,
+                  kSpeechAuthorized, kLateDecision, true, true, 1,
                   {{"available", false}, {"reason", kNotGranted}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -16,9 +16,12 @@ using namespace std::chrono_literals;
 using fake::SpeechDelivery;
 
 constexpr const char* kClip = "/audio/clip.wav";
-// The recognition limit in these tests; scripted delays sit far inside or
-// far outside it.
-constexpr auto kTestRecognitionWait = 400ms;
+// The recognition limit in these tests. Deliveries meant to come in time
+// are due at once or after a few milliseconds, so only a stall of seconds
+// could push them out; late ones are due after kLate, which sleeping
+// guarantees, so they can never come early.
+constexpr auto kTestRecognitionWait = 2000ms;
+constexpr auto kLate = kTestRecognitionWait + 500ms;
 constexpr SpeechWaits kTestWaits{300ms, kTestRecognitionWait};
 
 SpeechDelivery finalText(const std::string& text, std::chrono::milliseconds delay = 0ms) {
@@ -81,10 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                         text("Both"), 0},
         RecognitionCase{"NeverEnds", {}, failure("Speech recognition timed out"), 1},
         RecognitionCase{"NeverFinalButSomeText", {partialText("So far")}, text("So far"), 1},
-        RecognitionCase{"FinalAfterTheLimit", {finalText("Too late", 900ms)},
+        RecognitionCase{"FinalAfterTheLimit", {finalText("Too late", kLate)},
                         failure("Speech recognition timed out"), 1},
         RecognitionCase{"LaterResultsChangeNothing",
-                        {partialText("In time"), finalText("Too late", 900ms)}, text("In time"),
+                        {partialText("In time"), finalText("Too late", kLate)}, text("In time"),
                         1},
         RecognitionCase{"ResultsAfterTheFinalChangeNothing",
                         {finalText("Done"), partialText("Extra"),
@@ -168,20 +171,23 @@ TEST(RecognitionRequest, TheLimitStartsAfterThePermissionDecision) {
   services.decision = kSpeechAuthorized;
   services.decisionDelay = kTestRecognitionWait + 100ms;
   services.deliveries = {finalText("after the prompt", 100ms)};
-  EXPECT_EQ(speechOutcome(kClip, "en-US", {}, services, {2s, kTestRecognitionWait}),
+  EXPECT_EQ(speechOutcome(kClip, "en-US", {}, services, {10s, kTestRecognitionWait}),
             text("after the prompt"));
   EXPECT_EQ(services.cancels(), 0);
 }
 
 TEST(RecognitionRace, DeliveriesAtTheEndOfTheWaitGiveOneConsistentAnswer) {
-  // Results arrive around the moment the wait ends; whichever side wins,
-  // the answer is one of the texts delivered before the box closed, and no
-  // delivery touches the values while they are read (the thread sanitizer
-  // build checks the second part).
+  // A partial is in hand before the wait starts; more results arrive around
+  // the moment the wait ends. Whichever side wins, the answer is one of the
+  // texts delivered before the box closed, and no delivery touches the
+  // values while they are read (the thread sanitizer build checks the second
+  // part). The first result is delivered before the wait begins, so a slow
+  // machine can change which text wins but never leave the wait empty.
   for (int round = 0; round < 20; ++round) {
     fake::FakeSpeechServices services;
-    services.deliveries = {partialText("first", 40ms)};
+    services.deliveries = {partialText("first"), partialText("next", 55ms)};
     for (int i = 0; i < 30; ++i) services.deliveries.push_back(partialText("next", 1ms));
+    services.immediateDeliveries = 1;
     const auto outcome = speechOutcome(kClip, "en-US", {}, services, {300ms, 60ms});
     ASSERT_TRUE(std::holds_alternative<Answer>(outcome));
     const auto answer = std::get<Answer>(outcome).at("text").get<std::string>();

@@ -1,5 +1,7 @@
 #include "tests/helper/fakes/fake_speech.h"
 
+#include <algorithm>
+
 namespace tolvo::helper::fake {
 
 namespace {
@@ -61,8 +63,11 @@ void FakeSpeechServices::startRecognition(const SpeechRequest& request,
                                           SpeechResultHandler handler) {
   std::lock_guard<std::mutex> held(lock_);
   requests_.push_back(request);
-  if (deliveries.empty()) return;
-  threads_.emplace_back([handler = std::move(handler), script = deliveries] {
+  const size_t immediate = std::min(immediateDeliveries, deliveries.size());
+  for (size_t i = 0; i < immediate; ++i) handler(deliveries[i].result, deliveries[i].error);
+  if (immediate == deliveries.size()) return;
+  const std::vector<SpeechDelivery> script(deliveries.begin() + immediate, deliveries.end());
+  threads_.emplace_back([handler = std::move(handler), script] {
     for (const auto& delivery : script) {
       std::this_thread::sleep_for(delivery.delay);
       handler(delivery.result, delivery.error);

@@ -40,6 +40,10 @@ class FakeSpeechServices : public SpeechServices {
   bool available = true;
   bool onDevice = true;
   std::vector<SpeechDelivery> deliveries;
+  // How many of the first deliveries are made at once on the thread that
+  // starts the recognition, before recognitionTask returns (their delays
+  // are ignored), as a platform may do with a result it already holds.
+  size_t immediateDeliveries = 0;
 
   SpeechAuthorization authorizationStatus() override;
   void requestAuthorization(std::function<void(SpeechAuthorization)> handler) override;

@@ -60,7 +60,7 @@ class TestWindow {
                     reinterpret_cast<unsigned char*>(&pid), 1);
     // A window manager that is still starting may drop a map request:
     // ask again until the window is viewable.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
       if (attempt % 10 == 0) XMapWindow(d_, w_);
       XSync(d_, False);
       XWindowAttributes a;
@@ -88,7 +88,7 @@ bool waitForWindowManager(const std::string& display) {
   if (!d) return false;
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
+  for (int i = 0; i < 3000 && !up; ++i) {
     Atom type;
     int format;
     unsigned long n, after;
@@ -165,7 +165,7 @@ TEST(FrontX11, ActiveWindowOfTheWindowManagerAndItsStaleProperty) {
   // Wait for the window manager to make the new window active.
   const Atom active = XInternAtom(terminal.display(), "_NET_ACTIVE_WINDOW", False);
   bool activated = false;
-  for (int i = 0; i < 500 && !activated; ++i) {
+  for (int i = 0; i < 3000 && !activated; ++i) {
     Atom type;
     int format;
     unsigned long n, after;

@@ -243,7 +243,7 @@ class PulseServer {
          "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
          "-L", "module-null-sink sink_name=test_null", "-L", "module-always-sink"},
         {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PULSE_STATE_PATH=" + dir + "/state"});
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (pactl({"info"}).status == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -176,7 +176,7 @@ TEST_F(TypingCommands, TypesIntoAGtkWindowUnderAWindowManager) {
     ~Stop() { tolvo::test::stopProcess(pid, 1000); }
   } stop{wm};
   bool managed = false;
-  for (int i = 0; i < 100 && !managed; ++i) {
+  for (int i = 0; i < 600 && !managed; ++i) {
     managed = run({"/usr/bin/xprop", "-display", display(), "-root", "_NET_SUPPORTING_WM_CHECK"})
                   .out.find("window id") != std::string::npos;
     if (!managed) usleep(50000);
@@ -210,11 +210,12 @@ TEST_F(TypingCommands, PastePastesTheClipboardIntoAGtkEntry) {
     pid_t pid;
     ~Stop() { tolvo::test::stopProcess(pid, 500); }
   } stop{xclip};
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (run({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", {{"DISPLAY", display()}}).out ==
         clip) {
       break;
     }
+    usleep(20000);
   }
   // On Dvorak the "v" key is the one at the ANSI "." position: Control with
   // the ANSI V key there would be Control-K.

@@ -81,7 +81,8 @@ TEST(Complete, TimesOutAndCancelsTheModelCall) {
 
 TEST(Complete, DropsALateAnswerAndServesTheNextRequest) {
   FakeModel model;
-  model.script({.delay = 300ms, .stopsOnCancel = false,
+  // Due seconds after the limit, so no stall of the timer can let it in.
+  model.script({.delay = 3s, .stopsOnCancel = false,
                 .response = Response{std::string("too late")}});
   const Outcome late = completeWithin(model, request("slow"), 50ms);
   ASSERT_TRUE(std::holds_alternative<OutcomeFailure>(late));

@@ -34,7 +34,7 @@ TEST(LlmServeTimeout, AnswersTimeoutAfterThirtySecondsAndGoesOn) {
   EXPECT_EQ(llm.readLine(10s), R"({"id":"next","text":"reply to: after"})");
 
   // The abandoned transfer was aborted while the process still runs.
-  for (int i = 0; i < 100 && !closedEntryLogged(stub); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && !closedEntryLogged(stub); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(closedEntryLogged(stub));
 
   std::smatch m;

@@ -17,7 +17,7 @@ extern char** environ;
 namespace tolvo::test {
 
 namespace {
-constexpr int kXvfbStartSeconds = 15;
+constexpr int kXvfbStartSeconds = 60;
 }
 
 Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {

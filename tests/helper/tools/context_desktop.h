@@ -31,7 +31,7 @@ class ContextDesktop {
     dbus_ = startDaemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                          "--address=unix:path=" + bus},
                         {"XDG_RUNTIME_DIR=" + runtime_.path(), "DISPLAY=" + x_.display()});
-    for (int i = 0; i < 250 && ::access(bus.c_str(), F_OK) != 0; ++i)
+    for (int i = 0; i < 1500 && ::access(bus.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (::access(bus.c_str(), F_OK) != 0) throw std::runtime_error("dbus-daemon did not start");
     env_ = {{"DISPLAY", x_.display()},

@@ -14,7 +14,7 @@ namespace tolvo::llm::test {
 
 namespace {
 // How long the stub may take to start listening.
-constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr auto kStartLimit = std::chrono::seconds(30);
 }  // namespace
 
 StubServer::StubServer(const std::vector<std::string>& args) {

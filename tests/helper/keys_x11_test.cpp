@@ -154,7 +154,7 @@ TEST_F(KeysOnX, SwallowedKeyNeverReachesTheFocusedWindowButIsReported) {
   EXPECT_EQ(nextKeys(5), (std::vector<std::string>{"down 0 A", "up 0 A", "up 61 AltRight",
                                                    "down 49 Space", "up 49 Space"}));
   std::vector<std::string> received;
-  for (const auto& k : window.keysUntilQuiet()) {
+  for (const auto& k : window.keysUntilQuiet(milliseconds(500), 4)) {
     if (k.down) received.push_back(std::to_string(k.keycode));
   }
   // The window kept the focus: the other keys still reached it.
@@ -166,7 +166,8 @@ TEST_F(KeysOnX, SwallowedKeyNeverReachesTheFocusedWindowButIsReported) {
   tap(kXAltR);
   EXPECT_EQ(nextKeys(2), (std::vector<std::string>{"down 61 AltRight", "up 61 AltRight"}));
   bool altReached = false;
-  for (const auto& k : window.keysUntilQuiet()) altReached |= k.down && k.keycode == kXAltR;
+  for (const auto& k : window.keysUntilQuiet(milliseconds(500), 6))
+    altReached |= k.down && k.keycode == kXAltR;
   EXPECT_TRUE(altReached);
 
   // A swallowed key does not repeat (each repeat would grab the keyboard

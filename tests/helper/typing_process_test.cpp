@@ -112,7 +112,7 @@ TEST_F(TypingCommands, KeyEnterDeliversReturn) {
   const auto r = helper({"key", "ENTER"}, display());
   EXPECT_EQ(answerOf(r), (nlohmann::json{{"ok", true}, {"key", "enter"}, {"code", 36}}));
   EXPECT_EQ(r.status, 0);
-  const auto& keys = window.keysUntilQuiet();
+  const auto& keys = window.keysUntilQuiet(std::chrono::milliseconds(500), 2);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_TRUE(keys[0].down);
   EXPECT_EQ(keys[0].text, "\n");
@@ -137,7 +137,7 @@ TEST_F(TypingCommands, PressHoldsTheKeyForTheTimeGiven) {
     const bool repeatsBefore = desktop_->autoRepeats(c.xKeycode);
     const auto r = helper(c.args, display());
     EXPECT_EQ(answerOf(r), (nlohmann::json{{"ok", true}, {"code", c.code}, {"ms", c.ms}}));
-    const auto& keys = window.keysUntilQuiet();
+    const auto& keys = window.keysUntilQuiet(std::chrono::milliseconds(500), 2);
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0].keycode, c.xKeycode);
     EXPECT_TRUE(keys[0].down);

@@ -167,9 +167,10 @@ class TypingWindow {
 
   // The text received so far plus what comes until it is as long as
   // `expected` (then a little longer, to catch doubled keys), or until
-  // nothing comes for `quiet`.
+  // nothing comes for `quiet`, which only bounds a hang: a starved window
+  // may take seconds to log what it was sent.
   std::string textUntil(const std::string& expected,
-                        std::chrono::milliseconds quiet = std::chrono::seconds(3)) {
+                        std::chrono::milliseconds quiet = std::chrono::seconds(20)) {
     for (;;) {
       const bool enough = text_.size() >= expected.size();
       const auto line = child_->readLine(enough ? std::chrono::milliseconds(150) : quiet);
@@ -178,9 +179,16 @@ class TypingWindow {
     }
   }
 
-  // Every key event received so far and within `quiet` after.
+  // Every key event received so far and within `quiet` after; when
+  // `atLeast` events are expected, first waits for them (each up to 20 s,
+  // which only bounds a hang), so that a slow window cannot look quiet.
   const std::vector<Key>& keysUntilQuiet(
-      std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
+      std::chrono::milliseconds quiet = std::chrono::milliseconds(500), size_t atLeast = 0) {
+    while (keys_.size() < atLeast) {
+      const auto line = child_->readLine(std::chrono::seconds(20));
+      if (!line) return keys_;
+      take(*line);
+    }
     while (const auto line = child_->readLine(quiet)) take(*line);
     return keys_;
   }

@@ -232,36 +232,7 @@ TEST(MuteStatePath, FollowsXdgStateHome) {
   restore("HOME", home);
 }
 
-// A private PulseAudio server with one null sink, stopped on destruction.
-class PulseServer {
- public:
-  explicit PulseServer(const std::string& dir) : dir_(dir) {
-    socket_ = dir + "/native";
-    pid_ = tolvo::test::startDaemon(
-        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-         "--disallow-exit=no", "--log-target=stderr",
-         "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-         "-L", "module-null-sink sink_name=test_null", "-L", "module-always-sink"},
-        {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PULSE_STATE_PATH=" + dir + "/state"});
-    for (int i = 0; i < 500; ++i) {
-      if (pactl({"info"}).status == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    tolvo::test::stopProcess(pid_);
-    throw std::runtime_error("pulseaudio did not start");
-  }
-  ~PulseServer() { tolvo::test::stopProcess(pid_); }
-  std::string server() const { return "unix:" + socket_; }
-  tolvo::test::RunResult pactl(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/usr/bin/pactl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return tolvo::test::run(argv, "", {{"PULSE_SERVER", server()}});
-  }
-
- private:
-  std::string dir_, socket_;
-  pid_t pid_ = -1;
-};
+using tolvo::test::PulseServer;
 
 TEST(MutePulseAudio, MutesAndRestoresTheDefaultSink) {
   tolvo::test::TempDir dir;

@@ -40,6 +40,11 @@ constexpr auto kChunkTime = milliseconds(100);
 constexpr auto kAnswerLimit = seconds(60);
 // The sink's volume before the road, so that a restore to the default shows.
 constexpr const char* kUserVolume = "37%";
+// How often the context is asked when its time budget runs out.
+constexpr int kContextAttempts = 20;
+// The field's application as the context names it: GTK's program class,
+// made from the script's file name.
+const std::string kFieldApp = "Typing_gtk_entry.py";
 // The key stream releases X's keyboard grab right after the press, so the
 // release of the swallowed key still reaches the focused window today. Set
 // to false once the release is kept away as well.
@@ -176,9 +181,18 @@ TEST(PushToTalk, SpokenWordsArriveInTheFocusedFieldThroughTheWholeRoad) {
   const auto typed = run({binary("tolvo-helper"), "type", reply["text"].get<std::string>()}, "",
                          desktop.env(), kAnswerLimit);
   EXPECT_EQ(typed.out, "{\"ok\":true}\n") << typed.err;
-  EXPECT_EQ(field.textUntil(expected), expected);
-  const auto context = run({binary("tolvo-helper"), "context"}, "", desktop.env(), kAnswerLimit);
-  const json read = json::parse(context.out);
+  EXPECT_EQ(field.textUntil(expected, kAnswerLimit), expected);
+  // A fallback answer (every value empty: the 0.1 s budget ran out on a
+  // starved machine) is asked again; the reads themselves are under test.
+  const json fallback = {{"app", ""}, {"selected", ""}, {"before", ""}, {"after", ""}};
+  RunResult context;
+  json read;
+  for (int attempt = 0; attempt < kContextAttempts && (read.is_null() || read == fallback);
+       ++attempt) {
+    context = run({binary("tolvo-helper"), "context"}, "", desktop.env(), kAnswerLimit);
+    read = json::parse(context.out);
+  }
+  EXPECT_EQ(read["app"], kFieldApp) << context.out;
   EXPECT_EQ(read["before"], expected) << context.out;
   EXPECT_EQ(read["selected"], "");
   EXPECT_EQ(read["after"], "");

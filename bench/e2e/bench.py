@@ -16,11 +16,14 @@ peer road: the same audio at the same pace into `pocketsphinx_continuous
 transcript; a direct HTTP call to the same stub; `xdotool type`.
 
 The stub (tests/llm/stub_server.py --sentence) answers at once with the
-transcript made a sentence. Rounds alternate the roads; medians are shown.
+transcript made a sentence. Two recordings: the repository's sample and the
+longest LibriVox recording of pocketsphinx-testdata. Rounds alternate the
+roads; medians are shown.
 Usage: bench.py BUILD_FOLDER"""
 
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -37,7 +40,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 GTK_FIELD = os.path.join(ROOT, "tests", "helper", "tools", "typing_gtk_entry.py")
 STUB = os.path.join(ROOT, "tests", "llm", "stub_server.py")
-SPEECH = os.path.join(ROOT, "samples", "speech.wav")
+# A short utterance (the repository's sample) and the longest LibriVox
+# recording of Debian's pocketsphinx-testdata (several stretches of speech).
+RECORDINGS = [
+    ("samples/speech.wav", os.path.join(ROOT, "samples", "speech.wav")),
+    ("librivox 0870", "/usr/share/pocketsphinx/test/data/librivox/"
+                      "sense_and_sensibility_01_austen_64kb-0870.wav"),
+]
 ROUNDS = 5
 CHUNK_SECONDS = 0.1
 LIMIT = 60.0  # bounds a hang of any step
@@ -203,11 +212,54 @@ def start_stub(folder):
     raise SystemExit("the stub model server did not start")
 
 
+def wait_for_window_manager(env):
+    """Waits until a window manager announces itself on the root window."""
+    deadline = time.monotonic() + LIMIT
+    while time.monotonic() < deadline:
+        root = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                              capture_output=True, text=True).stdout
+        if "window id" in root:
+            return
+        time.sleep(0.05)
+    raise SystemExit("openbox did not start")
+
+
+def compare(build, env, audio, llm, llm_lines, port):
+    """Rounds of both roads on one recording: (steps, transcripts) by road."""
+    results = {"tolvo": [], "peer": []}
+    texts = {}
+    for _ in range(ROUNDS):
+        texts["tolvo"], steps = tolvo_round(build, env, audio, llm, llm_lines)
+        results["tolvo"].append(steps)
+        texts["peer"], steps = peer_round(env, audio, port)
+        results["peer"].append(steps)
+    return results, texts
+
+
+def report(name, seconds, results, texts):
+    median = {road: [statistics.median(s[i] for s in results[road]) for i in range(3)]
+              for road in results}
+    total = {road: statistics.median(sum(s) for s in results[road]) for road in results}
+    print()
+    print("%s (%.2f s), %d rounds per road, medians in ms" % (name, seconds, ROUNDS))
+    print("tolvo transcript: %s" % texts["tolvo"])
+    print("peer transcript:  %s" % texts["peer"])
+    print()
+    print("| step | tolvo road (ms) | share | peer road (ms) | share | ratio |")
+    print("|---|---|---|---|---|---|")
+    names = ("last final after release", "llm reply", "typing into the field")
+    for i, step in enumerate(names):
+        t, p = median["tolvo"][i], median["peer"][i]
+        print("| %s | %.0f | %.0f %% | %.0f | %.0f %% | %.2f |"
+              % (step, t * 1000, 100 * t / total["tolvo"], p * 1000, 100 * p / total["peer"],
+                 t / p if p else float("nan")))
+    print("| release to text in the field | %.0f | | %.0f | | %.2f |"
+          % (total["tolvo"] * 1000, total["peer"] * 1000, total["tolvo"] / total["peer"]),
+          flush=True)
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    with wave.open(SPEECH) as w:
-        audio = w.readframes(w.getnframes())
-        seconds = w.getnframes() / w.getframerate()
     xvfb, display = start_xvfb()
     folder = tempfile.mkdtemp(prefix="tolvo-e2e-")
     env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
@@ -221,38 +273,19 @@ def main():
     llm = start([os.path.join(build, "bin", "tolvo-llm"), "--serve"], llm_env)
     llm_lines = Lines(llm)
     try:
-        time.sleep(1.0)  # openbox takes over the screen before the first field
-        results = {"tolvo": [], "peer": []}
-        texts = {}
-        for _ in range(ROUNDS):
-            texts["tolvo"], steps = tolvo_round(build, env, audio, llm, llm_lines)
-            results["tolvo"].append(steps)
-            texts["peer"], steps = peer_round(env, audio, port)
-            results["peer"].append(steps)
-        median = {road: [statistics.median(s[i] for s in results[road]) for i in range(3)]
-                  for road in results}
-        total = {road: statistics.median(sum(s) for s in results[road]) for road in results}
-        print("samples/speech.wav (%.2f s), %d rounds per road, medians in ms" % (seconds, ROUNDS))
-        print("tolvo transcript: %s" % texts["tolvo"])
-        print("peer transcript:  %s" % texts["peer"])
-        print()
-        print("| step | tolvo road (ms) | share | peer road (ms) | share | ratio |")
-        print("|---|---|---|---|---|---|")
-        names = ("last final after release", "llm reply", "typing into the field")
-        tolvo_total, peer_total = total["tolvo"], total["peer"]
-        for i, name in enumerate(names):
-            t, p = median["tolvo"][i] * 1000, median["peer"][i] * 1000
-            print("| %s | %.0f | %.0f %% | %.0f | %.0f %% | %.2f |"
-                  % (name, t, 100 * t / 1000 / tolvo_total, p, 100 * p / 1000 / peer_total,
-                     t / p if p else float("nan")))
-        print("| release to text in the field | %.0f | | %.0f | | %.2f |"
-              % (tolvo_total * 1000, peer_total * 1000, tolvo_total / peer_total))
+        wait_for_window_manager(env)
+        for name, path in RECORDINGS:
+            with wave.open(path) as w:
+                audio = w.readframes(w.getnframes())
+                seconds = w.getnframes() / w.getframerate()
+            report(name, seconds, *compare(build, env, audio, llm, llm_lines, port))
     finally:
         llm.stdin.close()
         llm.wait(timeout=LIMIT)
         for proc in (stub, wm, xvfb):
             proc.terminate()
             proc.wait(timeout=10)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tolvo::helper {
 
@@ -12,8 +13,12 @@ enum class AudioProperty { mute, volume };
 
 struct AudioHardware {
   virtual ~AudioHardware() = default;
-  // The default output device at this moment, or absent.
+  // The default output device at this moment, or absent. Any value,
+  // including 0, names a real device.
   virtual std::optional<uint32_t> defaultOutputDevice() = 0;
+  // The device's name in the sound system (PulseAudio's sink name, which,
+  // unlike the number, stays the same across restarts), or absent.
+  virtual std::optional<std::string> deviceName(uint32_t device) = 0;
   // True when the device has the property and it can be set.
   virtual bool settable(uint32_t device, AudioProperty property) = 0;
   // The mute switch (true = muted), or absent when it cannot be read.
@@ -38,6 +43,7 @@ class PulseAudioHardware final : public AudioHardware {
   PulseAudioHardware();
   ~PulseAudioHardware() override;
   std::optional<uint32_t> defaultOutputDevice() override;
+  std::optional<std::string> deviceName(uint32_t device) override;
   bool settable(uint32_t device, AudioProperty property) override;
   std::optional<bool> getMute(uint32_t device) override;
   bool setMute(uint32_t device, bool muted) override;

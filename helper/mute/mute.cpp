@@ -5,14 +5,16 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace tolvo::helper {
 
@@ -29,16 +31,56 @@ std::string homeFolder() {
   return "/";
 }
 
+// The most a state file may hold; it needs about 150 bytes, so anything
+// larger is not ours.
+constexpr size_t kMaxStateBytes = 64 * 1024;
+
+// The bytes of the state file when it is a regular file of this user of at
+// most kMaxStateBytes. A symlink (O_NOFOLLOW), a FIFO or device (O_NONBLOCK
+// keeps the open from blocking; fstat rejects it), a folder, another user's
+// file or a larger file give nothing: "unreadable", like a missing file.
+std::optional<std::string> readStateBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            st.st_size >= 0 && static_cast<uint64_t>(st.st_size) <= kMaxStateBytes;
+  // One byte more than the bound, so that a file that grew since fstat shows.
+  std::string bytes(ok ? kMaxStateBytes + 1 : 0, '\0');
+  size_t got = 0;
+  while (ok && got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok || got > kMaxStateBytes) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
 // The state object in the file, when the file reads, parses and holds an object.
 std::optional<nlohmann::json> readState(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto value = json::read(bytes.str());
+  const auto bytes = readStateBytes(path);
+  if (!bytes) return std::nullopt;
+  auto value = json::read(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
+}
+
+// Creates `folder` and its missing parents, each with mode 0700: the state
+// is the user's own. Failures are left to the write that follows.
+void createPrivateFolders(const std::filesystem::path& folder) {
+  std::filesystem::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (part == prefix.root_path()) continue;
+    ::mkdir(prefix.c_str(), 0700);
+  }
 }
 
 // Writes `text` to a temporary file beside `path` and moves it into place,
@@ -123,8 +165,10 @@ MuteOutcome muteOnOutcome(AudioHardware& hw, const std::string& statePath) {
                             {"method", canMute ? "mute" : "volume"},
                             {"savedAt", iso8601Now()}};
     if (volumeNow) state["volume"] = static_cast<double>(*volumeNow);
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(statePath).parent_path(), ignored);
+    // The number alone is ambiguous on Linux (PulseAudio's first sink is 0,
+    // which reads as "none" elsewhere) and changes when the server restarts.
+    if (const auto name = hw.deviceName(*device)) state["sink"] = *name;
+    createPrivateFolders(std::filesystem::path(statePath).parent_path());
     const auto text = json::write(state);
     saved = text && writeAtomically(statePath, *text);
   }

@@ -80,6 +80,7 @@ namespace {
 struct SinkState {
   bool found = false;
   uint32_t index = PA_INVALID_INDEX;
+  std::string name;
   bool mute = false;
   pa_cvolume volume{};
   pa_sink_flags_t flags{};
@@ -90,6 +91,7 @@ void onSink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* s = static_cast<SinkState*>(userdata);
   s->found = true;
   s->index = info->index;
+  if (info->name) s->name = info->name;
   s->mute = info->mute != 0;
   s->volume = info->volume;
   s->flags = info->flags;
@@ -134,6 +136,12 @@ std::optional<SinkState> sinkByIndex(PulseAudioHardware::Connection* c, uint32_t
   return sink;
 }
 }  // namespace
+
+std::optional<std::string> PulseAudioHardware::deviceName(uint32_t device) {
+  const auto sink = sinkByIndex(connection(), device);
+  if (!sink || sink->name.empty()) return std::nullopt;
+  return sink->name;
+}
 
 bool PulseAudioHardware::settable(uint32_t device, AudioProperty) {
   // Every sink has a mute switch and a (hardware or software) volume.

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -28,7 +33,9 @@ struct FakeAudio : AudioHardware {
   bool setFails = false;
   std::vector<std::string> calls;
 
+  std::optional<std::string> name = "alsa_output.analog-stereo";
   std::optional<uint32_t> defaultOutputDevice() override { return device; }
+  std::optional<std::string> deviceName(uint32_t) override { return name; }
   bool settable(uint32_t, AudioProperty p) override {
     return p == AudioProperty::mute ? muteSettable : volumeSettable;
   }
@@ -83,6 +90,7 @@ TEST_F(Mute, OnThenOffWithAMuteSwitch) {
   const json state = json::parse(text);
   EXPECT_EQ(state["wasMuted"], false);
   EXPECT_EQ(state["device"], 7);
+  EXPECT_EQ(state["sink"], "alsa_output.analog-stereo");
   EXPECT_EQ(state["method"], "mute");
   EXPECT_EQ(state["volume"].get<double>(), static_cast<double>(0.6f));
   EXPECT_NE(text.find("\"volume\":0.6000000238418579"), std::string::npos) << text;
@@ -206,10 +214,110 @@ TEST_F(Mute, AnUnwritableStateDoesNotStopMuting) {
   EXPECT_EQ(answer(muteOffOutcome(audio, blocked)), json({{"ok", true}, {"restored", false}}));
 }
 
-TEST_F(Mute, UnreadableVolumeIsNotStored) {
+TEST_F(Mute, UnreadableVolumeAndNameAreNotStored) {
   audio.volume = std::nullopt;
+  audio.name = std::nullopt;
   answer(muteOnOutcome(audio, path));
-  EXPECT_FALSE(json::parse(fileText()).contains("volume"));
+  const json state = json::parse(fileText());
+  EXPECT_FALSE(state.contains("volume"));
+  EXPECT_FALSE(state.contains("sink"));
+}
+
+TEST_F(Mute, TheStateFolderIsPrivate) {
+  const std::string deep = dir.path() + "/state/deeper/Tolvo/mute-state.json";
+  answer(muteOnOutcome(audio, deep));
+  for (const char* folder : {"/state", "/state/deeper", "/state/deeper/Tolvo"}) {
+    const auto perms = std::filesystem::status(dir.path() + folder).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all) << folder;
+  }
+}
+
+// What sits at the state path instead of a state file of this user. Each is
+// "unreadable": "mute off" answers restored:false without touching the
+// device or the thing, and "mute on" saves its own state in its place
+// (through a symlink it never writes into the target). Every command must
+// return: a FIFO with no writer, /dev/zero or a huge file must not block
+// it or fill the memory (the whole test runs in a child, bounded).
+TEST_F(Mute, OnlyARegularFileOfTheUserIsTrusted) {
+  const std::string good = R"({"wasMuted":true,"method":"mute","volume":0.5})";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"good file", [&] { writeFile(good); }, true},
+      {"good file at the size bound",
+       [&] { writeFile(good + std::string(64 * 1024 - good.size(), ' ')); }, true},
+      {"symlink to /dev/zero",
+       [&] { std::filesystem::create_symlink("/dev/zero", path); }, false},
+      {"symlink to a good file",
+       [&] {
+         std::ofstream(dir.path() + "/elsewhere.json") << good;
+         std::filesystem::create_symlink(dir.path() + "/elsewhere.json", path);
+       },
+       false},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+      {"directory", [&] { std::filesystem::create_directory(path); }, false},
+      {"file beyond the size bound",
+       [&] { writeFile(good + std::string(64 * 1024 + 1 - good.size(), ' ')); }, false},
+      {"huge sparse file",
+       [&] {
+         writeFile(good);
+         std::filesystem::resize_file(path, std::uintmax_t{8} << 30);
+       },
+       false},
+      {"another user's file",
+       [&] {
+         writeFile(good);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "the tests run as root";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "/Tolvo");
+    std::filesystem::create_directories(dir.path() + "/Tolvo");
+    c.make();
+    const auto kind = std::filesystem::symlink_status(path).type();
+
+    audio = FakeAudio{};
+    const auto off = tolvo::test::inChild(
+        [&] {
+          const auto o = muteOffOutcome(audio, path);
+          std::cout << (std::holds_alternative<Answer>(o) ? json(std::get<Answer>(o)).dump()
+                                                          : std::get<std::string>(o));
+          std::cout << " calls " << audio.calls.size();
+        },
+        "", std::chrono::seconds(30));
+    ASSERT_EQ(off.status, 0) << off.err;
+    if (c.trusted) {
+      EXPECT_EQ(off.out, R"({"ok":true,"restored":true,"wasMuted":true} calls 1)");
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
+    EXPECT_EQ(off.out, R"({"ok":true,"restored":false} calls 0)");
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), kind);  // left where it is
+
+    const auto on = tolvo::test::inChild(
+        [&] { std::cout << json(answer(muteOnOutcome(audio, path))).dump(); }, "",
+        std::chrono::seconds(30));
+    ASSERT_EQ(on.status, 0) << on.err;
+    const bool replaceable = kind != std::filesystem::file_type::directory;
+    EXPECT_EQ(json::parse(on.out), json({{"ok", true},
+                                         {"wasMuted", false},
+                                         {"saved", replaceable},
+                                         {"method", "mute"}}));
+    if (replaceable) {
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(),
+                std::filesystem::file_type::regular);
+      EXPECT_EQ(json::parse(fileText())["method"], "mute");
+    }
+  }
+  std::ifstream elsewhere(dir.path() + "/elsewhere.json");
+  std::stringstream kept;
+  kept << elsewhere.rdbuf();
+  EXPECT_EQ(kept.str(), good);  // a symlink's target is never written
 }
 
 TEST(MuteStatePath, FollowsXdgStateHome) {
@@ -232,36 +340,7 @@ TEST(MuteStatePath, FollowsXdgStateHome) {
   restore("HOME", home);
 }
 
-// A private PulseAudio server with one null sink, stopped on destruction.
-class PulseServer {
- public:
-  explicit PulseServer(const std::string& dir) : dir_(dir) {
-    socket_ = dir + "/native";
-    pid_ = tolvo::test::startDaemon(
-        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-         "--disallow-exit=no", "--log-target=stderr",
-         "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-         "-L", "module-null-sink sink_name=test_null", "-L", "module-always-sink"},
-        {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PULSE_STATE_PATH=" + dir + "/state"});
-    for (int i = 0; i < 3000; ++i) {
-      if (pactl({"info"}).status == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    tolvo::test::stopProcess(pid_);
-    throw std::runtime_error("pulseaudio did not start");
-  }
-  ~PulseServer() { tolvo::test::stopProcess(pid_); }
-  std::string server() const { return "unix:" + socket_; }
-  tolvo::test::RunResult pactl(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/usr/bin/pactl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return tolvo::test::run(argv, "", {{"PULSE_SERVER", server()}});
-  }
-
- private:
-  std::string dir_, socket_;
-  pid_t pid_ = -1;
-};
+using tolvo::test::PulseServer;
 
 TEST(MutePulseAudio, MutesAndRestoresTheDefaultSink) {
   tolvo::test::TempDir dir;
@@ -280,6 +359,9 @@ TEST(MutePulseAudio, MutesAndRestoresTheDefaultSink) {
   ss << stateFile.rdbuf();
   const json state = json::parse(ss.str());
   EXPECT_NEAR(state["volume"].get<double>(), 0.6, 0.001);
+  // The sink by its name too: its number may well be 0, a real sink here.
+  EXPECT_EQ(state["sink"], "test_null");
+  EXPECT_TRUE(state["device"].is_number_unsigned()) << state.dump();
 
   const auto off = tolvo::test::run({helper, "mute", "off"}, "", env);
   EXPECT_EQ(off.status, 0);

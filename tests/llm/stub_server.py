@@ -18,6 +18,9 @@ unless PROMPT is "stub:" followed by a JSON script object:
                                 when the client drops the connection
   {"close": true}               drop the connection without an answer
 --completions-status N answers every unscripted completion with status N.
+--sentence answers an unscripted completion with PROMPT made a sentence
+(its first letter in upper case, a full stop at the end), as a model that
+tidies a transcript would: a known rewrite for end-to-end tests.
 """
 
 import argparse
@@ -45,6 +48,7 @@ def main():
     parser.add_argument("--models-hang", action="store_true")
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--completions-status", type=int, default=200)
+    parser.add_argument("--sentence", action="store_true")
     args = parser.parse_args()
     log_file = open(args.log, "a", encoding="utf-8")
 
@@ -146,7 +150,11 @@ def main():
             if "body" in script:
                 self.answer_json(status, script["body"])
                 return prompt
-            content = script.get("content", "reply to: " + str(prompt))
+            if args.sentence and not script:
+                text = str(prompt)
+                content = text[:1].upper() + text[1:] + "."
+            else:
+                content = script.get("content", "reply to: " + str(prompt))
             self.answer_json(status, {
                 "object": "chat.completion",
                 "model": body.get("model"),

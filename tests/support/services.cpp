@@ -18,6 +18,7 @@ namespace tolvo::test {
 
 namespace {
 constexpr int kXvfbStartSeconds = 60;
+constexpr auto kPulseStartLimit = std::chrono::seconds(30);
 }
 
 Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
@@ -82,6 +83,32 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+PulseServer::PulseServer(const std::string& dir) {
+  socket_ = dir + "/native";
+  pid_ = startDaemon(
+      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+       "--disallow-exit=no", "--log-target=stderr",
+       "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+       "-L", "module-null-sink sink_name=test_null", "-L", "module-always-sink"},
+      {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PULSE_STATE_PATH=" + dir + "/state"});
+  const auto deadline = std::chrono::steady_clock::now() + kPulseStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pactl({"info"}).status == 0) return;
+    usleep(10000);
+  }
+  stopProcess(pid_);
+  throw std::runtime_error(
+      "pulseaudio did not start within 10 s (is the pulseaudio package installed?)");
+}
+
+PulseServer::~PulseServer() { stopProcess(pid_); }
+
+RunResult PulseServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"/usr/bin/pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, "", {{"PULSE_SERVER", server()}}, std::chrono::seconds(20));
 }
 
 pid_t startDaemon(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {

@@ -3,6 +3,8 @@
 // throws std::runtime_error with the reason when the service cannot start,
 // so the test fails loudly instead of skipping.
 
+#include "tests/support/process.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -38,6 +40,26 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A private PulseAudio server with one null sink ("test_null", the default
+// sink) in `dir` (keep it short: socket paths are limited to 108 bytes),
+// stopped on destruction. Clients reach it with PULSE_SERVER=server().
+class PulseServer {
+ public:
+  explicit PulseServer(const std::string& dir);
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  std::string server() const { return "unix:" + socket_; }
+  pid_t pid() const { return pid_; }
+  // pactl ARGS against this server.
+  RunResult pactl(const std::vector<std::string>& args) const;
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
 };
 
 // Starts `argv` in the background with its standard streams on /dev/null

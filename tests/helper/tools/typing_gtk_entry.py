@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """A focused GTK 3 text field for the typing tests.
 
-Usage: typing_gtk_entry.py [--view]
+Usage: typing_gtk_entry.py [--view] [--keys]
 
 Shows a Gtk.Entry (or, with --view, a multi-line Gtk.TextView), gives it
 the keyboard focus and writes to standard output, one line each, flushed:
   ready                 the field has the focus, keys may come
   {"text": "..."}       the field's whole text after every change
+With --keys also every key event and focus change the window receives:
+  {"key": "press", "keyval": "Alt_R", "keycode": 108}   (or "release")
+  {"focus": "in"}                                       (or "out")
 It ends when standard input closes.
 """
 
@@ -28,6 +31,7 @@ def say(line):
 
 def main():
     multi_line = "--view" in sys.argv[1:]
+    log_keys = "--keys" in sys.argv[1:]
     window = Gtk.Window(title="typing entry")
     window.set_default_size(400, 200)
     if multi_line:
@@ -57,6 +61,23 @@ def main():
         window.get_window().focus(Gdk.CURRENT_TIME)
         return False
 
+    if log_keys:
+        def on_key(_, event):
+            kind = "press" if event.type == Gdk.EventType.KEY_PRESS else "release"
+            say(json.dumps({"key": kind, "keyval": Gdk.keyval_name(event.keyval),
+                            "keycode": event.hardware_keycode}))
+            return False
+
+        def on_focus_change(_, event):
+            say(json.dumps({"focus": "in" if event.in_ else "out"}))
+            return False
+
+        # Connected before on_focus, so that the first focus line comes
+        # before "ready".
+        window.connect("key-press-event", on_key)
+        window.connect("key-release-event", on_key)
+        window.connect("focus-in-event", on_focus_change)
+        window.connect("focus-out-event", on_focus_change)
     window.connect("focus-in-event", on_focus)
     window.connect("map-event", on_map)
     window.connect("destroy", Gtk.main_quit)

@@ -3,6 +3,10 @@
 namespace tolvo::json {
 
 std::optional<nlohmann::json> read(std::string_view text) {
+  // A zero byte is never valid JSON text (inside strings it must be
+  // escaped), but the parser takes it for the end of the input and would
+  // accept whatever follows it unread.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   using Event = nlohmann::json::parse_event_t;
   bool tooDeep = false;
   // The parser itself keeps its nesting on the heap, but every consumer

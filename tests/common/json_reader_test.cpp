@@ -32,6 +32,15 @@ TEST(JsonReader, NestingIsBounded) {
   EXPECT_TRUE(read(objects + "1" + std::string(tolvo::json::kMaxNesting, '}')));
 }
 
+TEST(JsonReader, RefusesZeroBytesAnywhere) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"a\":1}\0"s, "{\"a\":1}\0garbage"s, "[1]\0\0\0"s,
+                                 "{\"a\":\"x\0y\"}"s, "\0{}"s}) {
+    EXPECT_FALSE(read(text)) << text.size();
+  }
+  EXPECT_TRUE(read("{\"a\":\"x\\u0000y\"}"));
+}
+
 TEST(JsonReader, RefusesIllFormedUtf8InStrings) {
   EXPECT_FALSE(read("{\"a\":\"\xff\"}"));
   EXPECT_TRUE(read("{\"a\":\"\xC3\xA9\"}"));

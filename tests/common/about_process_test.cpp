@@ -24,6 +24,8 @@ struct HelpCase {
   std::vector<std::string> words;
 };
 
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.program; }
+
 class Help : public ::testing::TestWithParam<HelpCase> {};
 
 TEST_P(Help, ListsEveryCommandAndOptionOnStandardOutput) {
@@ -86,6 +88,11 @@ struct OtherLine {
   std::string out;
   int status;
 };
+
+void PrintTo(const OtherLine& c, std::ostream* os) {
+  *os << c.program;
+  for (const auto& a : c.args) *os << " '" << a << "'";
+}
 
 class NotAlone : public ::testing::TestWithParam<OtherLine> {};
 

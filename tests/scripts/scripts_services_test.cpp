@@ -134,6 +134,9 @@ TEST(DesktopScript, BringsUpADesktopEveryHelperCommandWorksOnAndStopsIt) {
 
   const auto stop = run({sourcePath("scripts/desktop"), "stop", folder}, "", {}, kScriptTimeout);
   EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out,
+            "unset DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR PULSE_SERVER XDG_STATE_HOME "
+            "TOLVO_DESKTOP\n");
   EXPECT_TRUE(allEnd(pids)) << "a process of the desktop still runs after stop";
   EXPECT_FALSE(exists(folder));
 }
@@ -160,6 +163,7 @@ TEST(LlmStubScript, ServesTolvoLlmUntilStopped) {
 
   const auto stop = run({sourcePath("scripts/llm-stub"), "stop", folder}, "", {}, kScriptTimeout);
   EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "unset TOLVO_LLM_URL TOLVO_LLM_MODEL TOLVO_LLM_STUB\n");
   EXPECT_TRUE(allEnd(pids));
   EXPECT_FALSE(exists(folder));
 }

@@ -1,12 +1,17 @@
 # The README's commands: `make demo` (set up and run the main job) and
-# `make test` (set up and run every test). `make build` only builds.
+# `make test` (set up and run every test). `make build` builds everything,
+# `make programs` only the three programs; `make install` installs them
+# (PREFIX, default /usr/local; DESTDIR for a staging folder), `make package`
+# builds the Debian package in the build folder.
 BUILD      ?= build
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR     ?= OFF
 CMAKE_ARGS ?=
+PREFIX     ?= /usr/local
+CONFIGURE   = cmake -S . -B $(BUILD) -DTOLVO_WERROR=$(WERROR) $(CMAKE_ARGS)
 
-.PHONY: all deps build demo test test-tsan bench clean
+.PHONY: all deps build programs demo install package test test-tsan bench clean
 
 all: build
 
@@ -14,14 +19,25 @@ deps:
 	./scripts/install-deps
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DTOLVO_WERROR=$(WERROR) $(CMAKE_ARGS)
+	$(CONFIGURE)
 
 build: $(BUILD)/CMakeCache.txt
-	cmake -S . -B $(BUILD) -DTOLVO_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
+	$(CONFIGURE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: deps build
+# The three programs alone: no test program, no benchmark.
+programs: $(BUILD)/CMakeCache.txt
+	$(CONFIGURE) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target programs
+
+demo: deps programs
 	@./scripts/demo $(BUILD)
+
+install: programs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: deps programs
+	cd $(BUILD) && cpack -G DEB
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

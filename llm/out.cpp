@@ -25,6 +25,12 @@ void emit(const Object& object) {
   if (written < buffer.size() || std::fflush(stdout) != 0) _exit(0);
 }
 
+void text(std::string_view text) {
+  std::lock_guard<std::mutex> guard(lock());
+  const size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+  if (written < text.size() || std::fflush(stdout) != 0) _exit(0);
+}
+
 void err(std::string_view message) {
   std::string line(message);
   line.push_back('\n');

@@ -27,6 +27,11 @@ std::mutex& lock();
 // dropped without a trace. Any thread.
 void emit(const Object& object);
 
+// Writes `text` to standard output as it is, under Out::lock, and flushes:
+// the plain texts of --help and --version, the only output that is not a
+// JSON line.
+void text(std::string_view text);
+
 // Writes `message` and a line feed to standard error in one write.
 void err(std::string_view message);
 

@@ -1,5 +1,6 @@
 #include "llm/serve.h"
 
+#include "common/about.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -15,6 +16,19 @@ namespace tolvo::llm {
 namespace {
 
 constexpr const char* kUsage = "usage: tolvo-llm --probe | --serve";
+constexpr const char* kProgram = "tolvo-llm";
+
+// The --help text: every mode and option, one line each.
+constexpr const char* kHelp =
+    "usage: tolvo-llm --probe | --serve\n"
+    "  --probe     answer {\"available\":...,\"reason\":...} about the model server, status 0\n"
+    "  --serve     warm the model up, write {\"type\":\"ready\"}, then answer one JSON request per input line\n"
+    "  --help      this text\n"
+    "  --version   the program's version\n"
+    "A request is {\"prompt\":...} with optional \"id\", \"system\", \"temperature\", \"maxTokens\".\n"
+    "environment: TOLVO_LLM_URL (default http://127.0.0.1:8080/v1, loopback hosts only),\n"
+    "  TOLVO_LLM_MODEL; see tolvo-llm(1)\n";
+
 constexpr const char* kNotAnObject = "request is not a JSON object";
 constexpr const char* kNeedsPrompt = "request needs a string \"prompt\"";
 
@@ -127,6 +141,16 @@ void dispatch(const std::vector<std::string>& args, LanguageModel& model) {
   const auto has = [&](const char* word) {
     return std::find(args.begin(), args.end(), word) != args.end();
   };
+  switch (aboutRequest(args)) {
+    case AboutRequest::help:
+      Out::text(kHelp);
+      Out::exitProcess(0);
+    case AboutRequest::version:
+      Out::text(versionText(kProgram));
+      Out::exitProcess(0);
+    case AboutRequest::none:
+      break;
+  }
   if (has("--probe")) probe(model);
   if (!has("--serve")) Out::fail(2, kUsage, "bad-request");
   serve(model);

@@ -26,8 +26,10 @@ namespace tolvo::llm {
 // unavailable at start, 5 when the warm-up fails. Main thread only.
 [[noreturn]] void serve(LanguageModel& model);
 
-// Dispatches on `args` (the arguments after the program's path): "--probe"
-// wins, then "--serve", else the usage error line and status 2.
+// Dispatches on `args` (the arguments after the program's path): the one
+// word "--help" or "--version" writes its text and exits with status 0;
+// otherwise "--probe" wins, then "--serve", else the usage error line and
+// status 2.
 [[noreturn]] void dispatch(const std::vector<std::string>& args, LanguageModel& model);
 
 // What one input line leads to: nothing (a blank line), a reply, and for a

@@ -1,6 +1,7 @@
 #include "helper/frame/dispatch.h"
 
 #include "helper/context/context.h"
+#include "common/about.h"
 #include "common/utf8.h"
 #include "helper/frame/output.h"
 #include "helper/hotkeys/key_stream.h"
@@ -21,6 +22,30 @@ constexpr const char* kUsage =
 constexpr const char* kKeyUsage = "usage: tolvo-helper key <enter|tab|escape>";
 constexpr const char* kMuteUsage = "usage: tolvo-helper mute <on|off>";
 constexpr const char* kDefaultLocale = "en-US";
+constexpr const char* kProgram = "tolvo-helper";
+
+// The --help text: every command and option, one line each.
+constexpr const char* kHelp =
+    "usage: tolvo-helper COMMAND [ARGUMENTS]\n"
+    "Answers are JSON lines on standard output; a failure is {\"error\":...} with status 1.\n"
+    "commands:\n"
+    "  paste                       press Control-V (the layout's \"v\" key) in the focused window\n"
+    "  type [TEXT...]              type the text, the arguments joined by single spaces\n"
+    "  key enter|tab|escape        press and release one key\n"
+    "  press [CODE] [MS]           hold the key of virtual code CODE (61) for MS milliseconds (600)\n"
+    "  keys                        stream key events; standard input takes swallow CODE..., ping, quit\n"
+    "  trusted                     whether the X display offers XTEST and XInput 2\n"
+    "  context                     the selection and the text around the caret of the focused field\n"
+    "  selection                   the selected text of the focused field\n"
+    "  front                       the application of the active window\n"
+    "  mute on|off                 mute the default sound output, or put back what it was\n"
+    "  probe-speech [--locale ID]  check speech recognition for a locale (default en-US)\n"
+    "  speech --file PATH [--locale ID] [--vocabulary A,B]  recognise an audio file\n"
+    "  version                     the protocol version and the system's version, as JSON\n"
+    "  --help                      this text\n"
+    "  --version                   the program's version\n"
+    "environment: DISPLAY, DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER, XDG_STATE_HOME,\n"
+    "  TOLVO_STT_MODELS, TOLVO_DEBUG; see tolvo-helper(1)\n";
 
 struct Command {
   const char* word;
@@ -145,7 +170,23 @@ std::string typedText(const Args& args) {
   return text;
 }
 
+bool writeHelpOrVersion(const Args& args) {
+  if (args.empty()) return false;
+  switch (aboutRequest(std::span(args).subspan(1))) {
+    case AboutRequest::help:
+      writeText(kHelp);
+      return true;
+    case AboutRequest::version:
+      writeText(versionText(kProgram));
+      return true;
+    case AboutRequest::none:
+      break;
+  }
+  return false;
+}
+
 void dispatch(const Args& args, Platform& platform) {
+  if (writeHelpOrVersion(args)) return;
   if (args.size() < 2) fail(kUsage);
   for (const auto& command : commandTable()) {
     if (args[1] == command.word) {

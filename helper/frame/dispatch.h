@@ -14,10 +14,16 @@ namespace tolvo::helper {
 
 using Args = std::vector<std::string>;
 
-// Runs the command named by args[1] (args[0] is the program path). Returns
+// Answers --help and --version (writeHelpOrVersion), else runs the
+// command named by args[1] (args[0] is the program path). Returns
 // when the command's operation returned; the caller then exits with 0.
 // Failures and the commands that end the process themselves never return.
 void dispatch(const Args& args, Platform& platform);
+
+// Writes the --help or --version text when `args` is the program path and
+// that one word, and returns true; returns false, having written nothing,
+// for any other argument list.
+bool writeHelpOrVersion(const Args& args);
 
 // The value after the first element equal to `name` (scanning from
 // element 0), whatever it looks like; absent when there is none or the name

@@ -101,6 +101,12 @@ void emit(const Answer& answer) {
   std::fflush(stdout);
 }
 
+void writeText(std::string_view text) {
+  std::lock_guard<std::mutex> lock(stdoutLock());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void fail(const std::string& message, const std::optional<std::string>& hint) {
   if (emitQueuePtr.load()) drainEmitQueue();
   Answer answer = {{"error", message}};

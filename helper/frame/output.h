@@ -21,6 +21,10 @@ using Answer = nlohmann::json;
 // flushes. An answer that cannot be serialised writes nothing. Any thread.
 void emit(const Answer& answer);
 
+// Writes `text` to standard output as it is and flushes: the plain texts
+// of --help and --version, the only output that is not a JSON line.
+void writeText(std::string_view text);
+
 // Writes {"error":message} (with "hint" only when given) and exits with
 // status 1. Lines still queued by emitAsync() are written first.
 [[noreturn]] void fail(const std::string& message,

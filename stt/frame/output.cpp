@@ -73,6 +73,8 @@ void emit(const FileResult& value) { emitLine(line(value)); }
 void emit(const StreamEvent& value) { emitLine(line(value)); }
 void emit(const StringMap& value) { emitLine(line(value)); }
 
+void text(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
 void err(std::string_view message) {
   std::string text(message);
   text += '\n';

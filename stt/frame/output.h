@@ -79,6 +79,10 @@ void emit(const StringMap& value);
 // Writes `message` and a line feed to standard error in one write.
 void err(std::string_view message);
 
+// Writes `text` to standard output as it is: the plain texts of --help
+// and --version, the only output that is not a JSON line.
+void text(std::string_view text);
+
 // Writes the fatal error line and ends the process with status `code`.
 [[noreturn]] void fail(int32_t code, const std::string& message);
 

@@ -1,5 +1,6 @@
 #include "stt/frame/run.h"
 
+#include "common/about.h"
 #include "stt/file/file_mode.h"
 #include "stt/file/legacy.h"
 #include "stt/file/serve_mode.h"
@@ -23,12 +24,49 @@ namespace {
 // timeout never overflows the clock's representation.
 constexpr double kWatchdogStepSeconds = 86400.0;
 
+constexpr const char* kProgram = "tolvo-stt";
+
+// The --help text: every mode and option, one line each.
+constexpr const char* kHelp =
+    "usage: tolvo-stt [OPTIONS] FILE | --stdin | --serve | --status | --ensure-model\n"
+    "Every line on standard output is a JSON object; a failure is {\"code\":\"N\",...,\"type\":\"error\"} with status N.\n"
+    "modes:\n"
+    "  FILE              transcribe one audio file (any format libsndfile reads, at most one hour)\n"
+    "  --stdin           transcribe raw 16-bit mono samples from standard input: partial, final, done lines\n"
+    "  --serve           load the model once, then transcribe one file path per input line\n"
+    "  --status          report the supported and installed locales\n"
+    "  --ensure-model    check that the model of the locale is installed\n"
+    "  --legacy FILE     transcribe the file with the one-shot recognizer\n"
+    "options:\n"
+    "  --locale ID       the locale to recognise (default en-US)\n"
+    "  --rate N          sample rate of the --stdin samples in Hz (default 16000)\n"
+    "  --timeout S       end any job but --serve after S seconds, status 8 (default 120; 0: never)\n"
+    "  --no-download     never download a missing model (nothing is downloaded here anyway)\n"
+    "  --help            this text\n"
+    "  --version         the program's version\n"
+    "environment: TOLVO_STT_MODELS (default /usr/share/pocketsphinx/model), TOLVO_DEBUG;\n"
+    "  see tolvo-stt(1)\n";
+
 bool existsAt(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
+
+bool writeHelpOrVersion(const std::vector<std::string>& args) {
+  switch (aboutRequest(args)) {
+    case AboutRequest::help:
+      Out::text(kHelp);
+      return true;
+    case AboutRequest::version:
+      Out::text(versionText(kProgram));
+      return true;
+    case AboutRequest::none:
+      break;
+  }
+  return false;
+}
 
 std::string watchdogMessage(double timeout) {
   return "watchdog timeout after " + describeDouble(timeout) + "s";

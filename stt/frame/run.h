@@ -16,6 +16,12 @@ inline constexpr const char* kLegacyUsage = "usage: tolvo-stt --legacy FILE.wav"
 inline constexpr const char* kUnavailable =
     "SpeechTranscriber not available on this hardware \u2014 use --legacy";
 
+// Writes the --help or --version text when `args` (without the program's
+// path) is that one word, and returns true; returns false, having written
+// nothing, for any other arguments. Called before the command line is
+// parsed; the caller then exits with status 0.
+bool writeHelpOrVersion(const std::vector<std::string>& args);
+
 // "watchdog timeout after 120.0s".
 std::string watchdogMessage(double timeout);
 

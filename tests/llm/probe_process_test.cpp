@@ -44,7 +44,7 @@ TEST(LlmArguments, DispatchOnMembershipOnly) {
       "\n";
   const Case cases[] = {
       {{}, kUsageLine, 2},
-      {{"--help"}, kUsageLine, 2},
+      {{"--help", "--verbose"}, kUsageLine, 2},
       {{"probe", "serve"}, kUsageLine, 2},
       {{"--probe"}, notEnabled, 0},
       {{"--serve", "--probe"}, notEnabled, 0},

@@ -1,0 +1,176 @@
+// What `make package` and `cmake --install` deliver, from the stage that
+// the packaging-stage fixture (stage_package.cmake) made once for this run:
+// the Debian package's file list and control fields, and the installed
+// programs running from a DESTDIR staging folder and from the unpacked
+// package, far from the build folder.
+
+#include "common/about.h"
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tolvo::test::run;
+
+const std::string kStage = TOLVO_STAGE_DIR;
+const std::vector<std::string> kPrograms = {"tolvo-helper", "tolvo-stt", "tolvo-llm"};
+
+std::string debPath() {
+  for (const auto& entry : fs::directory_iterator(kStage + "/deb"))
+    if (entry.path().extension() == ".deb") return entry.path().string();
+  ADD_FAILURE() << "no .deb in " << kStage << "/deb";
+  return "";
+}
+
+std::string control(const std::string& field) {
+  const auto r = run({"/usr/bin/dpkg-deb", "-f", debPath(), field});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string value = r.out;
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Package, HoldsExactlyTheProgramsTheirPagesAndTheReadme) {
+  const auto r = run({"/usr/bin/dpkg-deb", "-c", debPath()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Lines as `tar tv` writes them: mode, owner, size, date, time, path.
+  std::set<std::string> files;
+  std::set<std::string> executables;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string mode, owner, size, date, time, path;
+    words >> mode >> owner >> size >> date >> time >> path;
+    if (mode.empty() || mode[0] == 'd') continue;
+    files.insert(path);
+    if (mode == "-rwxr-xr-x") executables.insert(path);
+    EXPECT_EQ(owner, "root/root") << line;
+  }
+  const std::set<std::string> expected = {
+      "./usr/bin/tolvo-helper",           "./usr/bin/tolvo-stt",
+      "./usr/bin/tolvo-llm",              "./usr/share/man/man1/tolvo-helper.1",
+      "./usr/share/man/man1/tolvo-stt.1", "./usr/share/man/man1/tolvo-llm.1",
+      "./usr/share/doc/tolvo/README.md"};
+  EXPECT_EQ(files, expected) << r.out;
+  EXPECT_EQ(executables, (std::set<std::string>{"./usr/bin/tolvo-helper", "./usr/bin/tolvo-stt",
+                                                "./usr/bin/tolvo-llm"}));
+}
+
+TEST(Package, NamesTheProjectVersionAndDependsOnTheLibrariesAndTheModel) {
+  EXPECT_EQ(control("Package"), "tolvo");
+  EXPECT_EQ(control("Version"), tolvo::projectVersion());
+  const std::string depends = control("Depends");
+  // The model is data no binary links; the rest must come from the
+  // binaries' shared-library needs, one package for each backend.
+  for (const char* package : {"pocketsphinx-en-us", "libpocketsphinx3", "libsndfile1", "libsoxr0",
+                              "libx11-6", "libxtst6", "libxi6", "libxkbcommon-x11-0",
+                              "libatspi2.0-0", "libpulse0", "libcurl4", "libicu72", "libc6"}) {
+    EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + package + "( |,|$)")))
+        << package << " missing from: " << depends;
+  }
+}
+
+// The trees to run the programs from: the DESTDIR install and the unpacked
+// package (whose binaries are stripped).
+class InstalledTree : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string bin(const std::string& program) const {
+    return kStage + "/" + GetParam() + "/usr/bin/" + program;
+  }
+  std::string page(const std::string& program) const {
+    return kStage + "/" + GetParam() + "/usr/share/man/man1/" + program + ".1";
+  }
+};
+
+TEST_P(InstalledTree, ProgramsAnswerVersionAndHelp) {
+  for (const auto& program : kPrograms) {
+    const auto version = run({bin(program), "--version"});
+    EXPECT_EQ(version.status, 0) << program;
+    EXPECT_EQ(version.out, tolvo::versionText(program));
+    const auto help = run({bin(program), "--help"});
+    EXPECT_EQ(help.status, 0) << program;
+    EXPECT_EQ(help.out.rfind("usage: " + program + " ", 0), 0u) << help.out;
+  }
+}
+
+TEST_P(InstalledTree, ProgramsDoTheirJobs) {
+  const auto transcript = run({bin("tolvo-stt"), tolvo::test::sourcePath("samples/speech.wav")});
+  ASSERT_EQ(transcript.status, 0) << transcript.out << transcript.err;
+  const auto result = nlohmann::json::parse(transcript.out);
+  EXPECT_EQ(result.value("type", ""), "result");
+  EXPECT_NE(result.value("text", "").find("himself"), std::string::npos) << transcript.out;
+
+  const auto version = run({bin("tolvo-helper"), "version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(version.out).value("version", ""), "1");
+
+  // Port 9 (discard) on loopback: nothing listens, so the model reads as
+  // not enabled, and the probe still answers with status 0.
+  const auto probe = run({bin("tolvo-llm"), "--probe"}, "",
+                         {{"TOLVO_LLM_URL", "http://127.0.0.1:9/v1"}});
+  EXPECT_EQ(probe.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(probe.out).value("available", true), false) << probe.out;
+}
+
+TEST_P(InstalledTree, ProgramsKeepTheirEmbeddedPropertyLists) {
+  tolvo::test::TempDir dir;
+  for (const auto& program : kPrograms) {
+    const std::string out = dir.path() + "/" + program + ".plist";
+    const auto r = run({"/usr/bin/objcopy", "--dump-section", ".info_plist=" + out, bin(program),
+                        dir.path() + "/copy"});
+    EXPECT_EQ(r.status, 0) << program << ": " << r.err;
+    EXPECT_NE(readFile(out).find("<key>CFBundleIdentifier</key>"), std::string::npos) << program;
+  }
+}
+
+TEST_P(InstalledTree, ManualPagesRenderCleanlyWithTheProjectVersion) {
+  for (const auto& program : kPrograms) {
+    const std::string text = readFile(page(program));
+    EXPECT_NE(text.find("\"tolvo " + std::string(tolvo::projectVersion()) + "\""),
+              std::string::npos)
+        << program << ": the title line lacks the version";
+    const auto r = run({"/usr/bin/man", "--warnings", "-l", page(program)}, "",
+                       {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}});
+    EXPECT_EQ(r.status, 0) << program;
+    EXPECT_EQ(r.err, "") << program;
+    for (const char* section : {"SYNOPSIS", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"})
+      EXPECT_NE(r.out.find(section), std::string::npos) << program << " lacks " << section;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, InstalledTree, ::testing::Values("destdir", "unpacked"),
+                         [](const auto& info) { return info.param; });
+
+TEST(Package, PropertyListsCarryTheProjectVersion) {
+  // The one version lives in CMake; the property lists that name a short
+  // version must agree with it.
+  for (const char* program : {"tolvo-stt", "tolvo-llm"}) {
+    const std::string plist =
+        readFile(tolvo::test::sourcePath(std::string("packaging/") + program + ".plist"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        plist, m, std::regex(R"(<key>CFBundleShortVersionString</key>\s*<string>([^<]*)</string>)")))
+        << program;
+    EXPECT_EQ(m[1].str(), tolvo::projectVersion()) << program;
+  }
+}
+
+}  // namespace

@@ -39,9 +39,13 @@ install: programs
 package: deps programs
 	cd $(BUILD) && cpack -G DEB
 
+# The thread-sanitizer stage runs even when a test of the first stage
+# failed, so that one run reports both; either failing fails the target.
 test: deps build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) test-tsan
+	@status=0; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600) || status=1; \
+	$(MAKE) test-tsan || status=1; \
+	exit $$status
 
 # The tests that run threads, again under the thread sanitizer.
 test-tsan:

@@ -174,9 +174,15 @@ TEST_F(KeysOnSway, PressHoldsTheKeyAndPasteHoldsControlAroundV) {
 TEST_F(KeysOnSway, PasteInsertsTheClipboardIntoAGtkWindow) {
   WaylandGtkField field(*desktop_);
   const std::string clip = "pasted \xc3\xa9\xe6\x97\xa5";
-  // wl-copy serves the clipboard from the background until it is replaced.
-  const auto copied = run({"/usr/bin/wl-copy", clip}, "", desktop_->clientEnv(), std::chrono::seconds(20));
-  ASSERT_EQ(copied.status, 0) << copied.err;
+  // wl-copy serves the clipboard for as long as it runs; wait until the
+  // clipboard holds the text.
+  tolvo::test::Child copy({"/usr/bin/wl-copy", "--foreground", clip}, desktop_->clientEnv());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string held;
+  while (held != clip && std::chrono::steady_clock::now() < deadline) {
+    held = run({"/usr/bin/wl-paste", "--no-newline"}, "", desktop_->clientEnv(), std::chrono::seconds(5)).out;
+  }
+  ASSERT_EQ(held, clip) << copy.errSoFar();
   const auto r = helper(*desktop_, {"paste"});
   EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
   EXPECT_EQ(field.textUntil(clip), clip);

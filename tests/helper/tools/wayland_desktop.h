@@ -39,6 +39,7 @@ class WaylandDesktop {
   }
 
   HeadlessSway& sway() { return sway_; }
+  const HeadlessSway& sway() const { return sway_; }
   EnvChanges clientEnv() const { return sway_.clientEnv(); }
 
   // Presses (or releases) the key of virtual code `code` on the test's own
@@ -139,6 +140,12 @@ class WaylandGtkField {
     EnvChanges env = desktop.clientEnv();
     env["GDK_BACKEND"] = backend;
     env["NO_AT_BRIDGE"] = "1";
+    if (backend == "x11") {
+      // XWayland admits clients of sway's own user only.
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups"});
+      env["HOME"] = desktop.sway().runtimeDir();
+    }
     child_ = std::make_unique<Child>(argv, env);
     const auto line = child_->readLine(std::chrono::seconds(30));
     if (line != "ready") {

@@ -43,19 +43,28 @@ class WaylandDesktop {
   EnvChanges clientEnv() const { return sway_.clientEnv(); }
 
   // Presses (or releases) the key of virtual code `code` on the test's own
-  // keyboard, as a user would.
+  // keyboard, as a user would: a modifier key's event is followed by the
+  // modifier state it leaves (a virtual keyboard must send it itself).
   void key(int64_t code, bool down) {
     const auto evdev = keymap_->keyForVirtualCode(code);
     if (!evdev) throw std::runtime_error("no key for code " + std::to_string(code));
-    if (!keyboard_->key(*evdev, down) || !keyboard_->sync()) {
-      throw std::runtime_error("test keyboard lost its compositor");
+    bool ok = keyboard_->key(*evdev, down);
+    if (const uint32_t mask = keymap_->modifierMaskOfKey(code); mask && code != 57) {
+      mods_ = down ? (mods_ | mask) : (mods_ & ~mask);
+      ok = ok && keyboard_->modifiers(mods_);
     }
+    if (!ok || !keyboard_->sync()) throw std::runtime_error("test keyboard lost its compositor");
+  }
+  void tap(int64_t code) {
+    key(code, true);
+    key(code, false);
   }
 
  private:
   HeadlessSway sway_;
   std::unique_ptr<helper::VirtualKeymap> keymap_;
   std::unique_ptr<helper::VirtualKeyboard> keyboard_;
+  uint32_t mods_ = 0;
 };
 
 // The native test window (tests/helper/tools/wayland_key_window.cpp), which

@@ -80,7 +80,7 @@ bool WaylandInjector::post(const KeyPost& event) {
       if (!device_->key(key, true) || !device_->key(key, false)) return false;
     }
     posted_ = true;
-    return sendModifiers(heldMask());
+    return sendModifiers(heldMask()) && device_->flush();
   }
   const auto key = keymap_->keyForVirtualCode(event.keyCode);
   if (!key) return false;
@@ -103,7 +103,7 @@ bool WaylandInjector::post(const KeyPost& event) {
     heldKeys_.erase(*key);
   }
   posted_ = true;
-  return !modifier || sendModifiers(mask);
+  return (!modifier || sendModifiers(mask)) && device_->flush();
 }
 
 void WaylandInjector::close() {

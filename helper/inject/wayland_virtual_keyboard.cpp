@@ -138,12 +138,17 @@ bool VirtualKeyboard::key(uint32_t evdevCode, bool pressed) {
       std::chrono::steady_clock::now() - s_->start);
   zwp_virtual_keyboard_v1_key(s_->keyboard, static_cast<uint32_t>(ms.count()), evdevCode,
                               pressed ? 1 : 0);
-  return wl_display_flush(s_->display) >= 0 || errno == EAGAIN;
+  return true;
 }
 
 bool VirtualKeyboard::modifiers(uint32_t depressed, uint32_t locked) {
   if (!s_->alive()) return false;
   zwp_virtual_keyboard_v1_modifiers(s_->keyboard, depressed, 0, locked, 0);
+  return true;
+}
+
+bool VirtualKeyboard::flush() {
+  if (!s_->alive()) return false;
   return wl_display_flush(s_->display) >= 0 || errno == EAGAIN;
 }
 

@@ -37,8 +37,13 @@ class VirtualKeyboard {
   // refused a request or went away); nothing sent after that arrives.
   // Uploads `keymap` (XKB text) and waits until the compositor has taken it.
   bool uploadKeymap(const std::string& keymap);
+  // key() and modifiers() queue their request; flush() sends what is
+  // queued, so that the keys of one event reach the compositor together and
+  // it passes them on to the client in one write. Queue no more than a few
+  // dozen requests between flushes.
   bool key(uint32_t evdevCode, bool pressed);
   bool modifiers(uint32_t depressed, uint32_t locked = 0);
+  bool flush();
   // Sends what is queued and waits until the compositor has handled it.
   bool sync();
 

@@ -100,7 +100,7 @@ TEST_P(TypingOnSway, EveryTextArrivesExactlyInAGtkWindow) {
     WaylandGtkField field(desktop());
     const auto r = helper(desktop(), {"type", c.text});
     EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
-    EXPECT_EQ(field.textUntil(c.expected), c.expected);
+    EXPECT_EQ(field.textUntil(c.expected), c.expected) << field.errors();
   }
 }
 

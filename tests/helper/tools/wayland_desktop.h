@@ -146,6 +146,8 @@ class WaylandGtkField {
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      sourcePath("tests/helper/tools/typing_gtk_entry.py")};
     if (multiLine) argv.push_back("--view");
+    // The compositor disconnects a client that falls too far behind.
+    argv.push_back("--when-idle");
     EnvChanges env = desktop.clientEnv();
     env["GDK_BACKEND"] = backend;
     env["NO_AT_BRIDGE"] = "1";
@@ -172,6 +174,9 @@ class WaylandGtkField {
       text_ = nlohmann::json::parse(*line).at("text").get<std::string>();
     }
   }
+
+  // What the field wrote on standard error (GTK's messages).
+  std::string errors() { return child_->errSoFar(); }
 
  private:
   std::unique_ptr<Child> child_;

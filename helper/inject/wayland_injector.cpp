@@ -75,10 +75,16 @@ bool WaylandInjector::post(const KeyPost& event) {
     bool changed = false;
     const auto keys = keymap_->keysFor(codePointsOf(event.text), changed);
     if (changed && !device_->uploadKeymap(keymap_->text())) return false;
+    if (burst_ + keys.size() > kBurstCharacters) {
+      if (!device_->sync()) return false;
+      std::this_thread::sleep_for(kBurstPause);
+      burst_ = 0;
+    }
     if (!sendModifiers(0)) return false;
     for (const uint32_t key : keys) {
       if (!device_->key(key, true) || !device_->key(key, false)) return false;
     }
+    burst_ += keys.size();
     posted_ = true;
     return sendModifiers(heldMask()) && device_->flush();
   }

@@ -11,6 +11,8 @@
 //    a code no key has is not posted. The modifier state the application
 //    sees is the event's flags when it has them, else the modifier keys
 //    this injector holds down.
+//  - Long texts go out in bursts of kBurstCharacters with kBurstPause
+//    between them (see there).
 //  - The device stays alive for kKeepAlive after the last event and is then
 //    destroyed, at the end of the process: XWayland clients read a keymap
 //    late and would otherwise translate the last keys with no keymap.
@@ -28,6 +30,13 @@
 namespace tolvo::helper {
 
 inline constexpr std::chrono::milliseconds kKeepAlive{200};
+// The compositor passes keys on to the focused client without flow control
+// and disconnects a client that falls about 1000 characters behind (sway
+// 1.7, measured). After each burst of this many characters the injector
+// waits for the compositor and pauses, so that a slow client can catch up
+// before the next burst; a short text goes out in one burst.
+inline constexpr size_t kBurstCharacters = 400;
+inline constexpr std::chrono::milliseconds kBurstPause{100};
 
 class WaylandInjector final : public KeyInjector {
  public:
@@ -52,6 +61,7 @@ class WaylandInjector final : public KeyInjector {
   std::set<int64_t> heldModifiers_;  // virtual codes of modifier keys held
   uint32_t sentMask_ = 0;
   bool posted_ = false;
+  size_t burst_ = 0;  // characters typed since the last pause
 };
 
 // The text of each virtual key code with the keymap the injector uploads,

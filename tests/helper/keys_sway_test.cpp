@@ -91,6 +91,21 @@ TEST_F(KeysOnSwayStream, SwallowedKeysAreReportedAndKeptFromTheWindow) {
   EXPECT_EQ(pressed(window), (std::vector<unsigned>{kBKey, kAKey, kAltRightKey}));
 }
 
+TEST_F(KeysOnSwayStream, ASwallowedKeyIsSeenWithCapsLockOn) {
+  WaylandKeyWindow window(*desktop_);
+  auto keys = startKeys();
+  keys->write("swallow 61\n");
+  line(*keys);
+  desktop_->lockCaps(true);
+  desktop_->tap(61);
+  desktop_->lockCaps(false);
+  const auto down = line(*keys);
+  EXPECT_EQ(down["type"], "down");
+  EXPECT_EQ(down["code"], 61);
+  EXPECT_EQ(line(*keys)["type"], "up");
+  EXPECT_EQ(pressed(window), std::vector<unsigned>{});
+}
+
 TEST_F(KeysOnSwayStream, TheBindingsGoAwayOnSigtermAndAtTheEndOfInput) {
   for (const bool bySignal : {true, false}) {
     SCOPED_TRACE(bySignal ? "SIGTERM" : "end of input");

@@ -51,9 +51,16 @@ class WaylandDesktop {
     bool ok = keyboard_->key(*evdev, down);
     if (const uint32_t mask = keymap_->modifierMaskOfKey(code); mask && code != 57) {
       mods_ = down ? (mods_ | mask) : (mods_ & ~mask);
-      ok = ok && keyboard_->modifiers(mods_);
+      ok = ok && keyboard_->modifiers(mods_, locked_);
     }
     if (!ok || !keyboard_->sync()) throw std::runtime_error("test keyboard lost its compositor");
+  }
+  // Caps Lock's lock on or off, as the keyboard reports it.
+  void lockCaps(bool on) {
+    locked_ = on ? keymap_->modifierMaskOfKey(57) : 0;
+    if (!keyboard_->modifiers(mods_, locked_) || !keyboard_->sync()) {
+      throw std::runtime_error("test keyboard lost its compositor");
+    }
   }
   void tap(int64_t code) {
     key(code, true);
@@ -65,6 +72,7 @@ class WaylandDesktop {
   std::unique_ptr<helper::VirtualKeymap> keymap_;
   std::unique_ptr<helper::VirtualKeyboard> keyboard_;
   uint32_t mods_ = 0;
+  uint32_t locked_ = 0;
 };
 
 // The native test window (tests/helper/tools/wayland_key_window.cpp), which

@@ -2,7 +2,7 @@
 // command table.
 
 #include "helper/context/atspi_accessibility.h"
-#include "helper/context/sway_workspace.h"
+#include "helper/context/wayland_workspace.h"
 #include "helper/frame/dispatch.h"
 #include "helper/frame/session.h"
 #include "helper/frame/wayland_system_info.h"
@@ -32,7 +32,7 @@ SessionBackends sessionBackends(DesktopSession session) {
   SessionBackends b;
   if (session == DesktopSession::wayland) {
     b.system = std::make_unique<WaylandSystemInfo>();
-    b.workspace = std::make_unique<SwayWorkspace>();
+    b.workspace = std::make_unique<WaylandWorkspace>();
     b.keyboardHook = std::make_unique<SwayKeyboardHook>();
     b.layout = std::make_unique<WaylandLayoutTranslator>();
     b.injector = std::make_unique<WaylandInjector>();

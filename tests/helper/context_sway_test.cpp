@@ -1,5 +1,6 @@
 // "front", "context" and "selection" on a Wayland session: the built
-// tolvo-helper against a headless sway with no X display, with native
+// tolvo-helper against a headless sway with no X display (front from sway's
+// IPC, and from the foreign toplevel list without it), with native
 // windows in front (the test's Wayland window, a GTK 3 field running
 // natively and read over AT-SPI on a private D-Bus session).
 
@@ -106,6 +107,17 @@ TEST_F(ContextOnSway, FrontNamesTheFocusedNativeWindow) {
   WaylandKeyWindow window(*desktop_);
   EXPECT_EQ(answer("front"),
             json({{"name", "tolvo-key-window"}, {"id", "tolvo-key-window"}, {"pid", window.pid()}}));
+}
+
+TEST_F(ContextOnSway, WithoutSwayIpcFrontNamesTheActivatedToplevelWithoutPid) {
+  const EnvChanges saved = env_;
+  env_["SWAYSOCK"] = std::nullopt;
+  EXPECT_EQ(answer("front"), json({{"name", ""}, {"id", ""}}));
+  {
+    WaylandKeyWindow window(*desktop_);
+    EXPECT_EQ(answer("front"), json({{"name", "tolvo-key-window"}, {"id", "tolvo-key-window"}}));
+  }
+  env_ = saved;
 }
 
 TEST_F(ContextOnSway, ContextAndSelectionOfANativeGtkField) {

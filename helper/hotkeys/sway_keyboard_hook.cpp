@@ -1,5 +1,6 @@
 #include "helper/hotkeys/sway_keyboard_hook.h"
 
+#include "helper/frame/output.h"
 #include "helper/hotkeys/key_naming.h"
 #include "helper/hotkeys/key_tap.h"
 #include "helper/hotkeys/x11_keycodes.h"
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace tolvo::helper {
@@ -233,9 +236,20 @@ void SwayKeyboardHook::run(std::chrono::milliseconds interval, std::function<voi
     }
     if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const auto message = events_->next(kReplyTimeout);
+    if (!isEnabled()) {
+      enable();
+      if (!isEnabled()) lost();
+    }
     if (!message || message->type != swayipc::kBindingEvent) continue;
     if (const auto event = swayBindingEvent(message->payload, held_)) callback_(*event);
   }
+}
+
+void SwayKeyboardHook::lost() {
+  KeyTap::writeNotice("lost the connection to sway");
+  drainEmitQueue();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void SwayKeyboardHook::shutdown() {

@@ -17,6 +17,10 @@
 //
 // Flags: the modifiers sway reports with the binding, plus the device bit
 // of each bound modifier key held.
+//
+// sway replaces a binding of the same key and modifiers that its
+// configuration holds, and that binding stays gone when ours is removed,
+// until sway reloads its configuration.
 
 #include "helper/hotkeys/keyboard_services.h"
 #include "helper/hotkeys/sway_ipc.h"
@@ -56,6 +60,10 @@ class SwayKeyboardHook final : public KeyboardHook {
  private:
   bool subscribe();
   void bind(const std::set<int64_t>& codes, bool on);
+  // sway went away and does not answer again: the stream cannot go on. The
+  // lines already queued are written, a notice says why, and the process
+  // ends with status 1 (as on X11 when the display goes).
+  [[noreturn]] void lost();
 
   Callback callback_;
   std::unique_ptr<SwayIpc> events_;  // hook thread only

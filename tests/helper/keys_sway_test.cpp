@@ -127,6 +127,19 @@ TEST_F(KeysOnSwayStream, TheBindingsGoAwayOnSigtermAndAtTheEndOfInput) {
   }
 }
 
+TEST(KeysOnSwayThatEnds, TheStreamEndsWithStatusOneAndANotice) {
+  auto desktop = std::make_unique<WaylandDesktop>();
+  Child keys({binary("tolvo-helper"), "keys"}, desktop->clientEnv());
+  ASSERT_EQ(keys.readLine(kLineDeadline), R"({"backend":"cgevent","keys":"bound","type":"ready"})")
+      << keys.errSoFar();
+  keys.write("ping\n");
+  ASSERT_EQ(keys.readLine(kLineDeadline), R"({"type":"pong"})");
+  desktop.reset();  // sway ends
+  EXPECT_EQ(keys.wait(kLineDeadline), 1);
+  EXPECT_NE(keys.errSoFar().find("lost the connection to sway"), std::string::npos)
+      << keys.errSoFar();
+}
+
 TEST_F(KeysOnSwayStream, WithoutSwayIpcTheTapCannotBeCreated) {
   auto env = desktop_->clientEnv();
   env["SWAYSOCK"] = std::nullopt;

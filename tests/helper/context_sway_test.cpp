@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,8 +89,17 @@ class ContextOnSway : public ::testing::Test {
       env_["TOLVO_DEBUG"] = std::nullopt;
     }
   }
+  // The command's answer. A fallback answer from a momentarily overloaded
+  // machine (the 0.1 s budget ran out) is retried a few times: here the
+  // reads are under test, not the budget.
   static json answer(const std::string& command) {
-    const auto r = run({binary("tolvo-helper"), command}, "", env_, std::chrono::seconds(30));
+    const std::set<std::string> fallbacks = {
+        R"({"after":"","app":"","before":"","selected":""})" "\n", R"({"selected":""})" "\n"};
+    tolvo::test::RunResult r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = run({binary("tolvo-helper"), command}, "", env_, std::chrono::seconds(30));
+      if (!fallbacks.count(r.out)) break;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     return json::parse(r.out);
   }

@@ -214,11 +214,15 @@ TEST(TypingOnSwayWithXWayland, ANativeWindowInFrontGetsTheTextThoughDisplayIsSet
     EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
     EXPECT_EQ(window.textUntil(text), text);
   }
-  // An X client of the same session gets the same keys through XWayland.
+  // An X client of the same session gets the same keys through XWayland,
+  // and "front" names it by its X class.
   WaylandGtkField xField(desktop, true, "x11");
   const auto r = helper(desktop, {"type", text});
   EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
   EXPECT_EQ(xField.textUntil(text), text);
+  const auto front = nlohmann::json::parse(helper(desktop, {"front"}).out);
+  EXPECT_EQ(front.value("pid", 0), xField.pid()) << front;
+  EXPECT_EQ(front.value("name", ""), "Typing_gtk_entry.py") << front;
 }
 
 }  // namespace

@@ -183,6 +183,8 @@ class WaylandGtkField {
     }
   }
 
+  pid_t pid() const { return child_->pid(); }
+
   // What the field wrote on standard error (GTK's messages).
   std::string errors() { return child_->errSoFar(); }
 

@@ -1,22 +1,70 @@
-// tolvo-helper: builds the Linux platform and runs the command table.
+// tolvo-helper: builds the Linux platform of the session and runs the
+// command table.
 
 #include "helper/context/atspi_accessibility.h"
+#include "helper/context/wayland_workspace.h"
 #include "helper/frame/dispatch.h"
+#include "helper/frame/session.h"
+#include "helper/frame/wayland_system_info.h"
+#include "helper/hotkeys/sway_keyboard_hook.h"
 #include "helper/hotkeys/x11_keyboard.h"
+#include "helper/inject/wayland_injector.h"
 #include "helper/inject/x11_injector.h"
 
 #include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace tolvo::helper;
+
+// The backends that depend on the desktop session.
+struct SessionBackends {
+  std::unique_ptr<SystemInfo> system;
+  std::unique_ptr<SystemInfo> hinted;
+  std::unique_ptr<Workspace> workspace;
+  std::unique_ptr<KeyboardHook> keyboardHook;
+  std::unique_ptr<LayoutTranslator> layout;
+  std::unique_ptr<KeyInjector> injector;
+};
+
+SessionBackends sessionBackends(DesktopSession session) {
+  SessionBackends b;
+  if (session == DesktopSession::wayland) {
+    b.system = std::make_unique<WaylandSystemInfo>();
+    b.workspace = std::make_unique<WaylandWorkspace>();
+    b.keyboardHook = std::make_unique<SwayKeyboardHook>();
+    b.layout = std::make_unique<WaylandLayoutTranslator>();
+    b.injector = std::make_unique<WaylandInjector>();
+    return b;
+  }
+  b.system = std::make_unique<LinuxSystemInfo>();
+  if (session == DesktopSession::none) {
+    b.hinted = std::make_unique<HintedSystemInfo>(*b.system, kNoSessionHint);
+  }
+  b.workspace = std::make_unique<X11Workspace>();
+  b.keyboardHook = std::make_unique<X11KeyboardHook>();
+  b.layout = std::make_unique<X11LayoutTranslator>();
+  b.injector = std::make_unique<X11Injector>();
+  return b;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  tolvo::helper::LinuxSystemInfo system;
-  tolvo::helper::X11KeyboardHook keyboardHook;
-  tolvo::helper::X11LayoutTranslator layout;
-  tolvo::helper::X11Injector injector;
-  tolvo::helper::X11Workspace workspace;
-  tolvo::helper::AtspiAccessibility accessibility(workspace);
-  tolvo::helper::PulseAudioHardware audio;
-  tolvo::helper::LinuxSpeechServices speech;
-  tolvo::helper::Platform platform{.system = system, .workspace = workspace, .accessibility = accessibility, .audio = audio, .keyboardHook = keyboardHook, .layout = layout, .injector = injector, .speech = speech};
-  tolvo::helper::dispatch(tolvo::helper::Args(argv, argv + argc), platform);
+  SessionBackends session =
+      sessionBackends(desktopSession([](const char* name) { return std::getenv(name); }));
+  AtspiAccessibility accessibility(*session.workspace);
+  PulseAudioHardware audio;
+  LinuxSpeechServices speech;
+  Platform platform{.system = session.hinted ? *session.hinted : *session.system,
+                    .workspace = *session.workspace,
+                    .accessibility = accessibility,
+                    .audio = audio,
+                    .keyboardHook = *session.keyboardHook,
+                    .layout = *session.layout,
+                    .injector = *session.injector,
+                    .speech = speech};
+  dispatch(Args(argv, argv + argc), platform);
   std::exit(0);
 }

@@ -4,10 +4,14 @@ focused GTK text view under a private Xvfb and D-Bus session, for texts of
 growing size with the caret in the middle, and how many answers were the
 watchdog's empty fallback (the 0.1 s budget ran out). `tolvo-helper version`
 (no accessibility at all) is the peer: the cost of starting the process.
-Usage: bench.py BUILD_FOLDER"""
+The focus search is the time, in the helper's own debug trace, from the
+trust test to the answer of the focused-element request. With --wayland the
+field runs natively on a headless sway with no X display.
+Usage: bench.py BUILD_FOLDER [--wayland]"""
 
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -16,6 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from sway import Sway  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,15 +44,40 @@ def timed(argv, env):
     return elapsed, r.stdout.decode().strip()
 
 
+TRACE = re.compile(r"^\[\s*([0-9.]+) ms\] (.*)$")
+
+
+def focus_search_ms(helper, env):
+    """Trace time from the trust test to the focused element's answer."""
+    r = subprocess.run([helper, "context"], env=dict(env, TOLVO_DEBUG="1"), capture_output=True)
+    start = None
+    for line in r.stderr.decode(errors="replace").splitlines():
+        m = TRACE.match(line)
+        if not m:
+            continue
+        if m.group(2) == "trusted, looking for focus":
+            start = float(m.group(1))
+        elif start is not None and m.group(2).startswith("AXFocusedUIElement"):
+            return float(m.group(1)) - start
+    return None
+
+
 def main():
     build = sys.argv[1]
     helper = os.path.join(build, "bin", "tolvo-helper")
-    runtime = tempfile.mkdtemp(prefix="ctxb")
-    os.chmod(runtime, 0o700)
-    xvfb, display = start_xvfb()
+    wayland = "--wayland" in sys.argv[2:]
+    if wayland:
+        xvfb, sway = None, Sway(helper)
+        runtime = sway.dir
+        env = dict(sway.env, GDK_BACKEND="wayland")
+    else:
+        sway = None
+        runtime = tempfile.mkdtemp(prefix="ctxb")
+        os.chmod(runtime, 0o700)
+        xvfb, display = start_xvfb()
+        env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime, GDK_BACKEND="x11")
     bus = os.path.join(runtime, "bus")
-    env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime, GDK_BACKEND="x11",
-               DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus)
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
     for name in ("NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS", "TOLVO_DEBUG"):
         env.pop(name, None)
     dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
@@ -66,6 +96,8 @@ def main():
         rows = []
         base = sorted(timed([helper, "version"], env)[0] for _ in range(RUNS))
         rows.append(("version (process start)", "-", base, 0))
+        searches = [focus_search_ms(helper, env) for _ in range(RUNS)]
+        found = sorted(t for t in searches if t is not None)
         for size in SIZES:
             text = text_of(size)
             request = {"text": text, "caret": len(text) // 2}
@@ -82,6 +114,11 @@ def main():
                     if command == "context" and out in FALLBACKS:
                         fallbacks += 1
                 rows.append((command, size, sorted(times), fallbacks))
+        if found:
+            print(f"focus search (trace): median {statistics.median(found):.1f} ms, "
+                  f"max {found[-1]:.1f} ms, found in {len(found)}/{RUNS} runs")
+        else:
+            print(f"focus search (trace): no focused element in {RUNS} runs")
         print(f"{RUNS} runs each; wall time of the whole process in ms")
         print("| command | text (chars) | median | p90 | max | fallback answers |")
         print("|---|---|---|---|---|---|")
@@ -96,9 +133,12 @@ def main():
             field.wait(timeout=10)
         dbus.terminate()
         dbus.wait()
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(runtime, ignore_errors=True)
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+            shutil.rmtree(runtime, ignore_errors=True)
+        if sway:
+            sway.stop()
 
 
 if __name__ == "__main__":

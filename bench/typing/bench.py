@@ -8,7 +8,9 @@ Time runs from the start of the command to the last character received
 (or the command's end, if later). The share of characters right is the
 number of characters of the text found in order in what arrived (difflib
 matching blocks) over the text's length; extra characters count against
-it too. Usage: bench.py BUILD_FOLDER"""
+it too. With --wayland: the same on a headless sway, into the native window
+of the Wayland tests and a GTK entry on Wayland, beside wtype.
+Usage: bench.py BUILD_FOLDER [--wayland]"""
 
 import difflib
 import json
@@ -19,6 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from sway import Sway  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,12 +46,17 @@ class Window:
     def __init__(self, kind, build, env):
         if kind == "xlib":
             argv = [os.path.join(build, "tests", "typing_window")]
+        elif kind == "wayland":
+            argv = [os.path.join(build, "tests", "wayland_key_window")]
         else:
             argv = ["/usr/bin/python3", GTK_FIELD]
         self.kind = kind
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env)
-        if self.proc.stdout.readline().strip() != b"ready":
+        line = self.proc.stdout.readline().strip()
+        while line == b"keymap":
+            line = self.proc.stdout.readline().strip()
+        if line != b"ready":
             raise RuntimeError(kind + " window did not start")
         self.text = ""
         self.last = None
@@ -63,6 +71,11 @@ class Window:
                     parts = line.split()
                     if parts[0] == "down" and parts[4] != "-":
                         self.text += bytes.fromhex(parts[4]).decode("utf-8", "replace")
+                        self.last = time.monotonic()
+                elif self.kind == "wayland":
+                    parts = line.split()
+                    if parts[0] == "down" and parts[3] != "-":
+                        self.text += bytes.fromhex(parts[3]).decode("utf-8", "replace")
                         self.last = time.monotonic()
                 else:
                     self.text = json.loads(line)["text"]
@@ -108,9 +121,36 @@ def measure(argv, text, kind, build, env):
     return units(text) * share / elapsed, share, elapsed
 
 
+def table(kinds, tools, build, env):
+    print("| window | text (UTF-16 units) | tool | units/s right | share right | seconds |")
+    print("|---|---|---|---|---|---|")
+    for kind in kinds:
+        for name, text in (("ASCII", ASCII), ("mixed Unicode", MIXED)):
+            for tool, argv in tools:
+                rate, share, elapsed = measure(argv(text), text, kind, build, env)
+                print(f"| {kind} | {name} ({units(text)}) | {tool} | {rate:,.0f} | "
+                      f"{share * 100:.1f} % | {elapsed:.2f} |", flush=True)
+
+
+def wayland(build, helper):
+    """The same texts on a headless sway, beside wtype (Debian's)."""
+    sway = Sway(helper)
+    env = dict(sway.env, NO_AT_BRIDGE="1", GDK_BACKEND="wayland")
+    try:
+        table(("wayland", "gtk"), [
+            ("tolvo-helper type", lambda t: [helper, "type", t]),
+            ("wtype", lambda t: ["wtype", t]),
+        ], build, env)
+    finally:
+        sway.stop()
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     helper = os.path.join(build, "bin", "tolvo-helper")
+    if "--wayland" in sys.argv[2:]:
+        wayland(build, helper)
+        return
     xvfb, display = start_xvfb()
     env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
     try:
@@ -120,14 +160,7 @@ def main():
             ("xdotool type (12 ms)", lambda t: ["xdotool", "type", t]),
             ("xdotool type --delay 1", lambda t: ["xdotool", "type", "--delay", "1", t]),
         ]
-        print("| window | text (UTF-16 units) | tool | units/s right | share right | seconds |")
-        print("|---|---|---|---|---|---|")
-        for kind in ("xlib", "gtk"):
-            for name, text in (("ASCII", ASCII), ("mixed Unicode", MIXED)):
-                for tool, argv in tools:
-                    rate, share, elapsed = measure(argv(text), text, kind, build, env)
-                    print(f"| {kind} | {name} ({units(text)}) | {tool} | {rate:,.0f} | "
-                          f"{share * 100:.1f} % | {elapsed:.2f} |", flush=True)
+        table(("xlib", "gtk"), tools, build, env)
     finally:
         xvfb.terminate()
         xvfb.wait(timeout=5)

@@ -8,10 +8,17 @@
 
 namespace tolvo::helper {
 
+// The hint of the "Accessibility permission is off" failure where the
+// platform names nothing more precise.
+inline constexpr const char* kNotTrustedHint = "System Settings > Privacy & Security > Accessibility";
+
 struct SystemInfo {
   virtual ~SystemInfo() = default;
   // Answers at once and never prompts the user.
   virtual bool isProcessTrusted() = 0;
+  // The hint of the failure line when isProcessTrusted() is false: what
+  // this session lacks. Call after isProcessTrusted().
+  virtual std::string notTrustedHint() { return kNotTrustedHint; }
   // Passed through unchanged to the "version" answer.
   virtual std::string operatingSystemVersionString() = 0;
 };

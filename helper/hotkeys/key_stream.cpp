@@ -86,7 +86,7 @@ void keys(Platform& platform) { keys(platform.system, platform.keyboardHook, pla
 
 void keys(SystemInfo& system, KeyboardHook& hook, LayoutTranslator& layout) {
   if (!system.isProcessTrusted()) {
-    fail("Accessibility permission is off", "System Settings > Privacy & Security > Accessibility");
+    fail("Accessibility permission is off", system.notTrustedHint());
   }
   // Lives for the rest of the process: the control loop ends it without
   // unwinding this frame.
@@ -97,7 +97,9 @@ void keys(SystemInfo& system, KeyboardHook& hook, LayoutTranslator& layout) {
   }
   // The ready line is queued before the control loop starts, so it always
   // comes first, also before a reply to an early "ping".
-  emitAsync(Answer{{"type", "ready"}, {"backend", "cgevent"}});
+  Answer ready{{"type", "ready"}, {"backend", "cgevent"}};
+  if (hook.reportsSwallowedKeysOnly()) ready["keys"] = "bound";
+  emitAsync(std::move(ready));
   std::thread([swallow, &hook] { keysStdinLoop(STDIN_FILENO, *swallow, hook); }).detach();
   hook.run(kTapWatchdogInterval, [tap] { tap->watchdog(); });
 }

@@ -2,8 +2,9 @@
 // The "keys" command: the key stream and its control loop.
 //
 // keys() checks trust, installs the hook, starts the control loop on its
-// own thread, queues {"type":"ready","backend":"cgevent"} and runs the
-// hook's loop (the event callback and the 2-second tap watchdog) on the
+// own thread, queues {"type":"ready","backend":"cgevent"} (with
+// "keys":"bound" added when the hook sees the swallowed keys only) and runs
+// the hook's loop (the event callback and the 2-second tap watchdog) on the
 // calling thread. The process ends from the control loop, with status 0,
 // on "quit" or at the end of standard input, after every line queued so far
 // has been written.

@@ -91,6 +91,11 @@ struct KeyboardHook {
   // (X11: per-key autorepeat, grabs) before the process ends. Any thread;
   // safe to call more than once.
   virtual void shutdown() = 0;
+
+  // True when the hook sees only the swallowed keys, not every key of the
+  // session (sway, which reports the keys bound to it); the ready line
+  // then says so.
+  virtual bool reportsSwallowedKeysOnly() const { return false; }
 };
 
 // ---- The injector ---------------------------------------------------------

@@ -55,7 +55,7 @@ KeyPost keyEvent(uint16_t code, bool down, std::optional<uint64_t> flags = std::
   return e;
 }
 
-CommandFailure notTrusted() { return {kNotTrusted, kNotTrustedHint}; }
+CommandFailure notTrusted(SystemInfo& system) { return {kNotTrusted, system.notTrustedHint()}; }
 
 }  // namespace
 
@@ -90,7 +90,7 @@ std::u16string utf16Of(std::string_view utf8) {
 
 CommandResult typeText(std::string_view text, SystemInfo& system, KeyInjector& injector,
                        const Pause& pause) {
-  if (!system.isProcessTrusted()) return notTrusted();
+  if (!system.isProcessTrusted()) return notTrusted(system);
   if (!injector.openSource()) return CommandFailure{kNoEventSource, std::nullopt};
   for (const auto& chunk : typingChunks(utf16Of(text))) {
     KeyPost down = keyEvent(0, true);
@@ -137,7 +137,7 @@ CommandResult sendKey(std::string_view name, SystemInfo& system, KeyInjector& in
                       const Pause& pause) {
   const auto key = namedKey(name);
   if (!key) return CommandFailure{"unknown key " + std::string(name), "use enter, tab or escape"};
-  if (!system.isProcessTrusted()) return notTrusted();
+  if (!system.isProcessTrusted()) return notTrusted(system);
   // Without a source postKey presses nothing; saying "ok" then would tell
   // the host a key was pressed that never was.
   if (!injector.openSource()) return CommandFailure{kNoEventSource, std::nullopt};
@@ -166,7 +166,7 @@ uint16_t keyCodeFor(LayoutTranslator& layout, std::string_view wanted, uint16_t 
 
 CommandResult paste(SystemInfo& system, KeyInjector& injector, LayoutTranslator& layout,
                     const Pause& pause) {
-  if (!system.isProcessTrusted()) return notTrusted();
+  if (!system.isProcessTrusted()) return notTrusted(system);
   if (!injector.openSource()) return CommandFailure{kNoEventSource, std::nullopt};
   postKey(injector, keyCodeFor(layout, "v", kPasteFallbackCode), kPasteFlags, pause);
   return Answer{{"ok", true}};

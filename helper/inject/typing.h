@@ -42,7 +42,6 @@ inline constexpr uint16_t kPasteFallbackCode = 9;
 inline constexpr uint64_t kPasteFlags = kFlagMaskControl;
 
 inline constexpr const char* kNotTrusted = "Accessibility permission is off";
-inline constexpr const char* kNotTrustedHint = "System Settings > Privacy & Security > Accessibility";
 inline constexpr const char* kNoEventSource = "No event source";
 
 struct CommandFailure {

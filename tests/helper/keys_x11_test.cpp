@@ -344,10 +344,12 @@ TEST(KeysLosingTheDisplay, EndsWithStatusOneAndANotice) {
 }
 
 TEST(KeysWithoutDisplay, FailsWithThePermissionLine) {
-  const auto r = run({binary("tolvo-helper"), "keys"}, "", withoutVariables({"DISPLAY"}));
+  const auto r = run({binary("tolvo-helper"), "keys"}, "",
+                     withoutVariables({"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(json::parse(r.out), (json{{"error", "Accessibility permission is off"},
-                                      {"hint", "System Settings > Privacy & Security > Accessibility"}}));
+  EXPECT_EQ(json::parse(r.out),
+            (json{{"error", "Accessibility permission is off"},
+                  {"hint", "Linux: no graphical session found (neither WAYLAND_DISPLAY nor DISPLAY is set)"}}));
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ using tolvo::test::RunResult;
 using tolvo::test::TypingDesktop;
 using tolvo::test::TypingWindow;
 
+// With no session at all (neither DISPLAY nor WAYLAND_DISPLAY).
 const std::string kUntrustedLine =
-    "{\"error\":\"Accessibility permission is off\",\"hint\":\"System Settings > Privacy & "
-    "Security > Accessibility\"}\n";
+    "{\"error\":\"Accessibility permission is off\",\"hint\":\"Linux: no graphical session "
+    "found (neither WAYLAND_DISPLAY nor DISPLAY is set)\"}\n";
 
 RunResult helper(const std::vector<std::string>& args, const std::string& display,
                  bool traced = false) {
@@ -67,7 +68,9 @@ TEST(TypingCommandsWithoutDisplay, FailWithTheirLines) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     std::vector<std::string> argv = {binary("tolvo-helper")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = run(argv, "", {{"DISPLAY", std::nullopt}});
+    const auto r = run(argv, "", {{"DISPLAY", std::nullopt},
+                                  {"WAYLAND_DISPLAY", std::nullopt},
+                                  {"XDG_SESSION_TYPE", std::nullopt}});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);

@@ -67,11 +67,14 @@ class ContextDesktop {
 // One focused GTK field: "entry", "password" or "view".
 class ContextField {
  public:
-  ContextField(const ContextDesktop& desktop, const std::string& kind) {
+  ContextField(const ContextDesktop& desktop, const std::string& kind)
+      : ContextField(desktop.env(), kind) {}
+  // On any desktop whose environment `env` gives.
+  ContextField(const EnvChanges& env, const std::string& kind) {
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      sourcePath("tests/helper/tools/context_gtk_field.py")};
     if (kind != "entry") argv.push_back("--" + kind);
-    child_ = std::make_unique<Child>(argv, desktop.env());
+    child_ = std::make_unique<Child>(argv, env);
     const auto line = child_->readLine(std::chrono::seconds(30));
     if (line != "ready") {
       throw std::runtime_error("context_gtk_field did not start: " + line.value_or("(nothing)") +

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """A focused GTK 3 text field for the typing tests.
 
-Usage: typing_gtk_entry.py [--view] [--keys]
+Usage: typing_gtk_entry.py [--view] [--keys] [--when-idle]
 
 Shows a Gtk.Entry (or, with --view, a multi-line Gtk.TextView), gives it
 the keyboard focus and writes to standard output, one line each, flushed:
   ready                 the field has the focus, keys may come
-  {"text": "..."}       the field's whole text after every change
+  {"text": "..."}       the field's whole text after every change (with
+                        --when-idle: once the changes of a burst of keys
+                        are done, so that a long text costs no more than
+                        a real application's handling)
 With --keys also every key event and focus change the window receives:
   {"key": "press", "keyval": "Alt_R", "keycode": 108}   (or "release")
   {"focus": "in"}                                       (or "out")
@@ -32,6 +35,7 @@ def say(line):
 def main():
     multi_line = "--view" in sys.argv[1:]
     log_keys = "--keys" in sys.argv[1:]
+    when_idle = "--when-idle" in sys.argv[1:]
     window = Gtk.Window(title="typing entry")
     window.set_default_size(400, 200)
     if multi_line:
@@ -41,11 +45,28 @@ def main():
         def text():
             return buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
 
-        buffer.connect("changed", lambda *_: say(json.dumps({"text": text()})))
+        source = buffer
     else:
         field = Gtk.Entry()
-        field.connect("changed", lambda *_: say(json.dumps({"text": field.get_text()})))
+        text = field.get_text
+        source = field
     window.add(field)
+
+    pending = []
+
+    def report():
+        pending.clear()
+        say(json.dumps({"text": text()}))
+        return False
+
+    def on_changed(*_):
+        if not when_idle:
+            report()
+        elif not pending:
+            # After the keys already queued: one report per burst.
+            pending.append(GLib.idle_add(report, priority=GLib.PRIORITY_LOW))
+
+    source.connect("changed", on_changed)
 
     announced = []
 

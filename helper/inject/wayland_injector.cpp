@@ -1,0 +1,132 @@
+#include "helper/inject/wayland_injector.h"
+
+#include <unicode/utf16.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace tolvo::helper {
+
+namespace {
+
+// Code points of UTF-16 units; a lone surrogate becomes U+FFFD.
+std::u32string codePointsOf(const std::u16string& units) {
+  std::u32string out;
+  const int32_t length = static_cast<int32_t>(units.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(units.data(), i, length, c);
+    out.push_back(U_IS_SURROGATE(c) ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+// The process ends with std::exit after the answer, which runs no
+// destructor of main's objects: the injector that opened a device closes
+// it from an exit handler instead.
+WaylandInjector* openInjector = nullptr;
+
+void closeAtExit() {
+  if (openInjector) openInjector->close();
+}
+
+}  // namespace
+
+WaylandInjector::WaylandInjector() = default;
+
+WaylandInjector::~WaylandInjector() {
+  close();
+  if (openInjector == this) openInjector = nullptr;
+}
+
+bool WaylandInjector::openSource() {
+  if (device_) return true;
+  if (!keymap_) keymap_ = VirtualKeymap::create();
+  if (!keymap_) return false;
+  auto opened = VirtualKeyboard::open();
+  auto* device = std::get_if<std::unique_ptr<VirtualKeyboard>>(&opened);
+  if (!device || !(*device)->uploadKeymap(keymap_->text())) return false;
+  device_ = std::move(*device);
+  if (!openInjector) {
+    openInjector = this;
+    std::atexit(closeAtExit);
+  }
+  return true;
+}
+
+bool WaylandInjector::sendModifiers(uint32_t mask) {
+  if (mask == sentMask_) return true;
+  if (!device_->modifiers(mask)) return false;
+  sentMask_ = mask;
+  return true;
+}
+
+uint32_t WaylandInjector::heldMask() const {
+  uint32_t mask = 0;
+  for (const int64_t code : heldModifiers_) mask |= keymap_->modifierMaskOfKey(code);
+  return mask;
+}
+
+bool WaylandInjector::post(const KeyPost& event) {
+  if (!device_) return false;
+  if (!event.text.empty()) {
+    if (!event.keyDown) return true;
+    bool changed = false;
+    const auto keys = keymap_->keysFor(codePointsOf(event.text), changed);
+    if (changed && !device_->uploadKeymap(keymap_->text())) return false;
+    if (burst_ + keys.size() > kBurstCharacters) {
+      if (!device_->sync()) return false;
+      std::this_thread::sleep_for(kBurstPause);
+      burst_ = 0;
+    }
+    if (!sendModifiers(0)) return false;
+    for (const uint32_t key : keys) {
+      if (!device_->key(key, true) || !device_->key(key, false)) return false;
+    }
+    burst_ += keys.size();
+    posted_ = true;
+    return sendModifiers(heldMask()) && device_->flush();
+  }
+  const auto key = keymap_->keyForVirtualCode(event.keyCode);
+  if (!key) return false;
+  const bool modifier = keymap_->isModifierKey(event.keyCode);
+  if (modifier) {
+    if (event.keyDown) {
+      heldModifiers_.insert(event.keyCode);
+    } else {
+      heldModifiers_.erase(event.keyCode);
+    }
+  }
+  const uint32_t mask = event.flags ? keymap_->modifierMask(*event.flags) : heldMask();
+  // A keyboard reports a modifier key's own event first and the new state
+  // after it; any other key is read with the state already in force.
+  if (!modifier && !sendModifiers(mask)) return false;
+  if (!device_->key(*key, event.keyDown)) return false;
+  if (event.keyDown) {
+    heldKeys_.insert(*key);
+  } else {
+    heldKeys_.erase(*key);
+  }
+  posted_ = true;
+  return (!modifier || sendModifiers(mask)) && device_->flush();
+}
+
+void WaylandInjector::close() {
+  if (!device_) return;
+  for (const uint32_t key : heldKeys_) device_->key(key, false);
+  heldKeys_.clear();
+  heldModifiers_.clear();
+  sendModifiers(0);
+  device_->sync();
+  if (posted_) std::this_thread::sleep_for(kKeepAlive);
+  device_.reset();
+}
+
+std::optional<std::string> WaylandLayoutTranslator::textFor(uint16_t keyCode) {
+  if (!keymap_) keymap_ = VirtualKeymap::create();
+  if (!keymap_) return std::nullopt;
+  return keymap_->textForVirtualCode(keyCode);
+}
+
+}  // namespace tolvo::helper

@@ -1,0 +1,228 @@
+// Typing, keys, press and paste on a Wayland session: the built
+// tolvo-helper against a headless sway, into a native Wayland window and a
+// GTK 3 window running natively, on two session layouts. The text must
+// arrive exactly whatever the layout, and nothing may be answered ok that
+// did not arrive.
+
+#include "tests/helper/tools/wayland_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using tolvo::test::binary;
+using tolvo::test::HeadlessSway;
+using tolvo::test::run;
+using tolvo::test::RunResult;
+using tolvo::test::WaylandDesktop;
+using tolvo::test::WaylandGtkField;
+using tolvo::test::WaylandKeyWindow;
+
+// xkb keycodes (evdev + 8) of the keys the uploaded keymap puts at their US
+// places.
+constexpr unsigned kReturnKey = 36, kTabKey = 23, kEscapeKey = 9, kSpaceKey = 65, kVKey = 55;
+constexpr unsigned kControlKey = 37;
+constexpr unsigned kControlMask = 0x4;
+
+struct TextCase {
+  const char* name;
+  std::string text;
+  std::string expected;  // what the window holds afterwards
+};
+
+std::string longText() {
+  const std::string pieces[] = {"Hello, world. ", "\xc3\xa0\xc3\xa9\xc3\xae\xc3\xb5\xc3\xbc ",
+                                "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ", "\xf0\x9f\x98\x80 ",
+                                "~^`'\"@#$%&*()[]{}<>|\\/ ", "\xd0\x9f\xd1\x80\xd0\xb8 "};
+  std::string out;
+  for (size_t i = 0; out.size() < 2000 || i % 6 != 0; ++i) out += pieces[i % 6];
+  return out;
+}
+
+const std::vector<TextCase>& textCases() {
+  static const std::vector<TextCase> cases = {
+      {"ascii", "The quick brown fox jumps over the lazy dog 0123456789 ~!@#$%^&*()_+{}|:\"<>?",
+       "The quick brown fox jumps over the lazy dog 0123456789 ~!@#$%^&*()_+{}|:\"<>?"},
+      {"accents", "\xc3\xa0\xc3\xa9\xc3\xae\xc3\xb5\xc3\xbc \xc3\x9f \xc3\x85 \xe2\x82\xac e\xcc\x81",
+       "\xc3\xa0\xc3\xa9\xc3\xae\xc3\xb5\xc3\xbc \xc3\x9f \xc3\x85 \xe2\x82\xac e\xcc\x81"},
+      {"cjk", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xed\x95\x9c\xea\xb5\xad\xec\x96\xb4 \xe4\xb8\xad\xe6\x96\x87",
+       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xed\x95\x9c\xea\xb5\xad\xec\x96\xb4 \xe4\xb8\xad\xe6\x96\x87"},
+      // family (man ZWJ woman ZWJ girl), a flag, a thumbs-up with a skin tone
+      {"emoji", "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"},
+      {"breaks and tabs", "one\ntwo\r\nthree\tfour\x01", "one\ntwo\nthree\tfour"},
+      {"2000 characters", longText(), longText()},
+  };
+  return cases;
+}
+
+RunResult helper(const WaylandDesktop& desktop, const std::vector<std::string>& args,
+                 const tolvo::test::EnvChanges& extra = {}) {
+  std::vector<std::string> argv{binary("tolvo-helper")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = desktop.clientEnv();
+  for (const auto& [k, v] : extra) env[k] = v;
+  return run(argv, "", env, std::chrono::seconds(60));
+}
+
+class TypingOnSway : public ::testing::TestWithParam<std::string> {
+ protected:
+  // One sway per layout for the suite, started by the first test that needs
+  // it so that one that cannot start fails that test.
+  static WaylandDesktop& desktop() {
+    auto& d = desktops()[GetParam()];
+    if (!d) d = std::make_unique<WaylandDesktop>(HeadlessSway::Options{.layout = GetParam()});
+    return *d;
+  }
+  static void TearDownTestSuite() { desktops().clear(); }
+  static std::map<std::string, std::unique_ptr<WaylandDesktop>>& desktops() {
+    static std::map<std::string, std::unique_ptr<WaylandDesktop>> all;
+    return all;
+  }
+};
+
+TEST_P(TypingOnSway, EveryTextArrivesExactlyInANativeWindow) {
+  for (const auto& c : textCases()) {
+    SCOPED_TRACE(c.name);
+    WaylandKeyWindow window(desktop());
+    const auto r = helper(desktop(), {"type", c.text});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"ok\":true}\n");
+    EXPECT_EQ(window.textUntil(c.expected), c.expected);
+  }
+}
+
+TEST_P(TypingOnSway, EveryTextArrivesExactlyInAGtkWindow) {
+  for (const auto& c : textCases()) {
+    SCOPED_TRACE(c.name);
+    WaylandGtkField field(desktop());
+    const auto r = helper(desktop(), {"type", c.text});
+    EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
+    EXPECT_EQ(field.textUntil(c.expected), c.expected) << field.errors();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TypingOnSway, ::testing::Values("us", "de"));
+
+class KeysOnSway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() { desktop_.reset(); }
+  void SetUp() override {
+    if (!desktop_) desktop_ = std::make_unique<WaylandDesktop>();
+  }
+  static std::unique_ptr<WaylandDesktop> desktop_;
+};
+
+std::unique_ptr<WaylandDesktop> KeysOnSway::desktop_;
+
+// The keys a window received, as (down, keycode, modifiers) lines.
+std::vector<std::string> strokes(const std::vector<WaylandKeyWindow::Key>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) {
+    out.push_back(std::string(k.down ? "down " : "up ") + std::to_string(k.keycode) + " " +
+                  std::to_string(k.modifiers));
+  }
+  return out;
+}
+
+TEST_F(KeysOnSway, NamedKeysPressTheirKeysWithNoModifier) {
+  const struct {
+    const char* name;
+    unsigned keycode;
+    const char* answer;
+  } cases[] = {
+      {"Enter", kReturnKey, R"({"code":36,"key":"enter","ok":true})"},
+      {"tab", kTabKey, R"({"code":48,"key":"tab","ok":true})"},
+      {"ESC", kEscapeKey, R"({"code":53,"key":"esc","ok":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaylandKeyWindow window(*desktop_);
+    const auto r = helper(*desktop_, {"key", c.name});
+    EXPECT_EQ(r.out, std::string(c.answer) + "\n") << r.err;
+    const std::string k = std::to_string(c.keycode);
+    EXPECT_EQ(strokes(window.keysUntilQuiet()),
+              (std::vector<std::string>{"down " + k + " 0", "up " + k + " 0"}));
+  }
+}
+
+TEST_F(KeysOnSway, PressHoldsTheKeyAndPasteHoldsControlAroundV) {
+  {
+    WaylandKeyWindow window(*desktop_);
+    const auto r = helper(*desktop_, {"press", "49", "100"});
+    EXPECT_EQ(r.out, "{\"code\":49,\"ms\":100,\"ok\":true}\n") << r.err;
+    EXPECT_EQ(strokes(window.keysUntilQuiet()),
+              (std::vector<std::string>{"down 65 0", "up 65 0"}));
+  }
+  {
+    WaylandKeyWindow window(*desktop_);
+    const auto r = helper(*desktop_, {"paste"});
+    EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
+    const std::string c = std::to_string(kControlKey), v = std::to_string(kVKey),
+                      mask = std::to_string(kControlMask);
+    // The modifiers a key shows are those in force before it; Control's own
+    // press comes with none, its release with Control still counted.
+    EXPECT_EQ(strokes(window.keysUntilQuiet()),
+              (std::vector<std::string>{"down " + c + " 0", "down " + v + " " + mask,
+                                        "up " + v + " " + mask, "up " + c + " " + mask}));
+  }
+}
+
+TEST_F(KeysOnSway, PasteInsertsTheClipboardIntoAGtkWindow) {
+  WaylandGtkField field(*desktop_);
+  const std::string clip = "pasted \xc3\xa9\xe6\x97\xa5";
+  // wl-copy serves the clipboard for as long as it runs; wait until the
+  // clipboard holds the text.
+  tolvo::test::Child copy({"/usr/bin/wl-copy", "--foreground", clip}, desktop_->clientEnv());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string held;
+  while (held != clip && std::chrono::steady_clock::now() < deadline) {
+    held = run({"/usr/bin/wl-paste", "--no-newline"}, "", desktop_->clientEnv(), std::chrono::seconds(5)).out;
+  }
+  ASSERT_EQ(held, clip) << copy.errSoFar();
+  const auto r = helper(*desktop_, {"paste"});
+  EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
+  EXPECT_EQ(field.textUntil(clip), clip);
+}
+
+TEST_F(KeysOnSway, WithoutACompositorNothingIsAnsweredOk) {
+  const tolvo::test::EnvChanges gone{{"WAYLAND_DISPLAY", "wayland-none"}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"type", "x"}, {"key", "enter"}, {"paste"}, {"keys"}}) {
+    SCOPED_TRACE(args[0]);
+    const auto r = helper(*desktop_, args, gone);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "{\"error\":\"Accessibility permission is off\",\"hint\":\"Linux: the Wayland "
+              "compositor wayland-none does not answer (WAYLAND_DISPLAY, XDG_RUNTIME_DIR)\"}\n");
+  }
+  // The commands that never fail still answer.
+  EXPECT_EQ(helper(*desktop_, {"trusted"}, gone).out, "{\"trusted\":false}\n");
+  EXPECT_EQ(helper(*desktop_, {"selection"}, gone).out, "{\"selected\":\"\"}\n");
+}
+
+TEST(TypingOnSwayWithXWayland, ANativeWindowInFrontGetsTheTextThoughDisplayIsSet) {
+  WaylandDesktop desktop(HeadlessSway::Options{.xwayland = true});
+  ASSERT_FALSE(desktop.sway().xDisplay().empty());
+  const std::string text = "native \xc3\xa9 \xe6\x97\xa5";
+  {
+    WaylandKeyWindow window(desktop);
+    const auto r = helper(desktop, {"type", text});
+    EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
+    EXPECT_EQ(window.textUntil(text), text);
+  }
+  // An X client of the same session gets the same keys through XWayland,
+  // and "front" names it by its X class.
+  WaylandGtkField xField(desktop, true, "x11");
+  const auto r = helper(desktop, {"type", text});
+  EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
+  EXPECT_EQ(xField.textUntil(text), text);
+  const auto front = nlohmann::json::parse(helper(desktop, {"front"}).out);
+  EXPECT_EQ(front.value("pid", 0), xField.pid()) << front;
+  EXPECT_EQ(front.value("name", ""), "Typing_gtk_entry.py") << front;
+}
+
+}  // namespace

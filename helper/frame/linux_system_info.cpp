@@ -1,4 +1,5 @@
 #include "helper/frame/system_info.h"
+#include "helper/frame/x11_connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -36,7 +37,7 @@ std::string prettyName(const char* path) {
 }  // namespace
 
 bool LinuxSystemInfo::isProcessTrusted() {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = openX11Display();
   if (!display) return false;
   int opcode, event, error;
   bool trusted = XQueryExtension(display, "XTEST", &opcode, &event, &error);

@@ -4,15 +4,16 @@
 
 #include <unistd.h>
 
+#include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -28,50 +29,80 @@ std::mutex& stdoutLock() {
   return *lock;
 }
 
-// A serial queue: one worker thread runs the jobs in submission order. It is
-// created on first use and never destroyed, so the process may exit while
-// the worker is parked without tearing down a joinable std::thread.
-class SerialQueue {
+// The serial queue of emitAsync(): one worker thread writes the queued
+// answers in submission order. It is created on first use and never
+// destroyed, so the process may exit while the worker is parked without
+// tearing down a joinable std::thread.
+//
+// The queue has no bound, because its producer (the key stream's event
+// callback) must never wait for output. A burst of a million key events
+// can queue hundreds of megabytes of answers; when such a backlog has been
+// written, the queue's own blocks are dropped and the freed heap is handed
+// back to the system (malloc_trim), so the process returns to its size
+// before the burst instead of keeping the peak for its whole life.
+class EmitQueue {
  public:
-  explicit SerialQueue(const char* name) {
+  explicit EmitQueue(const char* name) {
     std::thread([this, name] {
       pthread_setname_np(pthread_self(), name);
       run();
     }).detach();
   }
 
-  void submit(std::function<void()> job) {
+  void submit(Answer answer) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(job));
+      answers_.push_back(std::move(answer));
+      backlog_ = std::max(backlog_, answers_.size());
     }
     wake_.notify_one();
   }
 
-  void drain() {
+  // Whether everything queued so far was written within `limit`.
+  bool drain(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+    const auto idle = [this] { return answers_.empty() && !busy_; };
+    if (!limit) {
+      idle_.wait(lock, idle);
+      return true;
+    }
+    return idle_.wait_for(lock, *limit, idle);
   }
 
  private:
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return !jobs_.empty(); });
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      wake_.wait(lock, [this] { return !answers_.empty(); });
+      Answer answer = std::move(answers_.front());
+      answers_.pop_front();
       busy_ = true;
       lock.unlock();
-      job();
+      emit(answer);
+      answer = Answer();
       lock.lock();
       busy_ = false;
-      if (jobs_.empty()) idle_.notify_all();
+      if (!answers_.empty()) continue;
+      if (backlog_ >= kTrimBacklog) {
+        backlog_ = 0;
+        std::deque<Answer>().swap(answers_);
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+      }
+      backlog_ = answers_.size();
+      if (answers_.empty() && !busy_) idle_.notify_all();
     }
   }
 
+  // A backlog this long (a few megabytes of answers) is given back once
+  // written; a keyboard never queues that many in normal use.
+  static constexpr size_t kTrimBacklog = 4096;
+
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Answer> answers_;
+  size_t backlog_ = 0;  // the longest the queue has been since it was last empty
   bool busy_ = false;
 };
 
@@ -80,10 +111,10 @@ class SerialQueue {
 constexpr const char* kEmitQueueLabel = "app.tolvo.emit";
 
 std::once_flag emitQueueCreated;
-std::atomic<SerialQueue*> emitQueuePtr{nullptr};
+std::atomic<EmitQueue*> emitQueuePtr{nullptr};
 
-SerialQueue& emitQueue() {
-  std::call_once(emitQueueCreated, [] { emitQueuePtr.store(new SerialQueue(kEmitQueueLabel)); });
+EmitQueue& emitQueue() {
+  std::call_once(emitQueueCreated, [] { emitQueuePtr.store(new EmitQueue(kEmitQueueLabel)); });
   return *emitQueuePtr.load();
 }
 
@@ -109,9 +140,20 @@ void fail(const std::string& message, const std::optional<std::string>& hint) {
   std::exit(1);
 }
 
-void emitAsync(Answer answer) {
-  emitQueue().submit([copy = std::move(answer)] { emit(copy); });
+void failNow(const std::string& message, const std::optional<std::string>& hint) {
+  const bool drained = !emitQueuePtr.load() || emitQueuePtr.load()->drain(kFailDrainWait);
+  // A queue that did not drain is stuck in a write to standard output and
+  // holds the stream's locks: the failure line could not get out either,
+  // and neither could a flush.
+  if (drained) {
+    Answer answer = {{"error", message}};
+    if (hint) answer["hint"] = *hint;
+    emit(answer);
+  }
+  ::_exit(1);
 }
+
+void emitAsync(Answer answer) { emitQueue().submit(std::move(answer)); }
 
 void drainEmitQueue() { emitQueue().drain(); }
 

@@ -1,4 +1,5 @@
 #include "helper/frame/output.h"
+#include "helper/frame/x11_connection.h"
 #include "helper/hotkeys/key_naming.h"
 #include "helper/hotkeys/x11_keyboard.h"
 #include "helper/hotkeys/x11_keycodes.h"
@@ -50,16 +51,6 @@ int onXError(Display* display, XErrorEvent* error) {
   XGetErrorText(display, error->error_code, text, sizeof text - 1);
   notice(std::string("X error ignored: ") + text);
   return 0;
-}
-
-// The X server went away (or the connection broke): the stream cannot go
-// on. The lines already queued are written, a notice says why, and the
-// process ends with status 1. Xlib requires that this handler not return.
-int onXIOError(Display*) {
-  notice("lost the connection to the X display");
-  drainEmitQueue();
-  std::fflush(nullptr);
-  std::_Exit(1);
 }
 
 // The write end of the running hook's wake-up pipe, for the signal handler.
@@ -182,14 +173,6 @@ struct X11KeyboardHook::State {
   void deliverKey(unsigned xKeycode, bool press, bool repeat) {
     const auto code = virtualCodeForXKeycode(xKeycode);
     if (!code) return;
-    // Hand the keyboard back to the focused application at once: the
-    // passive grab of a swallowed key grabs the whole keyboard. The round
-    // trip makes sure the grab is gone before the press is reported, so a
-    // key the host or the user presses next reaches the application.
-    if (press && grabbed.count(xKeycode)) {
-      XUngrabKeyboard(grabDisplay, CurrentTime);
-      XSync(grabDisplay, False);
-    }
     held[xKeycode] = press;
     if (*code == kCapsLockCode) capsLocked = lockAfterEvent();
     const bool modifier = modifierCodes().count(*code) != 0;
@@ -285,6 +268,8 @@ struct X11KeyboardHook::State {
       it = grabbed.erase(it);
     }
     wanted = keycodes;
+    // A new set gets its own notice for a key that is still refused.
+    refusalReported.clear();
     regrab();
     XSync(grabDisplay, False);
     XSync(display, False);
@@ -328,8 +313,8 @@ X11KeyboardHook::~X11KeyboardHook() {
 bool X11KeyboardHook::start(Callback callback) {
   State& s = *s_;
   s.callback = std::move(callback);
-  s.display = XOpenDisplay(nullptr);
-  s.grabDisplay = XOpenDisplay(nullptr);
+  s.display = openX11Display();
+  s.grabDisplay = openX11Display();
   if (!s.display || !s.grabDisplay) return false;
   int event = 0, error = 0;
   if (!XQueryExtension(s.display, "XInputExtension", &s.xiOpcode, &event, &error)) return false;
@@ -347,7 +332,7 @@ bool X11KeyboardHook::start(Callback callback) {
   }
   if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   XSetErrorHandler(onXError);
-  XSetIOErrorHandler(onXIOError);
+  installX11ConnectionLostHandler();
   s.root = DefaultRootWindow(s.display);
 
   for (const auto& [code, bit] : deviceBits()) {
@@ -437,6 +422,10 @@ void X11KeyboardHook::run(std::chrono::milliseconds interval, std::function<void
     s.applyRequests();
     const auto now = Clock::now();
     if (now >= next) {
+      // Keys another client held at the last try may be free now; a key
+      // still refused was reported once already and stays quiet.
+      s.regrab();
+      XSync(s.grabDisplay, False);
       timer();
       next = now + interval;
     }
@@ -464,7 +453,7 @@ void X11KeyboardHook::shutdown() {
   for (const auto& [x, on] : restore) any = any || on;
   if (!any) return;
   // A connection of its own: the loop thread may be using the others.
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = openX11Display();
   if (!display) return;
   for (const auto& [x, on] : restore) {
     if (!on) continue;

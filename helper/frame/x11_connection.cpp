@@ -1,0 +1,39 @@
+#include "helper/frame/x11_connection.h"
+
+#include "helper/frame/output.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tolvo::helper {
+
+namespace {
+
+// Pauses between tries of a refused connection: 10, 20, 40, 80, 160 ms.
+constexpr int kOpenTries = 6;
+constexpr std::chrono::milliseconds kFirstOpenPause{10};
+
+constexpr char kLostDisplayNotice[] = "lost the connection to the X display\n";
+
+int onConnectionLost(Display*) {
+  (void)!::write(STDERR_FILENO, kLostDisplayNotice, sizeof kLostDisplayNotice - 1);
+  failNow(kLostDisplayError);
+}
+
+}  // namespace
+
+Display* openX11Display() {
+  auto pause = kFirstOpenPause;
+  for (int attempt = 1;; ++attempt) {
+    if (Display* display = XOpenDisplay(nullptr)) return display;
+    if (attempt == kOpenTries) return nullptr;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
+void installX11ConnectionLostHandler() { XSetIOErrorHandler(onConnectionLost); }
+
+}  // namespace tolvo::helper

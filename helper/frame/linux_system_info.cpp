@@ -37,7 +37,13 @@ std::string prettyName(const char* path) {
 }  // namespace
 
 bool LinuxSystemInfo::isProcessTrusted() {
-  Display* display = openX11Display();
+  // The connection stays open for the rest of the process. Closed here, just
+  // before the command's backends open their own, it would leave an X
+  // server that has no other client without any: such a server resets
+  // itself at that moment and refuses the backends' connections meanwhile
+  // ("Could not create the keyboard event tap" on an idle display).
+  static Display* display = nullptr;
+  if (!display) display = openX11Display();
   if (!display) return false;
   int opcode, event, error;
   bool trusted = XQueryExtension(display, "XTEST", &opcode, &event, &error);
@@ -49,7 +55,6 @@ bool LinuxSystemInfo::isProcessTrusted() {
       trusted = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
     }
   }
-  XCloseDisplay(display);
   return trusted;
 }
 

@@ -7,7 +7,6 @@
 #include <malloc.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,10 +35,10 @@ std::mutex& stdoutLock() {
 //
 // The queue has no bound, because its producer (the key stream's event
 // callback) must never wait for output. A burst of a million key events
-// can queue hundreds of megabytes of answers; when such a backlog has been
-// written, the queue's own blocks are dropped and the freed heap is handed
-// back to the system (malloc_trim), so the process returns to its size
-// before the burst instead of keeping the peak for its whole life.
+// can queue hundreds of megabytes of answers; once the queue has run empty
+// after a few thousand lines, its own blocks are dropped and the freed heap
+// is handed back to the system (malloc_trim), so the process returns to
+// about its size before a burst instead of keeping the peak for its life.
 class EmitQueue {
  public:
   explicit EmitQueue(const char* name) {
@@ -53,7 +52,6 @@ class EmitQueue {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       answers_.push_back(std::move(answer));
-      backlog_ = std::max(backlog_, answers_.size());
     }
     wake_.notify_one();
   }
@@ -82,27 +80,28 @@ class EmitQueue {
       answer = Answer();
       lock.lock();
       busy_ = false;
+      ++writtenSinceTrim_;
       if (!answers_.empty()) continue;
-      if (backlog_ >= kTrimBacklog) {
-        backlog_ = 0;
+      if (writtenSinceTrim_ >= kTrimAfterLines) {
+        writtenSinceTrim_ = 0;
         std::deque<Answer>().swap(answers_);
         lock.unlock();
         malloc_trim(0);
         lock.lock();
       }
-      backlog_ = answers_.size();
       if (answers_.empty() && !busy_) idle_.notify_all();
     }
   }
 
-  // A backlog this long (a few megabytes of answers) is given back once
-  // written; a keyboard never queues that many in normal use.
-  static constexpr size_t kTrimBacklog = 4096;
+  // The heap is handed back whenever the queue runs empty after this many
+  // lines since the last time: at once after a burst (however it drained),
+  // and every few thousand keys in normal use, where it costs nothing.
+  static constexpr size_t kTrimAfterLines = 4096;
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::deque<Answer> answers_;
-  size_t backlog_ = 0;  // the longest the queue has been since it was last empty
+  size_t writtenSinceTrim_ = 0;
   bool busy_ = false;
 };
 

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <variant>
 
 namespace tolvo::helper {
 
@@ -28,6 +31,20 @@ std::mutex& stdoutLock() {
   return *lock;
 }
 
+// The serialised line (line feed included) as one unit, flushed.
+void writeLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(stdoutLock());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The line of `answer`, or nothing when it cannot be serialised.
+std::optional<std::string> lineOf(const Answer& answer) {
+  auto text = json::write(answer);
+  if (text) text->push_back('\n');
+  return text;
+}
+
 // The serial queue of emitAsync(): one worker thread writes the queued
 // answers in submission order. It is created on first use and never
 // destroyed, so the process may exit while the worker is parked without
@@ -35,7 +52,10 @@ std::mutex& stdoutLock() {
 //
 // The queue has no bound, because its producer (the key stream's event
 // callback) must never wait for output. A burst of a million key events
-// can queue hundreds of megabytes of answers; once the queue has run empty
+// would queue hundreds of megabytes of answers (about 700 bytes each), so
+// past kTextBacklog waiting lines (the host is not keeping up) an answer is
+// queued as its serialised line instead, a fifth of that; the order and
+// the bytes of the lines stay the same. Once the queue has run empty
 // after a few thousand lines, its own blocks are dropped and the freed heap
 // is handed back to the system (malloc_trim), so the process returns to
 // about its size before a burst instead of keeping the peak for its life.
@@ -51,7 +71,14 @@ class EmitQueue {
   void submit(Answer answer) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      answers_.push_back(std::move(answer));
+      if (answers_.size() < kTextBacklog) {
+        answers_.emplace_back(std::move(answer));
+      } else {
+        // Serialised outside the queue's lock would reorder lines from two
+        // threads; a line takes a few microseconds, and only in a backlog.
+        auto line = lineOf(answer);
+        if (line) answers_.emplace_back(std::move(*line));
+      }
     }
     wake_.notify_one();
   }
@@ -72,19 +99,23 @@ class EmitQueue {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return !answers_.empty(); });
-      Answer answer = std::move(answers_.front());
+      Queued next = std::move(answers_.front());
       answers_.pop_front();
       busy_ = true;
       lock.unlock();
-      emit(answer);
-      answer = Answer();
+      if (const auto* answer = std::get_if<Answer>(&next)) {
+        emit(*answer);
+      } else {
+        writeLine(std::get<std::string>(next));
+      }
+      next = Queued();
       lock.lock();
       busy_ = false;
       ++writtenSinceTrim_;
       if (!answers_.empty()) continue;
       if (writtenSinceTrim_ >= kTrimAfterLines) {
         writtenSinceTrim_ = 0;
-        std::deque<Answer>().swap(answers_);
+        std::deque<Queued>().swap(answers_);
         lock.unlock();
         malloc_trim(0);
         lock.lock();
@@ -97,10 +128,15 @@ class EmitQueue {
   // lines since the last time: at once after a burst (however it drained),
   // and every few thousand keys in normal use, where it costs nothing.
   static constexpr size_t kTrimAfterLines = 4096;
+  // Waiting lines beyond which answers are queued serialised.
+  static constexpr size_t kTextBacklog = 1024;
+
+  // An answer, or its serialised line with the line feed.
+  using Queued = std::variant<Answer, std::string>;
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
-  std::deque<Answer> answers_;
+  std::deque<Queued> answers_;
   size_t writtenSinceTrim_ = 0;
   bool busy_ = false;
 };
@@ -123,12 +159,7 @@ bool emitted = false;
 }  // namespace
 
 void emit(const Answer& answer) {
-  auto text = json::write(answer);
-  if (!text) return;
-  text->push_back('\n');
-  std::lock_guard<std::mutex> lock(stdoutLock());
-  std::fwrite(text->data(), 1, text->size(), stdout);
-  std::fflush(stdout);
+  if (const auto line = lineOf(answer)) writeLine(*line);
 }
 
 void fail(const std::string& message, const std::optional<std::string>& hint) {

@@ -113,9 +113,10 @@ TEST(EmitAsync, GivesTheMemoryOfABurstBackOnceItIsWritten) {
     drainEmitQueue();
     const size_t after = residentBytes();
     std::fprintf(stderr, "before %zu peak %zu after %zu\n", before, peak, after);
-    // The burst grew the process by far more than a few megabytes; once
-    // written, nearly all of it is given back.
-    if (peak < before + (64u << 20)) std::_Exit(4);
+    // A waiting line costs a few hundred bytes (its serialised form, about
+    // 130, past the first thousand), not the ~700 of a queued answer...
+    if (peak > before + kBurst * size_t{300}) std::_Exit(4);
+    // ...and once written, nearly all of it is given back.
     if (after > before + (peak - before) / 8) std::_Exit(5);
   });
   EXPECT_EQ(r.status, 0) << r.err;

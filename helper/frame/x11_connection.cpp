@@ -17,12 +17,14 @@ constexpr std::chrono::milliseconds kFirstOpenPause{10};
 
 constexpr char kLostDisplayNotice[] = "lost the connection to the X display\n";
 
-int onConnectionLost(Display*) {
+int onConnectionLost(Display*) { failLostDisplay(); }
+
+}  // namespace
+
+void failLostDisplay() {
   (void)!::write(STDERR_FILENO, kLostDisplayNotice, sizeof kLostDisplayNotice - 1);
   failNow(kLostDisplayError);
 }
-
-}  // namespace
 
 Display* openX11Display() {
   auto pause = kFirstOpenPause;

@@ -28,4 +28,8 @@ Display* openX11Display();
 
 void installX11ConnectionLostHandler();
 
+// What that handler does, for code that reads the connection through xcb
+// and finds it broken. Any thread.
+[[noreturn]] void failLostDisplay();
+
 }  // namespace tolvo::helper

@@ -5,15 +5,22 @@
 #include "helper/hotkeys/x11_keycodes.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XI2proto.h>
 #include <X11/extensions/XInput2.h>
+// xcb/xkb.h has a member named `explicit`.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <deque>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -73,34 +80,36 @@ struct HeldModifier {
   uint64_t bits;  // its device bit and its class mask
 };
 
-// Scans the queued events after a lock key's event for the XkbStateNotify
-// that the event caused, stopping at the next key event.
-struct LockScan {
-  int xkbEventBase;
-  int xiOpcode;
-  bool stop = false;
-  std::optional<bool> locked;
-};
+// Events per turn of the hook's loop before it looks at its other inputs
+// (swallow requests, signals, the watchdog) during a burst.
+constexpr int kEventsPerTurn = 1024;
 
-Bool scanForLockState(Display*, XEvent* event, XPointer arg) {
-  auto* scan = reinterpret_cast<LockScan*>(arg);
-  if (scan->stop) return False;
-  if (event->type == scan->xkbEventBase &&
-      reinterpret_cast<XkbAnyEvent*>(event)->xkb_type == XkbStateNotify) {
-    scan->locked = (reinterpret_cast<XkbStateNotifyEvent*>(event)->locked_mods & LockMask) != 0;
-    scan->stop = true;
-  } else if (event->type == GenericEvent && event->xcookie.extension == scan->xiOpcode &&
-             (event->xcookie.evtype == XI_RawKeyPress ||
-              event->xcookie.evtype == XI_RawKeyRelease)) {
-    scan->stop = true;
-  }
-  return False;  // never take the event out of the queue
+bool isStateNotify(const xcb_generic_event_t* event, int xkbEventBase) {
+  return (event->response_type & 0x7f) == xkbEventBase &&
+         reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event)->xkbType ==
+             XCB_XKB_STATE_NOTIFY;
+}
+
+// The XInput 2 raw key event in `event`, or nullptr.
+const xXIRawEvent* rawKeyEvent(const xcb_generic_event_t* event, int xiOpcode) {
+  if ((event->response_type & 0x7f) != XCB_GE_GENERIC) return nullptr;
+  const auto* raw = reinterpret_cast<const xXIRawEvent*>(event);
+  if (raw->extension != xiOpcode) return nullptr;
+  return raw->evtype == XI_RawKeyPress || raw->evtype == XI_RawKeyRelease ? raw : nullptr;
 }
 
 }  // namespace
 
 struct X11KeyboardHook::State {
   Display* display = nullptr;  // raw events, state, selection, autorepeat
+  // The same connection's events are read through xcb, which frees each one
+  // when it has been handled: Xlib's own queue keeps its entries for reuse
+  // for the life of the connection, so a burst that came faster than it was
+  // handled would stay in the process's memory.
+  xcb_connection_t* xcb = nullptr;
+  // Events taken from xcb's queue ahead of their turn (by lockAfterEvent),
+  // handled before any further one.
+  std::deque<xcb_generic_event_t*> pending;
   Display* grabDisplay = nullptr;  // the passive grabs only
   Window root = 0;
   int xiOpcode = 0;
@@ -162,12 +171,30 @@ struct X11KeyboardHook::State {
 
   bool lockAfterEvent() {
     // The StateNotify the event caused was generated with it; one round trip
-    // makes sure it is queued.
+    // makes sure it has arrived. It comes before the next key event.
     XSync(display, False);
-    LockScan scan{xkbEventBase, xiOpcode, false, std::nullopt};
-    XEvent unused;
-    XCheckIfEvent(display, &unused, scanForLockState, reinterpret_cast<XPointer>(&scan));
-    return scan.locked.value_or(capsLocked);
+    for (const auto* event : pending) {
+      if (isStateNotify(event, xkbEventBase)) return lockedIn(event);
+      if (rawKeyEvent(event, xiOpcode)) return capsLocked;
+    }
+    while (auto* event = xcb_poll_for_queued_event(xcb)) {
+      pending.push_back(event);
+      if (isStateNotify(event, xkbEventBase)) return lockedIn(event);
+      if (rawKeyEvent(event, xiOpcode)) break;
+    }
+    return capsLocked;
+  }
+
+  static bool lockedIn(const xcb_generic_event_t* stateNotify) {
+    return (reinterpret_cast<const xcb_xkb_state_notify_event_t*>(stateNotify)->lockedMods &
+            LockMask) != 0;
+  }
+
+  xcb_generic_event_t* nextEvent() {
+    if (pending.empty()) return xcb_poll_for_event(xcb);
+    auto* event = pending.front();
+    pending.pop_front();
+    return event;
   }
 
   void deliverKey(unsigned xKeycode, bool press, bool repeat) {
@@ -184,24 +211,14 @@ struct X11KeyboardHook::State {
     callback(event);
   }
 
-  void handle(XEvent& event) {
-    if (event.type == xkbEventBase) {
-      auto* xkb = reinterpret_cast<XkbEvent*>(&event);
-      if (xkb->any.xkb_type == XkbStateNotify) capsLocked = (xkb->state.locked_mods & LockMask) != 0;
-      return;
-    }
-    if (event.type != GenericEvent || event.xcookie.extension != xiOpcode) return;
-    if (!XGetEventData(display, &event.xcookie)) return;
-    const int type = event.xcookie.evtype;
-    if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
-      const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-      const unsigned xKeycode = static_cast<unsigned>(raw->detail);
+  void handle(const xcb_generic_event_t* event) {
+    if (isStateNotify(event, xkbEventBase)) {
+      capsLocked = lockedIn(event);
+    } else if (const auto* raw = rawKeyEvent(event, xiOpcode)) {
+      const unsigned xKeycode = raw->detail;
       const bool repeat = (raw->flags & XIKeyRepeat) != 0;
-      XFreeEventData(display, &event.xcookie);
-      if (xKeycode <= kMaxXKeycode) deliverKey(xKeycode, type == XI_RawKeyPress, repeat);
-      return;
+      if (xKeycode <= kMaxXKeycode) deliverKey(xKeycode, raw->evtype == XI_RawKeyPress, repeat);
     }
-    XFreeEventData(display, &event.xcookie);
   }
 
   void setRepeat(unsigned xKeycode, bool on) {
@@ -316,6 +333,8 @@ bool X11KeyboardHook::start(Callback callback) {
   s.display = openX11Display();
   s.grabDisplay = openX11Display();
   if (!s.display || !s.grabDisplay) return false;
+  XSetEventQueueOwner(s.display, XCBOwnsEventQueue);
+  s.xcb = XGetXCBConnection(s.display);
   int event = 0, error = 0;
   if (!XQueryExtension(s.display, "XInputExtension", &s.xiOpcode, &event, &error)) return false;
   // The server drops every raw event for an XI 2.0 client while any client
@@ -397,11 +416,15 @@ void X11KeyboardHook::run(std::chrono::milliseconds interval, std::function<void
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + interval;
   for (;;) {
-    while (XPending(s.display) > 0) {
-      XEvent event;
-      XNextEvent(s.display, &event);
+    bool more = false;
+    for (int n = 0; n < kEventsPerTurn; ++n) {
+      xcb_generic_event_t* event = s.nextEvent();
+      if (!event) break;
       s.handle(event);
+      std::free(event);
+      more = n + 1 == kEventsPerTurn;
     }
+    if (xcb_connection_has_error(s.xcb)) failLostDisplay();
     // The grab connection receives the grabbed keys' own events; they carry
     // nothing the raw stream has not told.
     while (XPending(s.grabDisplay) > 0) {
@@ -429,8 +452,13 @@ void X11KeyboardHook::run(std::chrono::milliseconds interval, std::function<void
       timer();
       next = now + interval;
     }
-    // Events read into Xlib's queue while handling must not wait for poll.
-    if (XEventsQueued(s.display, QueuedAlready) > 0) continue;
+    // Events that arrived during a round trip above are in xcb's queue
+    // already and must not wait for poll.
+    if (more) continue;
+    if (auto* queued = xcb_poll_for_queued_event(s.xcb)) {
+      s.pending.push_back(queued);
+      continue;
+    }
     pollfd fds[3] = {{ConnectionNumber(s.display), POLLIN, 0},
                      {ConnectionNumber(s.grabDisplay), POLLIN, 0},
                      {s.wake[0], POLLIN, 0}};

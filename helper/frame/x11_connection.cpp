@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <thread>
 
@@ -26,11 +28,19 @@ void failLostDisplay() {
   failNow(kLostDisplayError);
 }
 
+// Whether the failed XOpenDisplay met a server that took the connection and
+// then dropped it (reset during setup, or closed before its answer), as
+// opposed to no server (ECONNREFUSED, ENOENT) or no DISPLAY (no error).
+bool refusedForAMoment(int error) {
+  return error == ECONNRESET || error == EAGAIN || error == EPIPE;
+}
+
 Display* openX11Display() {
   auto pause = kFirstOpenPause;
   for (int attempt = 1;; ++attempt) {
+    errno = 0;
     if (Display* display = XOpenDisplay(nullptr)) return display;
-    if (attempt == kOpenTries) return nullptr;
+    if (attempt == kOpenTries || !refusedForAMoment(errno)) return nullptr;
     std::this_thread::sleep_for(pause);
     pause *= 2;
   }

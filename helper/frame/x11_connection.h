@@ -1,14 +1,14 @@
 #pragma once
 // Opening and losing the X display connection, shared by the X11 backends.
 //
-// openX11Display(): XOpenDisplay(nullptr) with a short bounded retry. The X
-// server (Xorg and Xvfb 21.1 at least) sometimes resets a connection during
-// its setup when the connection arrives while the server is still handling
-// the close of an earlier one; a program that closes one connection and
-// opens the next at once (the trust check, then the hook) meets it a few
-// times in a hundred starts under load. A refused setup is tried again a
-// few times with a growing pause; no server at all fails the same way
-// after the last try (well under a second). Any thread.
+// openX11Display(): XOpenDisplay(nullptr) with a short bounded retry. An X
+// server whose last client has just left resets itself (X's default), and
+// a connection that arrives meanwhile is taken and then dropped during its
+// setup (ECONNRESET, EAGAIN): a few starts in a hundred under load met it
+// when the previous command's connections had just closed. Such a refusal
+// is tried again, up to six times with a growing pause (about 0.3 s in
+// all); no server (ECONNREFUSED, ENOENT) or no DISPLAY fails at once. Any
+// thread.
 //
 // installX11ConnectionLostHandler(): makes the end of the X connection (the
 // server ended, or closed us) a failure line instead of Xlib's message on

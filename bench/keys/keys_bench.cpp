@@ -19,7 +19,8 @@
 // stream's output, so every line waits in the emit queue; then the output
 // is read to the pong of a ping sent after the burst. The helper's
 // resident memory before the burst, its peak (VmHWM), and its resident
-// memory once the queue has drained.
+// memory once the queue has drained. And the peak while one 100 MB control
+// line (skipped whole) is read.
 //
 // Rate: key events are posted at a fixed rate for one second (at least
 // 5000 events) while a reader thread collects the lines; a rate passes when
@@ -223,6 +224,28 @@ int main(int argc, char** argv) {
     s.child->wait(std::chrono::seconds(5));
     window.closeStdin();
     window.wait(std::chrono::seconds(5));
+  }
+
+  // ---- memory for a 100 MB control line ----
+  {
+    Stream s(helper, x.display());
+    const long before = statusKb(s.child->pid(), "VmRSS:");
+    const std::string chunk(1 << 20, '7');
+    s.child->write("swallow ");
+    for (int i = 0; i < 100; ++i) s.child->write(chunk);
+    s.child->write("\nping\n");
+    const auto pong = s.child->readLine(std::chrono::seconds(60));
+    if (!pong || pong->find("pong") == std::string::npos) {
+      std::fprintf(stderr, "no pong after the long line\n");
+      return 1;
+    }
+    const long peak = statusKb(s.child->pid(), "VmHWM:");
+    std::printf("| memory, one 100 MB control line | MB | ratio to before |\n|---|---|---|\n");
+    std::printf("| resident before | %.1f | 1.0 |\n", before / 1024.0);
+    std::printf("| peak (VmHWM) | %.1f | %.2f |\n\n", peak / 1024.0,
+                static_cast<double>(peak) / before);
+    s.child->closeStdin();
+    s.child->wait(std::chrono::seconds(5));
   }
 
   // ---- memory after a burst ----

@@ -20,11 +20,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <deque>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 

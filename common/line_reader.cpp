@@ -5,17 +5,36 @@
 
 namespace tolvo {
 
+void LineReader::skipped() {
+  if (onOverlong_) onOverlong_();
+}
+
 std::optional<std::string> LineReader::next() {
   for (;;) {
     const size_t newline = buffer_.find('\n', scanned_);
     if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
+      const bool tooLong = skipping_ || newline > maxLine_;
+      std::string line = tooLong ? std::string() : buffer_.substr(0, newline);
       buffer_.erase(0, newline + 1);
       scanned_ = 0;
+      if (tooLong) {
+        skipping_ = false;
+        skipped();
+        continue;
+      }
       return line;
+    }
+    if (skipping_ || buffer_.size() > maxLine_) {
+      // No line feed yet and already too long: drop what came so far.
+      skipping_ = true;
+      buffer_.clear();
     }
     scanned_ = buffer_.size();
     if (eof_) {
+      if (skipping_) {
+        skipping_ = false;
+        skipped();
+      }
       if (buffer_.empty()) return std::nullopt;
       std::string line;
       line.swap(buffer_);

@@ -2,6 +2,9 @@
 // Reads a file descriptor line by line without the stdio buffer, so that a
 // reader thread sees each line as soon as it arrives.
 
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -9,8 +12,16 @@ namespace tolvo {
 
 class LineReader {
  public:
-  // Reads from `fd` (not owned, not closed).
+  // Reads from `fd` (not owned, not closed), lines of any length.
   explicit LineReader(int fd) : fd_(fd) {}
+
+  // Reads from `fd` lines of at most `maxLineBytes` (the line feed not
+  // counted). A longer line is skipped whole, up to and including its line
+  // feed (or the end of input), and `onOverlong` is called once for it;
+  // the reader then goes on with the next line. Memory stays within
+  // `maxLineBytes` plus one read.
+  LineReader(int fd, size_t maxLineBytes, std::function<void()> onOverlong)
+      : fd_(fd), maxLine_(maxLineBytes), onOverlong_(std::move(onOverlong)) {}
 
   // The next line without its line feed; a last line without a line feed is
   // delivered too. std::nullopt at the end of input or on a read error.
@@ -18,10 +29,15 @@ class LineReader {
   std::optional<std::string> next();
 
  private:
+  void skipped();
+
   int fd_;
+  size_t maxLine_ = std::numeric_limits<size_t>::max();
+  std::function<void()> onOverlong_;
   std::string buffer_;
   size_t scanned_ = 0;
   bool eof_ = false;
+  bool skipping_ = false;  // inside a line that is too long, until its line feed
 };
 
 }  // namespace tolvo

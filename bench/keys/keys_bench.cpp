@@ -6,10 +6,21 @@
 // same connection (XSync) is measured alongside as the scale of the
 // machine at that moment.
 //
-// Focus: a focused test window (tests/key_window) logs its focus changes
-// while a swallowed key is pressed 200 times; X grabs the keyboard at each
-// press and the stream hands it back, so the window is out of focus from
-// the grab to the ungrab. The median and 99th percentile of that gap.
+// Swallowed key: a focused test window (tests/key_window) logs the key
+// events and focus changes it receives while a swallowed key is pressed
+// and released 200 times. The stream keeps X's keyboard grab from the
+// press to the release, so the window gets no key event of it and is out
+// of focus (NotifyGrab to NotifyUngrab) for the hold; the bench reports
+// the events that reached the window, the focus gap beside the hold as
+// posted, and the post -> line latency of the swallowed key's press beside
+// that of an ordinary key (the cost of swallowing per press).
+//
+// Memory: 1,000,000 key events are posted while nothing reads the
+// stream's output, so every line waits in the emit queue; then the output
+// is read to the pong of a ping sent after the burst. The helper's
+// resident memory before the burst, its peak (VmHWM), and its resident
+// memory once the queue has drained. And the peak while one 100 MB control
+// line (skipped whole) is read.
 //
 // Rate: key events are posted at a fixed rate for one second (at least
 // 5000 events) while a reader thread collects the lines; a rate passes when
@@ -28,6 +39,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -69,6 +82,19 @@ struct Stream {
     }
   }
 };
+
+// A "Name:   N kB" field of /proc/PID/status, in kB; -1 when absent.
+long statusKb(pid_t pid, const char* field) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, std::strlen(field)) == 0) kb = std::atol(line + std::strlen(field));
+  }
+  std::fclose(f);
+  return kb;
+}
 
 // The code a posted X keycode is reported with: the helper's own answer for
 // it, learnt on first sight.
@@ -128,7 +154,7 @@ int main(int argc, char** argv) {
     s.child->wait(std::chrono::seconds(5));
   }
 
-  // ---- focus lost while a swallowed key is pressed ----
+  // ---- a swallowed key: what the window gets, the focus gap, the cost ----
   {
     Child window({keyWindow}, tolvo::test::EnvChanges{{"DISPLAY", x.display()}});
     if (window.readLine(std::chrono::seconds(10)) != "ready") {
@@ -138,38 +164,132 @@ int main(int argc, char** argv) {
     Stream s(helper, x.display());
     s.child->write("swallow 61\n");
     (void)s.child->readLine(std::chrono::seconds(5));
-    constexpr unsigned kAltR = 108;
-    std::vector<double> gaps;
-    for (int i = 0; i < kFocusPresses; ++i) {
-      XTestFakeKeyEvent(dpy, kAltR, True, CurrentTime);
+    constexpr unsigned kAltR = 108, kSpace = 65;
+    constexpr auto kHold = std::chrono::milliseconds(20);
+    std::vector<double> gaps, holds, swallowedLatency, plainLatency;
+    int keyEvents = 0;
+    const auto pressToLine = [&](unsigned kc, std::vector<double>& into) {
+      const auto t = Clock::now();
+      XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
       XFlush(dpy);
+      if (!s.child->readLine(std::chrono::seconds(5))) return false;
+      into.push_back(micros(Clock::now() - t));
+      return true;
+    };
+    for (int i = 0; i < kFocusPresses; ++i) {
+      if (!pressToLine(kAltR, swallowedLatency)) return 1;
+      const auto pressed = Clock::now();
+      std::this_thread::sleep_for(kHold);
+      XTestFakeKeyEvent(dpy, kAltR, False, CurrentTime);
+      XFlush(dpy);
+      holds.push_back(micros(Clock::now() - pressed));
+      (void)s.child->readLine(std::chrono::seconds(5));  // the up line
+      if (!pressToLine(kSpace, plainLatency)) return 1;
+      XTestFakeKeyEvent(dpy, kSpace, False, CurrentTime);
+      XFlush(dpy);
+      (void)s.child->readLine(std::chrono::seconds(5));
       long long out = -1, in = -1;
-      while (in < 0) {
+      // The window's lines up to the release of the space.
+      for (;;) {
         const auto line = window.readLine(std::chrono::seconds(5));
-        if (!line) break;
+        if (!line) {
+          std::fprintf(stderr, "the window did not report the space\n");
+          return 1;
+        }
         long long t = 0;
         int mode = 0;
+        unsigned kc = 0;
         if (std::sscanf(line->c_str(), "focus-out %d %lld", &mode, &t) == 2) out = t;
         if (std::sscanf(line->c_str(), "focus-in %d %lld", &mode, &t) == 2) in = t;
+        if (std::sscanf(line->c_str(), "down %u", &kc) == 1 && kc == kAltR) ++keyEvents;
+        if (std::sscanf(line->c_str(), "up %u", &kc) == 1 && kc == kAltR) ++keyEvents;
+        if (std::sscanf(line->c_str(), "up %u", &kc) == 1 && kc == kSpace) break;
       }
-      if (out < 0 || in < 0) {
-        std::fprintf(stderr, "the window did not report its focus changes\n");
-        return 1;
-      }
-      gaps.push_back(static_cast<double>(in - out));
-      XTestFakeKeyEvent(dpy, kAltR, False, CurrentTime);
-      XSync(dpy, False);
-      (void)s.child->readLine(std::chrono::seconds(5));  // the down line
-      (void)s.child->readLine(std::chrono::seconds(5));  // the up line
-      while (window.readLine(std::chrono::milliseconds(5))) {
-      }
+      if (out >= 0 && in >= 0) gaps.push_back(static_cast<double>(in - out));
     }
-    std::printf("| window out of focus per swallowed press, us | %.0f | %.0f |\n",
-                percentile(gaps, 0.5), percentile(gaps, 0.99));
+    std::printf("| swallowed key press -> line, us | %.0f | %.0f |\n",
+                percentile(swallowedLatency, 0.5), percentile(swallowedLatency, 0.99));
+    std::printf("| ordinary key press -> line, us | %.0f | %.0f |\n",
+                percentile(plainLatency, 0.5), percentile(plainLatency, 0.99));
+    std::printf("| hold as posted, us | %.0f | %.0f |\n", percentile(holds, 0.5),
+                percentile(holds, 0.99));
+    if (!gaps.empty()) {
+      std::printf("| window out of focus per swallowed press, us | %.0f | %.0f |\n",
+                  percentile(gaps, 0.5), percentile(gaps, 0.99));
+    }
+    std::printf("\nswallowed key: %d presses, %d of its key events reached the window, "
+                "%zu focus-out/in pairs\n\n",
+                kFocusPresses, keyEvents, gaps.size());
     s.child->closeStdin();
     s.child->wait(std::chrono::seconds(5));
     window.closeStdin();
     window.wait(std::chrono::seconds(5));
+  }
+
+  // ---- memory for a 100 MB control line ----
+  {
+    Stream s(helper, x.display());
+    const long before = statusKb(s.child->pid(), "VmRSS:");
+    const std::string chunk(1 << 20, '7');
+    s.child->write("swallow ");
+    for (int i = 0; i < 100; ++i) s.child->write(chunk);
+    s.child->write("\nping\n");
+    const auto pong = s.child->readLine(std::chrono::seconds(60));
+    if (!pong || pong->find("pong") == std::string::npos) {
+      std::fprintf(stderr, "no pong after the long line\n");
+      return 1;
+    }
+    const long peak = statusKb(s.child->pid(), "VmHWM:");
+    std::printf("| memory, one 100 MB control line | MB | ratio to before |\n|---|---|---|\n");
+    std::printf("| resident before | %.1f | 1.0 |\n", before / 1024.0);
+    std::printf("| peak (VmHWM) | %.1f | %.2f |\n\n", peak / 1024.0,
+                static_cast<double>(peak) / before);
+    s.child->closeStdin();
+    s.child->wait(std::chrono::seconds(5));
+  }
+
+  // ---- memory after a burst ----
+  {
+    Stream s(helper, x.display());
+    const long before = statusKb(s.child->pid(), "VmRSS:");
+    constexpr int kBurstEvents = 1000000;
+    for (int i = 0; i < kBurstEvents; ++i) {
+      const unsigned kc = kKeycodes[(i / 2) % std::size(kKeycodes)];
+      XTestFakeKeyEvent(dpy, kc, i % 2 == 0 ? True : False, CurrentTime);
+      if (i % 1000 == 999) XSync(dpy, False);
+    }
+    XSync(dpy, False);
+    // Every key line, then the pong of a ping sent after them: the queue
+    // is empty once the pong is read.
+    long lines = 0;
+    bool pinged = false;
+    for (;;) {
+      const auto line = s.child->readLine(std::chrono::seconds(30));
+      if (!line) {
+        std::fprintf(stderr, "the stream stopped after %ld lines\n", lines);
+        return 1;
+      }
+      if (line->find("pong") != std::string::npos) break;
+      if (++lines == kBurstEvents && !pinged) {
+        s.child->write("ping\n");
+        pinged = true;
+      }
+    }
+    // The queue gives its memory back right after its last line; a moment
+    // for that to finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long peak = statusKb(s.child->pid(), "VmHWM:");
+    const long after = statusKb(s.child->pid(), "VmRSS:");
+    std::printf("| memory, %d events (%ld lines) | MB | ratio to before |\n|---|---|---|\n",
+                kBurstEvents, lines);
+    std::printf("| resident before the burst | %.1f | 1.0 |\n", before / 1024.0);
+    std::printf("| peak (VmHWM) | %.1f | %.1f |\n", peak / 1024.0,
+                static_cast<double>(peak) / before);
+    std::printf("| resident after it drained | %.1f | %.2f |\n\n", after / 1024.0,
+                static_cast<double>(after) / before);
+    std::fflush(stdout);
+    s.child->closeStdin();
+    s.child->wait(std::chrono::seconds(5));
   }
 
   // ---- sustained rate ----

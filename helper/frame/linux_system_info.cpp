@@ -1,4 +1,5 @@
 #include "helper/frame/system_info.h"
+#include "helper/frame/x11_connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -36,7 +37,13 @@ std::string prettyName(const char* path) {
 }  // namespace
 
 bool LinuxSystemInfo::isProcessTrusted() {
-  Display* display = XOpenDisplay(nullptr);
+  // The connection stays open for the rest of the process. Closed here, just
+  // before the command's backends open their own, it would leave an X
+  // server that has no other client without any: such a server resets
+  // itself at that moment and refuses the backends' connections meanwhile
+  // ("Could not create the keyboard event tap" on an idle display).
+  static Display* display = nullptr;
+  if (!display) display = openX11Display();
   if (!display) return false;
   int opcode, event, error;
   bool trusted = XQueryExtension(display, "XTEST", &opcode, &event, &error);
@@ -48,7 +55,6 @@ bool LinuxSystemInfo::isProcessTrusted() {
       trusted = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
     }
   }
-  XCloseDisplay(display);
   return trusted;
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 namespace tolvo::helper {
 
 using Answer = nlohmann::json;
+
+inline constexpr std::chrono::seconds kFailDrainWait{2};
 
 // Serialises `answer` and writes it with a line feed as one unit, then
 // flushes. An answer that cannot be serialised writes nothing. Any thread.
@@ -30,9 +33,19 @@ void writeText(std::string_view text);
 [[noreturn]] void fail(const std::string& message,
                        const std::optional<std::string>& hint = std::nullopt);
 
+// fail() for paths that cannot unwind or run exit handlers (an Xlib IO
+// error handler, a thread other than main while others run): writes the
+// lines queued by emitAsync() if they drain within kFailDrainWait (a host
+// that stopped reading would block them forever), then the failure line,
+// and ends the process with _exit(1). Any thread.
+[[noreturn]] void failNow(const std::string& message,
+                          const std::optional<std::string>& hint = std::nullopt);
+
 // Queues emit(answer) on emitQueue, the one serial writer of the key
 // stream, and returns at once. Lines from any threads come out whole, in
-// the order of submission.
+// the order of submission. The queue has no bound (the key stream's
+// callback must never wait), but it gives its memory back to the system
+// once a large backlog has been written.
 void emitAsync(Answer answer);
 
 // Blocks until every line queued by emitAsync() so far has been written.

@@ -49,6 +49,8 @@ std::optional<int64_t> parseCode(std::string_view word) {
 
 ControlResult controlCommand(std::string_view line, SwallowSet& swallow, KeyboardHook& hook,
                              const KeyTap::LineSink& lines) {
+  // A host that ends its lines with CR LF means the same commands.
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const auto words = controlWords(line);
   if (words.empty()) return ControlResult::carryOn;
   const std::string& command = words.front();
@@ -70,7 +72,7 @@ ControlResult controlCommand(std::string_view line, SwallowSet& swallow, Keyboar
 }
 
 void keysStdinLoop(int fd, SwallowSet& swallow, KeyboardHook& hook) {
-  LineReader reader(fd);
+  LineReader reader(fd, kMaxControlLineBytes, [] { KeyTap::writeNotice(kOverlongLineNotice); });
   while (const auto line = reader.next()) {
     if (controlCommand(*line, swallow, hook) == ControlResult::quit) break;
   }

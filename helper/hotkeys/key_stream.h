@@ -14,6 +14,7 @@
 #include "helper/hotkeys/key_tap.h"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,14 @@
 namespace tolvo::helper {
 
 inline constexpr std::chrono::milliseconds kTapWatchdogInterval{2000};
+
+// The longest control line read (the line feed not counted). The longest
+// real command, "swallow" with every key code, is a few hundred bytes; a
+// longer line is skipped whole with kOverlongLineNotice on standard error,
+// so that a runaway host cannot make the stream hold its line in memory.
+inline constexpr size_t kMaxControlLineBytes = 1 << 20;
+inline constexpr std::string_view kOverlongLineNotice =
+    "control line longer than 1 MiB skipped";
 
 // Words of a control line: split at the space character only; runs of
 // spaces and spaces at either end make no empty words.
@@ -35,14 +44,16 @@ std::optional<int64_t> parseCode(std::string_view word);
 
 enum class ControlResult { carryOn, quit };
 
-// Runs one control line: "swallow" replaces `swallow` (and the hook's
+// Runs one control line (one trailing carriage return, of a CR LF line
+// end, is not part of it): "swallow" replaces `swallow` (and the hook's
 // grabs) with the valid non-negative codes given and replies; "ping"
 // replies "pong"; "quit" asks for the end; anything else does nothing.
 // Replies go to `lines`.
 ControlResult controlCommand(std::string_view line, SwallowSet& swallow, KeyboardHook& hook,
                              const KeyTap::LineSink& lines = emitAsync);
 
-// Reads control lines from `fd` until "quit" or the end of input, then
+// Reads control lines from `fd` (at most kMaxControlLineBytes each) until
+// "quit" or the end of input, then
 // undoes the hook's changes, writes every queued line and ends the process
 // with status 0. Never returns.
 [[noreturn]] void keysStdinLoop(int fd, SwallowSet& swallow, KeyboardHook& hook);

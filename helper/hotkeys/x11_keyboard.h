@@ -10,14 +10,18 @@
 //
 // Swallowing: each swallowed code is grabbed with XGrabKey (any modifier)
 // on a second connection, because a grabbing client loses raw events. A
-// passive grab makes X grab the whole keyboard while the key is held, so
-// the focused application sees a focus-out and its other keys go to us;
-// the hook releases that keyboard grab as soon as the press arrives. The
-// key's release then reaches the application (a release without a press,
-// which applications ignore), and autorepeat would re-grab on every
-// repeat, so the key's autorepeat is switched off while it is swallowed
-// and restored when it is no longer swallowed, at shutdown(), and on
-// SIGTERM, SIGINT, SIGHUP and SIGPIPE.
+// passive grab makes X grab the whole keyboard from the key's press until
+// its release, and the hook keeps that grab: both the press and the
+// release go to the hook's connection, so the focused application sees
+// neither. What it sees instead is a focus-out (mode NotifyGrab) at the
+// press and a focus-in (NotifyUngrab) at the release, and keys typed while
+// the swallowed key is held go to the hook, not to the application (a
+// push-to-talk key is held while the user speaks, not while they type).
+// Autorepeat of a swallowed key is switched off while it is swallowed and
+// restored when it is no longer swallowed, at shutdown(), and on SIGTERM,
+// SIGINT, SIGHUP and SIGPIPE. A grab refused because another client holds
+// the key is reported once and tried again at every watchdog tick until
+// it holds or the set changes.
 
 #include "helper/hotkeys/keyboard_services.h"
 

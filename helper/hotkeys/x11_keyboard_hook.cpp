@@ -1,12 +1,19 @@
 #include "helper/frame/output.h"
+#include "helper/frame/x11_connection.h"
 #include "helper/hotkeys/key_naming.h"
 #include "helper/hotkeys/x11_keyboard.h"
 #include "helper/hotkeys/x11_keycodes.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XI2proto.h>
 #include <X11/extensions/XInput2.h>
+// xcb/xkb.h has a member named `explicit`.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -52,16 +60,6 @@ int onXError(Display* display, XErrorEvent* error) {
   return 0;
 }
 
-// The X server went away (or the connection broke): the stream cannot go
-// on. The lines already queued are written, a notice says why, and the
-// process ends with status 1. Xlib requires that this handler not return.
-int onXIOError(Display*) {
-  notice("lost the connection to the X display");
-  drainEmitQueue();
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 // The write end of the running hook's wake-up pipe, for the signal handler.
 std::atomic<int> signalPipe{-1};
 
@@ -82,34 +80,36 @@ struct HeldModifier {
   uint64_t bits;  // its device bit and its class mask
 };
 
-// Scans the queued events after a lock key's event for the XkbStateNotify
-// that the event caused, stopping at the next key event.
-struct LockScan {
-  int xkbEventBase;
-  int xiOpcode;
-  bool stop = false;
-  std::optional<bool> locked;
-};
+// Events per turn of the hook's loop before it looks at its other inputs
+// (swallow requests, signals, the watchdog) during a burst.
+constexpr int kEventsPerTurn = 1024;
 
-Bool scanForLockState(Display*, XEvent* event, XPointer arg) {
-  auto* scan = reinterpret_cast<LockScan*>(arg);
-  if (scan->stop) return False;
-  if (event->type == scan->xkbEventBase &&
-      reinterpret_cast<XkbAnyEvent*>(event)->xkb_type == XkbStateNotify) {
-    scan->locked = (reinterpret_cast<XkbStateNotifyEvent*>(event)->locked_mods & LockMask) != 0;
-    scan->stop = true;
-  } else if (event->type == GenericEvent && event->xcookie.extension == scan->xiOpcode &&
-             (event->xcookie.evtype == XI_RawKeyPress ||
-              event->xcookie.evtype == XI_RawKeyRelease)) {
-    scan->stop = true;
-  }
-  return False;  // never take the event out of the queue
+bool isStateNotify(const xcb_generic_event_t* event, int xkbEventBase) {
+  return (event->response_type & 0x7f) == xkbEventBase &&
+         reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event)->xkbType ==
+             XCB_XKB_STATE_NOTIFY;
+}
+
+// The XInput 2 raw key event in `event`, or nullptr.
+const xXIRawEvent* rawKeyEvent(const xcb_generic_event_t* event, int xiOpcode) {
+  if ((event->response_type & 0x7f) != XCB_GE_GENERIC) return nullptr;
+  const auto* raw = reinterpret_cast<const xXIRawEvent*>(event);
+  if (raw->extension != xiOpcode) return nullptr;
+  return raw->evtype == XI_RawKeyPress || raw->evtype == XI_RawKeyRelease ? raw : nullptr;
 }
 
 }  // namespace
 
 struct X11KeyboardHook::State {
   Display* display = nullptr;  // raw events, state, selection, autorepeat
+  // The same connection's events are read through xcb, which frees each one
+  // when it has been handled: Xlib's own queue keeps its entries for reuse
+  // for the life of the connection, so a burst that came faster than it was
+  // handled would stay in the process's memory.
+  xcb_connection_t* xcb = nullptr;
+  // Events taken from xcb's queue ahead of their turn (by lockAfterEvent),
+  // handled before any further one.
+  std::deque<xcb_generic_event_t*> pending;
   Display* grabDisplay = nullptr;  // the passive grabs only
   Window root = 0;
   int xiOpcode = 0;
@@ -171,25 +171,35 @@ struct X11KeyboardHook::State {
 
   bool lockAfterEvent() {
     // The StateNotify the event caused was generated with it; one round trip
-    // makes sure it is queued.
+    // makes sure it has arrived. It comes before the next key event.
     XSync(display, False);
-    LockScan scan{xkbEventBase, xiOpcode, false, std::nullopt};
-    XEvent unused;
-    XCheckIfEvent(display, &unused, scanForLockState, reinterpret_cast<XPointer>(&scan));
-    return scan.locked.value_or(capsLocked);
+    for (const auto* event : pending) {
+      if (isStateNotify(event, xkbEventBase)) return lockedIn(event);
+      if (rawKeyEvent(event, xiOpcode)) return capsLocked;
+    }
+    while (auto* event = xcb_poll_for_queued_event(xcb)) {
+      pending.push_back(event);
+      if (isStateNotify(event, xkbEventBase)) return lockedIn(event);
+      if (rawKeyEvent(event, xiOpcode)) break;
+    }
+    return capsLocked;
+  }
+
+  static bool lockedIn(const xcb_generic_event_t* stateNotify) {
+    return (reinterpret_cast<const xcb_xkb_state_notify_event_t*>(stateNotify)->lockedMods &
+            LockMask) != 0;
+  }
+
+  xcb_generic_event_t* nextEvent() {
+    if (pending.empty()) return xcb_poll_for_event(xcb);
+    auto* event = pending.front();
+    pending.pop_front();
+    return event;
   }
 
   void deliverKey(unsigned xKeycode, bool press, bool repeat) {
     const auto code = virtualCodeForXKeycode(xKeycode);
     if (!code) return;
-    // Hand the keyboard back to the focused application at once: the
-    // passive grab of a swallowed key grabs the whole keyboard. The round
-    // trip makes sure the grab is gone before the press is reported, so a
-    // key the host or the user presses next reaches the application.
-    if (press && grabbed.count(xKeycode)) {
-      XUngrabKeyboard(grabDisplay, CurrentTime);
-      XSync(grabDisplay, False);
-    }
     held[xKeycode] = press;
     if (*code == kCapsLockCode) capsLocked = lockAfterEvent();
     const bool modifier = modifierCodes().count(*code) != 0;
@@ -201,24 +211,14 @@ struct X11KeyboardHook::State {
     callback(event);
   }
 
-  void handle(XEvent& event) {
-    if (event.type == xkbEventBase) {
-      auto* xkb = reinterpret_cast<XkbEvent*>(&event);
-      if (xkb->any.xkb_type == XkbStateNotify) capsLocked = (xkb->state.locked_mods & LockMask) != 0;
-      return;
-    }
-    if (event.type != GenericEvent || event.xcookie.extension != xiOpcode) return;
-    if (!XGetEventData(display, &event.xcookie)) return;
-    const int type = event.xcookie.evtype;
-    if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
-      const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-      const unsigned xKeycode = static_cast<unsigned>(raw->detail);
+  void handle(const xcb_generic_event_t* event) {
+    if (isStateNotify(event, xkbEventBase)) {
+      capsLocked = lockedIn(event);
+    } else if (const auto* raw = rawKeyEvent(event, xiOpcode)) {
+      const unsigned xKeycode = raw->detail;
       const bool repeat = (raw->flags & XIKeyRepeat) != 0;
-      XFreeEventData(display, &event.xcookie);
-      if (xKeycode <= kMaxXKeycode) deliverKey(xKeycode, type == XI_RawKeyPress, repeat);
-      return;
+      if (xKeycode <= kMaxXKeycode) deliverKey(xKeycode, raw->evtype == XI_RawKeyPress, repeat);
     }
-    XFreeEventData(display, &event.xcookie);
   }
 
   void setRepeat(unsigned xKeycode, bool on) {
@@ -285,6 +285,8 @@ struct X11KeyboardHook::State {
       it = grabbed.erase(it);
     }
     wanted = keycodes;
+    // A new set gets its own notice for a key that is still refused.
+    refusalReported.clear();
     regrab();
     XSync(grabDisplay, False);
     XSync(display, False);
@@ -328,9 +330,11 @@ X11KeyboardHook::~X11KeyboardHook() {
 bool X11KeyboardHook::start(Callback callback) {
   State& s = *s_;
   s.callback = std::move(callback);
-  s.display = XOpenDisplay(nullptr);
-  s.grabDisplay = XOpenDisplay(nullptr);
+  s.display = openX11Display();
+  s.grabDisplay = openX11Display();
   if (!s.display || !s.grabDisplay) return false;
+  XSetEventQueueOwner(s.display, XCBOwnsEventQueue);
+  s.xcb = XGetXCBConnection(s.display);
   int event = 0, error = 0;
   if (!XQueryExtension(s.display, "XInputExtension", &s.xiOpcode, &event, &error)) return false;
   // The server drops every raw event for an XI 2.0 client while any client
@@ -347,7 +351,7 @@ bool X11KeyboardHook::start(Callback callback) {
   }
   if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   XSetErrorHandler(onXError);
-  XSetIOErrorHandler(onXIOError);
+  installX11ConnectionLostHandler();
   s.root = DefaultRootWindow(s.display);
 
   for (const auto& [code, bit] : deviceBits()) {
@@ -412,11 +416,15 @@ void X11KeyboardHook::run(std::chrono::milliseconds interval, std::function<void
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + interval;
   for (;;) {
-    while (XPending(s.display) > 0) {
-      XEvent event;
-      XNextEvent(s.display, &event);
+    bool more = false;
+    for (int n = 0; n < kEventsPerTurn; ++n) {
+      xcb_generic_event_t* event = s.nextEvent();
+      if (!event) break;
       s.handle(event);
+      std::free(event);
+      more = n + 1 == kEventsPerTurn;
     }
+    if (xcb_connection_has_error(s.xcb)) failLostDisplay();
     // The grab connection receives the grabbed keys' own events; they carry
     // nothing the raw stream has not told.
     while (XPending(s.grabDisplay) > 0) {
@@ -437,11 +445,20 @@ void X11KeyboardHook::run(std::chrono::milliseconds interval, std::function<void
     s.applyRequests();
     const auto now = Clock::now();
     if (now >= next) {
+      // Keys another client held at the last try may be free now; a key
+      // still refused was reported once already and stays quiet.
+      s.regrab();
+      XSync(s.grabDisplay, False);
       timer();
       next = now + interval;
     }
-    // Events read into Xlib's queue while handling must not wait for poll.
-    if (XEventsQueued(s.display, QueuedAlready) > 0) continue;
+    // Events that arrived during a round trip above are in xcb's queue
+    // already and must not wait for poll.
+    if (more) continue;
+    if (auto* queued = xcb_poll_for_queued_event(s.xcb)) {
+      s.pending.push_back(queued);
+      continue;
+    }
     pollfd fds[3] = {{ConnectionNumber(s.display), POLLIN, 0},
                      {ConnectionNumber(s.grabDisplay), POLLIN, 0},
                      {s.wake[0], POLLIN, 0}};
@@ -464,7 +481,7 @@ void X11KeyboardHook::shutdown() {
   for (const auto& [x, on] : restore) any = any || on;
   if (!any) return;
   // A connection of its own: the loop thread may be using the others.
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = openX11Display();
   if (!display) return;
   for (const auto& [x, on] : restore) {
     if (!on) continue;

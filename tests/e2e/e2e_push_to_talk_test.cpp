@@ -45,10 +45,6 @@ constexpr int kContextAttempts = 20;
 // The field's application as the context names it: GTK's program class,
 // made from the script's file name.
 const std::string kFieldApp = "Typing_gtk_entry.py";
-// The key stream releases X's keyboard grab right after the press, so the
-// release of the swallowed key still reaches the focused window today. Set
-// to false once the release is kept away as well.
-constexpr bool kReleaseReachesTheWindow = true;
 
 const std::string kSpeech = sourcePath("samples/speech.wav");
 const std::string kSpeechText = "he might even have been made amiable himself";
@@ -197,14 +193,14 @@ TEST(PushToTalk, SpokenWordsArriveInTheFocusedFieldThroughTheWholeRoad) {
   EXPECT_EQ(read["selected"], "");
   EXPECT_EQ(read["after"], "");
 
-  // The window never saw Right Alt go down.
+  // The window never saw Right Alt, neither its press nor its release.
   int presses = 0, releases = 0;
   for (const auto& key : field.keysUntilQuiet()) {
     if (key.keycode != static_cast<int>(kXAltR)) continue;
     (key.press ? presses : releases) += 1;
   }
   EXPECT_EQ(presses, 0);
-  EXPECT_EQ(releases, kReleaseReachesTheWindow ? 1 : 0);
+  EXPECT_EQ(releases, 0);
   keys.write("quit\n");
   EXPECT_EQ(keys.wait(kAnswerLimit), 0) << keys.errSoFar();
 }

@@ -44,6 +44,58 @@ TEST(EmitAsync, TwoThreadsKeepSubmissionOrderAndWholeLines) {
   EXPECT_EQ(expected, 4000);
 }
 
+// A host that falls behind: standard output is not read until both
+// threads have queued everything, so most lines wait in the queue in their
+// serialised form. They still come out whole, in submission order, with
+// the bytes emit() writes.
+TEST(EmitAsync, ABacklogKeepsOrderAndBytes) {
+  constexpr int kPerThread = 3000;
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  int fds[2];
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+  ::close(fds[1]);
+  std::mutex order;
+  int next = 0;
+  auto producer = [&](const std::string& who) {
+    for (int i = 0; i < kPerThread; ++i) {
+      std::lock_guard<std::mutex> lock(order);
+      emitAsync({{"n", next++}, {"who", who}, {"text", "a/b \"ü\"\n"}});
+    }
+  };
+  std::thread a(producer, "a"), b(producer, "b");
+  a.join();
+  b.join();
+  std::string written;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+      written.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  drainEmitQueue();
+  ::dup2(saved, STDOUT_FILENO);  // the pipe's last writer goes: the reader ends
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  std::istringstream out(written);
+  std::string line;
+  int expected = 0;
+  while (std::getline(out, line)) {
+    const auto j = nlohmann::json::parse(line);
+    ASSERT_EQ(j["n"], expected) << line;
+    ASSERT_EQ(line.substr(line.find("\"text\"")), R"("text":"a\/b \"ü\"\n","who":")" +
+                                                         j["who"].get<std::string>() + "\"}")
+        << line;
+    ++expected;
+  }
+  EXPECT_EQ(expected, 2 * kPerThread);
+}
+
 // The names of this process's threads, as the system lists them.
 std::vector<std::string> threadNames() {
   std::vector<std::string> names;

@@ -91,6 +91,22 @@ TEST(KeysCommand, WholeStreamEndsWithStatusZeroAfterEveryQueuedLine) {
   EXPECT_EQ(o.err, "watchdog re-enabled the tap\n");
 }
 
+TEST(KeysCommand, ALineOverTheCapIsSkippedWithANoticeAndCrLfLinesWork) {
+  FakeSystem system;
+  fake::FakeKeyboardHook hook;
+  fake::FakeLayout layout;
+  // "swallow" followed by more than 1 MiB of codes: none of it may count.
+  std::string huge = "swallow";
+  while (huge.size() <= kMaxControlLineBytes) huge += " 61";
+  const Outcome o =
+      runKeys(system, hook, layout, "ping\r\n" + huge + "\r\nswallow 7\r\nquit\r\nping\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.lines, (std::vector<Answer>{{{"type", "ready"}, {"backend", "cgevent"}},
+                                          {{"type", "pong"}},
+                                          {{"type", "swallow"}, {"codes", {7}}}}));
+  EXPECT_EQ(o.err, std::string(kOverlongLineNotice) + "\n");
+}
+
 TEST(KeysCommand, InputAlreadyAtItsEndEndsAtOnceWithStatusZero) {
   FakeSystem system;
   fake::FakeKeyboardHook hook;

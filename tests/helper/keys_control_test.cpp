@@ -82,13 +82,20 @@ TEST(ControlCommand, SwallowReplacesTheWholeSetAndAloneEmptiesIt) {
 TEST(ControlCommand, PingQuitAndEverythingElse) {
   Control c;
   EXPECT_EQ(c.run("  ping  extra "), ControlResult::carryOn);
+  EXPECT_EQ(c.run("ping\r"), ControlResult::carryOn);  // a CR LF line end
   EXPECT_EQ(c.run("quit now"), ControlResult::quit);
   EXPECT_EQ(c.run("quit"), ControlResult::quit);
-  for (const char* ignored : {"", "   ", "PING", "Swallow 61", "swallow\t61", "\tping", "hello"}) {
+  EXPECT_EQ(c.run("quit\r"), ControlResult::quit);
+  for (const char* ignored : {"", "   ", "\r", "PING", "Swallow 61", "swallow\t61", "\tping",
+                              "hello", "ping\r\r", "\rping"}) {
     EXPECT_EQ(c.run(ignored), ControlResult::carryOn) << ignored;
   }
-  EXPECT_EQ(c.replies, (std::vector<Answer>{Answer{{"type", "pong"}}}));
+  EXPECT_EQ(c.replies, (std::vector<Answer>{Answer{{"type", "pong"}}, Answer{{"type", "pong"}}}));
   EXPECT_TRUE(c.hook.swallowCalls().empty());
+
+  // The CR of the line end is not part of the last code.
+  c.run("swallow 61 63\r");
+  EXPECT_EQ(c.swallow.current(), (std::set<int64_t>{61, 63}));
 }
 
 }  // namespace

@@ -145,20 +145,21 @@ TEST_F(KeysOnX, SwallowedKeyNeverReachesTheFocusedWindowButIsReported) {
   keys->write("swallow 61\n");
   EXPECT_EQ(next(), (json{{"type", "swallow"}, {"codes", {61}}}));
   post(kXAltR, true);
-  // The stream hands the keyboard back before it reports the press; a key
-  // typed after that (a person needs far longer) reaches the window.
   EXPECT_EQ(nextKeys(1), (std::vector<std::string>{"down 61 AltRight"}));
+  // While the swallowed key is held the stream keeps the keyboard: a key
+  // typed then is reported but does not reach the window.
   tap(kXA);
   post(kXAltR, false);
   tap(kXSpace);
   EXPECT_EQ(nextKeys(5), (std::vector<std::string>{"down 0 A", "up 0 A", "up 61 AltRight",
                                                    "down 49 Space", "up 49 Space"}));
   std::vector<std::string> received;
-  for (const auto& k : window.keysUntilQuiet(milliseconds(500), 4)) {
-    if (k.down) received.push_back(std::to_string(k.keycode));
+  for (const auto& k : window.keysUntilQuiet(milliseconds(500), 2)) {
+    received.push_back((k.down ? "down " : "up ") + std::to_string(k.keycode));
   }
-  // The window kept the focus: the other keys still reached it.
-  EXPECT_EQ(received, (std::vector<std::string>{std::to_string(kXA), std::to_string(kXSpace)}));
+  // After the release the window has the keyboard again.
+  EXPECT_EQ(received, (std::vector<std::string>{"down " + std::to_string(kXSpace),
+                                                "up " + std::to_string(kXSpace)}));
 
   // An empty set lets the key through again.
   keys->write("swallow\n");
@@ -166,7 +167,7 @@ TEST_F(KeysOnX, SwallowedKeyNeverReachesTheFocusedWindowButIsReported) {
   tap(kXAltR);
   EXPECT_EQ(nextKeys(2), (std::vector<std::string>{"down 61 AltRight", "up 61 AltRight"}));
   bool altReached = false;
-  for (const auto& k : window.keysUntilQuiet(milliseconds(500), 6))
+  for (const auto& k : window.keysUntilQuiet(milliseconds(500), 4))
     altReached |= k.down && k.keycode == kXAltR;
   EXPECT_TRUE(altReached);
 
@@ -225,26 +226,52 @@ TEST_F(KeysOnX, HeldKeyIsOneDownAndOneUpAndASwallowedOneNeverRepeatsIntoTheWindo
   EXPECT_EQ(downsInWindow(), before);
 }
 
-// The focus changes the window sees while a swallowed key is held: X grabs
-// the whole keyboard at the press; the stream hands it back at once, so the
-// window has its focus again long before the key is released.
-TEST_F(KeysOnX, WindowGetsItsFocusBackWhileTheSwallowedKeyIsStillHeld) {
+// What the focused window sees of a swallowed key held for 0, 200 and
+// 1000 ms: no press and no release of it, only the keyboard grab (focus
+// out, mode NotifyGrab, at the press; back in, NotifyUngrab, at the
+// release); a key tapped after the release reaches it as usual.
+TEST_F(KeysOnX, NoEventOfASwallowedKeyReachesTheFocusedWindowWhateverTheHold) {
   Child window({std::string(TOLVO_BUILD_DIR) + "/tests/key_window"},
                EnvChanges{{"DISPLAY", desktop.display()}});
   ASSERT_EQ(window.readLine(seconds(10)), "ready") << window.errSoFar();
   startKeys();
   keys->write("swallow 61\n");
   EXPECT_EQ(next()["codes"], json::array({61}));
-  post(kXAltR, true);
-  EXPECT_EQ(next()["type"], "down");
-  std::vector<std::string> seen;
-  while (const auto line = window.readLine(milliseconds(500))) {
-    seen.push_back(line->substr(0, line->rfind(' ')));
+  const std::string space = std::to_string(kXSpace);
+  for (const int holdMs : {0, 200, 1000}) {
+    post(kXAltR, true);
+    std::this_thread::sleep_for(milliseconds(holdMs));
+    post(kXAltR, false);
+    tap(kXSpace);
+    EXPECT_EQ(nextKeys(4), (std::vector<std::string>{"down 61 AltRight", "up 61 AltRight",
+                                                     "down 49 Space", "up 49 Space"}))
+        << "hold " << holdMs;
+    // The window's lines up to the release of the space that followed.
+    std::vector<std::string> seen;
+    while (const auto line = window.readLine(seconds(5))) {
+      seen.push_back(line->substr(0, line->rfind(' ')));
+      if (seen.back() == "up " + space) break;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"focus-out 1", "focus-in 2", "down " + space,
+                                              "up " + space}))
+        << "hold " << holdMs;
   }
-  // Focus out for the grab (mode 1), back in at the ungrab (mode 2), the
-  // key still down and no press of it delivered.
-  EXPECT_EQ(seen, (std::vector<std::string>{"focus-out 1", "focus-in 2"}));
+}
+
+// The same in a GTK entry: the grab moves GTK's focus out and back in; the
+// text typed around the swallowed key is all there, and nothing else.
+TEST_F(KeysOnX, AGtkEntryKeepsItsTextAcrossASwallowedKey) {
+  GtkField field(desktop.display());
+  startKeys();
+  keys->write("swallow 61\n");
+  EXPECT_EQ(next()["codes"], json::array({61}));
+  tap(kXA);
+  post(kXAltR, true);
+  std::this_thread::sleep_for(milliseconds(200));
   post(kXAltR, false);
+  tap(kXA);
+  EXPECT_EQ(nextKeys(6).size(), 6u);
+  EXPECT_EQ(field.textUntil("aa"), "aa");
 }
 
 TEST_F(KeysOnX, TerminationSignalStillRestoresAutorepeat) {
@@ -259,7 +286,34 @@ TEST_F(KeysOnX, TerminationSignalStillRestoresAutorepeat) {
   EXPECT_TRUE(repeats(kXSpace));
 }
 
-TEST_F(KeysOnX, AKeyHeldByAnotherClientIsReportedOnStandardErrorAndTheStreamGoesOn) {
+// Whether a client other than `probe` holds the passive grab of `keycode`
+// (our own grab of it is refused).
+bool grabHeldElsewhere(Display* probe, unsigned keycode) {
+  static bool refused;
+  refused = false;
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  XGrabKey(probe, static_cast<int>(keycode), AnyModifier, DefaultRootWindow(probe), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(probe, False);
+  if (!refused) XUngrabKey(probe, static_cast<int>(keycode), AnyModifier, DefaultRootWindow(probe));
+  XSync(probe, False);
+  XSetErrorHandler(previous);
+  return refused;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A key another client holds is reported once, the stream goes on, and the
+// watchdog takes the key over once the other client lets go.
+TEST_F(KeysOnX, AKeyHeldByAnotherClientIsReportedOnceAndSwallowedOnceFree) {
+  TypingWindow window(desktop.display());
   XGrabKey(poster, kXAltR, AnyModifier, DefaultRootWindow(poster), False, GrabModeAsync,
            GrabModeAsync);
   XSync(poster, False);
@@ -268,8 +322,25 @@ TEST_F(KeysOnX, AKeyHeldByAnotherClientIsReportedOnStandardErrorAndTheStreamGoes
   EXPECT_EQ(next()["codes"], json::array({49, 61}));
   tap(kXSpace);
   EXPECT_EQ(nextKeys(2), (std::vector<std::string>{"down 49 Space", "up 49 Space"}));
-  EXPECT_NE(keys->errSoFar().find("cannot swallow key code 61"), std::string::npos)
-      << keys->errSoFar();
+  // At least two watchdog ticks while the key is still refused.
+  std::this_thread::sleep_for(milliseconds(2 * 2000 + 500));
+  EXPECT_EQ(count(keys->errSoFar(), "cannot swallow key code 61"), 1u) << keys->errSoFar();
+
+  XUngrabKey(poster, kXAltR, AnyModifier, DefaultRootWindow(poster));
+  XSync(poster, False);
+  Display* probe = XOpenDisplay(desktop.display().c_str());
+  ASSERT_NE(probe, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(15);
+  while (!grabHeldElsewhere(probe, kXAltR) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  XCloseDisplay(probe);
+  tap(kXAltR);
+  EXPECT_EQ(nextKeys(2), (std::vector<std::string>{"down 61 AltRight", "up 61 AltRight"}));
+  bool altReached = false;
+  for (const auto& k : window.keysUntilQuiet()) altReached |= k.keycode == kXAltR;
+  EXPECT_FALSE(altReached) << "the watchdog did not take the freed key over";
+  EXPECT_EQ(count(keys->errSoFar(), "cannot swallow key code 61"), 1u) << keys->errSoFar();
 }
 
 TEST_F(KeysOnX, KeysAreReportedWhileAnotherClientGrabsTheKeyboard) {
@@ -326,7 +397,7 @@ TEST_F(KeysOnX, QuitAndTheEndOfInputEndWithStatusZeroAfterQueuedLines) {
   EXPECT_EQ(keys->wait(seconds(5)), 0);
 }
 
-TEST(KeysLosingTheDisplay, EndsWithStatusOneAndANotice) {
+TEST(KeysLosingTheDisplay, WritesTheFailureLineAndEndsWithStatusOne) {
   // Keep fds 3 and 4 taken while Xvfb starts (its -displayfd pipe must not
   // land on them).
   const int held[2] = {::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)};
@@ -337,10 +408,31 @@ TEST(KeysLosingTheDisplay, EndsWithStatusOneAndANotice) {
   keys.write("ping\n");
   ASSERT_EQ(keys.readLine(seconds(5)), R"({"type":"pong"})");
   x.reset();  // the X server ends
-  EXPECT_EQ(keys.wait(seconds(5)), 1);
+  EXPECT_EQ(keys.readLine(seconds(10)), R"({"error":"Lost the connection to the X display"})")
+      << keys.errSoFar();
+  EXPECT_EQ(keys.wait(seconds(10)), 1);
   EXPECT_NE(keys.errSoFar().find("lost the connection to the X display"), std::string::npos)
       << keys.errSoFar();
   EXPECT_FALSE(keys.readLine(milliseconds(200)).has_value());
+}
+
+// Back-to-back starts on an X server with no other client, which resets
+// itself whenever its last client leaves, with the control lines already
+// waiting on standard input: every one gives the ready line.
+TEST(KeysStarts, EveryStartOnAnIdleServerGivesTheReadyLine) {
+  const int held[2] = {::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)};
+  Xvfb x({}, /*resetWhenIdle=*/true);
+  for (const int fd : held) ::close(fd);
+  constexpr int kStarts = 100;
+  int ready = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    const auto r = run({binary("tolvo-helper"), "keys"}, "swallow 61 63\nping\nswallow\nquit\n",
+                       {{"DISPLAY", x.display()}}, seconds(30));
+    const bool ok = r.status == 0 && r.out.rfind(R"({"backend":"cgevent","type":"ready"})", 0) == 0;
+    EXPECT_TRUE(ok) << "start " << i << ": " << r.out << r.err;
+    ready += ok;
+  }
+  EXPECT_EQ(ready, kStarts);
 }
 
 TEST(KeysWithoutDisplay, FailsWithThePermissionLine) {

@@ -21,7 +21,7 @@ constexpr int kXvfbStartSeconds = 60;
 constexpr auto kPulseStartLimit = std::chrono::seconds(30);
 }
 
-Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
+Xvfb::Xvfb(const std::vector<std::string>& extraArgs, bool resetWhenIdle) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("Xvfb: pipe failed");
   pid_ = fork();
@@ -39,7 +39,8 @@ Xvfb::Xvfb(const std::vector<std::string>& extraArgs) {
     }
     for (int fd = 4; fd < 256; ++fd) close(fd);
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp", "-noreset"};
+                                     "-nolisten", "tcp"};
+    if (!resetWhenIdle) args.push_back("-noreset");
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

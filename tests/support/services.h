@@ -13,9 +13,12 @@
 namespace tolvo::test {
 
 // A private X server (Xvfb) on a free display number, stopped on destruction.
+// It keeps its state when its last client leaves (-noreset) unless
+// `resetWhenIdle`, which is X's default: the server then resets itself at
+// that moment, as a desktop's X server with no client left does.
 class Xvfb {
  public:
-  explicit Xvfb(const std::vector<std::string>& extraArgs = {});
+  explicit Xvfb(const std::vector<std::string>& extraArgs = {}, bool resetWhenIdle = false);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -79,11 +79,21 @@ std::optional<std::string> write(const nlohmann::ordered_json& value) { return w
 
 void appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string repaired = repairUtf8(text);
-  out.reserve(out.size() + repaired.size() + 2);
+  std::string repaired;
+  if (!isValidUtf8(text)) {
+    repaired = repairUtf8(text);
+    text = repaired;
+  }
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char ch : repaired) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Bytes that need no escape are copied a run at a time: long texts
+  // (a prompt of a megabyte) are mostly such runs.
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
+    out.append(text.data() + copied, i - copied);
+    copied = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -94,15 +104,12 @@ void appendString(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
+  out.append(text.data() + copied, text.size() - copied);
   out += '"';
 }
 

@@ -5,30 +5,37 @@
 
 namespace tolvo {
 
+namespace {
+// Bytes asked of each read: a long line (a prompt of a megabyte) comes in
+// few reads, and a short one is returned as soon as it has arrived anyway.
+constexpr size_t kReadChunk = 64 * 1024;
+}  // namespace
+
 std::optional<std::string> LineReader::next() {
   for (;;) {
-    const size_t newline = buffer_.find('\n', scanned_);
+    const size_t newline = buffer_.find('\n', start_ + scanned_);
     if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
+      std::string line = buffer_.substr(start_, newline - start_);
+      start_ = newline + 1;
       scanned_ = 0;
       return line;
     }
-    scanned_ = buffer_.size();
+    scanned_ = buffer_.size() - start_;
     if (eof_) {
-      if (buffer_.empty()) return std::nullopt;
-      std::string line;
-      line.swap(buffer_);
-      scanned_ = 0;
+      if (scanned_ == 0) return std::nullopt;
+      std::string line = buffer_.substr(start_);
+      buffer_.clear();
+      start_ = scanned_ = 0;
       return line;
     }
-    char chunk[4096];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      eof_ = true;
-    }
+    // Lines already returned are dropped once per read, not once per line.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    const size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    const ssize_t n = ::read(fd_, buffer_.data() + old, kReadChunk);
+    buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n == 0 || (n < 0 && errno != EINTR)) eof_ = true;
   }
 }
 

@@ -20,7 +20,8 @@ class LineReader {
  private:
   int fd_;
   std::string buffer_;
-  size_t scanned_ = 0;
+  size_t start_ = 0;    // where the next line begins in buffer_
+  size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
 };
 

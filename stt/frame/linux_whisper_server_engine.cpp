@@ -110,6 +110,8 @@ class Requests {
   void final(Utterance utterance) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (partialCancellation_) partialCancellation_->cancel();
+    // A partial not yet taken up is dropped for the same reason.
+    std::erase_if(jobs_, [](const Job& job) { return !job.final; });
     finalized_ = std::max(finalized_, utterance.serial);
     jobs_.push_back(Job{true, std::move(utterance)});
     changed_.notify_all();

@@ -18,6 +18,8 @@ the second). A script entry may hold:
   {"hang": true}                never answer; log "closed" when the client
                                 drops the connection
   {"close": true}               drop the connection without an answer
+  {"samples": N, ...}           only for a request whose audio has N samples
+                                (the first entry that fits is taken)
 Any other entry is the JSON body of a 200 answer.
 
 GET .../models lists --models (comma-separated), or answers 404 with
@@ -87,9 +89,12 @@ def main():
             log_file.write(json.dumps(entry) + "\n")
             log_file.flush()
 
-    def next_entry():
+    def next_entry(samples):
         with script_lock:
-            return script.pop(0) if script else None
+            for i, entry in enumerate(script):
+                if entry.get("samples", samples) == samples:
+                    return script.pop(i)
+            return None
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -153,7 +158,8 @@ def main():
                 log(entry)
                 self.answer(404, b'{"error":"no such path"}')
                 return
-            scripted = next_entry() or {}
+            scripted = dict(next_entry(samples) or {})
+            scripted.pop("samples", None)
             delay = scripted.get("delay_ms", args.delay_ms)
             if delay:
                 time.sleep(delay / 1000.0)
@@ -171,7 +177,7 @@ def main():
                 body = scripted["raw"].encode()
             elif "body" in scripted:
                 body = json.dumps(scripted["body"]).encode()
-            elif scripted:
+            elif set(scripted) - {"delay_ms", "status"}:
                 body = json.dumps(scripted).encode()
             else:
                 seconds = samples / 16000.0

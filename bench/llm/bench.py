@@ -19,32 +19,19 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from stub import start_stub  # noqa: E402
+
 ROUNDS = 400       # sequential requests per path
 BURST = 2000       # requests written at once for the rate
 BIG_ROUNDS = 10    # 1 MB prompts per path
 BIG_PROMPT = 1 << 20
-HERE = os.path.dirname(os.path.abspath(__file__))
-STUB = os.path.join(HERE, "..", "..", "tests", "llm", "stub_server.py")
 
 
 def percentile(values, p):
     ordered = sorted(values)
     index = min(len(ordered) - 1, max(0, int(round(p / 100.0 * len(ordered))) - 1))
     return ordered[index]
-
-
-def start_stub(folder):
-    port_file = os.path.join(folder, "port")
-    stub = subprocess.Popen([sys.executable, STUB, "--port-file", port_file],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if os.path.exists(port_file):
-            return stub, int(open(port_file).read())
-        time.sleep(0.01)
-    stub.kill()
-    raise SystemExit("the stub model server did not start")
 
 
 def direct_ms(connection, prompt):
@@ -84,7 +71,7 @@ def main():
     binary = os.path.join(build, "bin", "tolvo-llm")
     spinners = start_load() if loaded else []
     with tempfile.TemporaryDirectory() as folder:
-        stub, port = start_stub(folder)
+        stub, port = start_stub("tests/llm/stub_server.py", folder)
         try:
             env = dict(os.environ, TOLVO_LLM_URL="http://127.0.0.1:%d/v1" % port)
             env.pop("TOLVO_LLM_MODEL", None)

@@ -19,10 +19,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from stub import start_stub  # noqa: E402
+
 ROUNDS = 60       # files per path and length
 ONE_SHOT = 10     # one-shot processes
-HERE = os.path.dirname(os.path.abspath(__file__))
-STUB = os.path.join(HERE, "..", "..", "tests", "stt", "whisper_stub.py")
 BOUNDARY = "bench-boundary"
 
 
@@ -33,20 +34,6 @@ def wav(seconds):
     header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
         "<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) + b"data" + struct.pack("<I", len(data))
     return header + data
-
-
-def start_stub(folder):
-    port_file = os.path.join(folder, "port")
-    stub = subprocess.Popen([sys.executable, STUB, "--port-file", port_file],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if os.path.exists(port_file):
-            return stub, int(open(port_file).read())
-        time.sleep(0.01)
-    stub.kill()
-    raise SystemExit("the stub speech server did not start")
 
 
 def direct_ms(connection, audio):
@@ -73,7 +60,7 @@ def main():
     build = sys.argv[1]
     binary = os.path.join(build, "bin", "tolvo-stt")
     with tempfile.TemporaryDirectory() as folder:
-        stub, port = start_stub(folder)
+        stub, port = start_stub("tests/stt/whisper_stub.py", folder)
         try:
             env = dict(os.environ, TOLVO_STT_URL="http://127.0.0.1:%d/v1" % port)
             for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",

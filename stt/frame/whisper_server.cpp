@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace tolvo::stt {
@@ -73,8 +74,12 @@ std::string wavFile(const std::vector<int16_t>& samples) {
   appendLittleEndian(out, 16, 2);        // bits per sample
   out += "data";
   appendLittleEndian(out, dataBytes, 4);
-  for (const int16_t sample : samples)
-    appendLittleEndian(out, static_cast<uint16_t>(sample), 2);
+  if constexpr (std::endian::native == std::endian::little) {
+    out.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+  } else {
+    for (const int16_t sample : samples)
+      appendLittleEndian(out, static_cast<uint16_t>(sample), 2);
+  }
   return out;
 }
 

@@ -117,8 +117,8 @@ ModelWorkers& modelWorkers() {
   return *workers;
 }
 
-Outcome outcomeOf(const Response& response) {
-  if (const auto* text = std::get_if<std::string>(&response)) return OutcomeText{*text};
+Outcome outcomeOf(Response&& response) {
+  if (auto* text = std::get_if<std::string>(&response)) return OutcomeText{std::move(*text)};
   const Classified c = classify(std::get<ModelError>(response));
   return OutcomeFailure{c.message, c.code};
 }
@@ -187,7 +187,7 @@ Outcome completeWithin(LanguageModel& model, const Request& request,
       timedOut = true;
       once->outcome = OutcomeFailure{timeoutMessage(limit), "timeout"};
     }
-    result = *once->outcome;
+    result = std::move(*once->outcome);
   }
   if (timedOut) cancellation->cancel();
   return result;

@@ -146,13 +146,19 @@ TEST(LlmServe, AnswersRequestsSentTogetherOneAtATimeInOrder) {
             "{\"type\":\"ready\"}\n{\"id\":\"1\",\"text\":\"one\"}\n{\"id\":\"2\",\"text\":\"two\"}\n"
             "{\"id\":\"3\",\"text\":\"three\"}\n");
   // Each request reached the server only after the one before was answered.
-  std::vector<std::string> events;
-  for (const auto& entry : stub.log()) {
-    if (entry.value("method", "") == "POST") events.push_back("post");
-    if (entry.value("event", "") == "answered") events.push_back("answered");
-  }
+  // The stub logs an answer after sending it: its last entry may come
+  // after tolvo-llm has already ended.
   const std::vector<std::string> alternating = {"post", "answered", "post", "answered",
                                                 "post", "answered", "post", "answered"};
+  std::vector<std::string> events;
+  for (int i = 0; i < 200 && events.size() < alternating.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    events.clear();
+    for (const auto& entry : stub.log()) {
+      if (entry.value("method", "") == "POST") events.push_back("post");
+      if (entry.value("event", "") == "answered") events.push_back("answered");
+    }
+  }
   EXPECT_EQ(events, alternating);
 }
 

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace tolvo::json {
 
@@ -77,13 +79,44 @@ std::optional<std::string> writeAny(const Json& value) {
 std::optional<std::string> write(const nlohmann::json& value) { return writeAny(value); }
 std::optional<std::string> write(const nlohmann::ordered_json& value) { return writeAny(value); }
 
+namespace {
+
+// Whether any of the eight bytes at `p` is below 0x20 or one of " \\ /
+// (the bytes the writer escapes), by word arithmetic: a byte b of a word w
+// is zero, or below n (n <= 0x80), exactly when some byte of
+// (w - 0x01..01 * n) & ~w & 0x80..80 is set.
+bool anyNeedsEscape(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return (((w - kOnes * 0x20) & ~w & kHighs) | zeroByte(w ^ (kOnes * '"')) |
+          zeroByte(w ^ (kOnes * '\\')) | zeroByte(w ^ (kOnes * '/'))) != 0;
+}
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string repaired = repairUtf8(text);
-  out.reserve(out.size() + repaired.size() + 2);
+  std::string repaired;
+  if (!isValidUtf8(text)) {
+    repaired = repairUtf8(text);
+    text = repaired;
+  }
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char ch : repaired) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Bytes that need no escape are copied a run at a time, and looked at
+  // eight at a time: long texts (a prompt of a megabyte) are mostly such
+  // runs.
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && !anyNeedsEscape(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
+    out.append(text.data() + copied, i - copied);
+    copied = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -94,15 +127,12 @@ void appendString(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
+  out.append(text.data() + copied, text.size() - copied);
   out += '"';
 }
 

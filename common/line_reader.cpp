@@ -5,17 +5,23 @@
 
 namespace tolvo {
 
+namespace {
+// Bytes asked of each read: a long line (a prompt of a megabyte) comes in
+// few reads, and a short one is returned as soon as it has arrived anyway.
+constexpr size_t kReadChunk = 64 * 1024;
+}  // namespace
+
 void LineReader::skipped() {
   if (onOverlong_) onOverlong_();
 }
 
 std::optional<std::string> LineReader::next() {
   for (;;) {
-    const size_t newline = buffer_.find('\n', scanned_);
+    const size_t newline = buffer_.find('\n', start_ + scanned_);
     if (newline != std::string::npos) {
-      const bool tooLong = skipping_ || newline > maxLine_;
-      std::string line = tooLong ? std::string() : buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
+      const bool tooLong = skipping_ || newline - start_ > maxLine_;
+      std::string line = tooLong ? std::string() : buffer_.substr(start_, newline - start_);
+      start_ = newline + 1;
       scanned_ = 0;
       if (tooLong) {
         skipping_ = false;
@@ -24,30 +30,32 @@ std::optional<std::string> LineReader::next() {
       }
       return line;
     }
-    if (skipping_ || buffer_.size() > maxLine_) {
+    if (skipping_ || buffer_.size() - start_ > maxLine_) {
       // No line feed yet and already too long: drop what came so far.
       skipping_ = true;
       buffer_.clear();
+      start_ = 0;
     }
-    scanned_ = buffer_.size();
+    scanned_ = buffer_.size() - start_;
     if (eof_) {
       if (skipping_) {
         skipping_ = false;
         skipped();
       }
-      if (buffer_.empty()) return std::nullopt;
-      std::string line;
-      line.swap(buffer_);
-      scanned_ = 0;
+      if (scanned_ == 0) return std::nullopt;
+      std::string line = buffer_.substr(start_);
+      buffer_.clear();
+      start_ = scanned_ = 0;
       return line;
     }
-    char chunk[4096];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      eof_ = true;
-    }
+    // Lines already returned are dropped once per read, not once per line.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    const size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    const ssize_t n = ::read(fd_, buffer_.data() + old, kReadChunk);
+    buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n == 0 || (n < 0 && errno != EINTR)) eof_ = true;
   }
 }
 

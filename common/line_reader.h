@@ -35,7 +35,8 @@ class LineReader {
   size_t maxLine_ = std::numeric_limits<size_t>::max();
   std::function<void()> onOverlong_;
   std::string buffer_;
-  size_t scanned_ = 0;
+  size_t start_ = 0;    // where the next line begins in buffer_
+  size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
   bool skipping_ = false;  // inside a line that is too long, until its line feed
 };

@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <simdjson.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -53,15 +55,10 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
 std::string_view trimSpacesAndTabs(std::string_view text) { return trim(text, isSpaceOrTab); }
 
 bool isValidUtf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int32_t n = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
+  // simdjson's validator: the same rules as ICU's U8_NEXT (no overlong
+  // forms, no surrogates, nothing above U+10FFFF), many bytes at a time,
+  // and no 32-bit length.
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 std::string repairUtf8(std::string_view bytes) {

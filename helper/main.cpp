@@ -1,5 +1,6 @@
 // tolvo-helper: builds the Linux platform of the session and runs the
-// command table.
+// command table. The speech checks use a local whisper server when
+// TOLVO_STT_URL names one, else pocketsphinx.
 
 #include "helper/context/atspi_accessibility.h"
 #include "helper/context/wayland_workspace.h"
@@ -10,9 +11,11 @@
 #include "helper/hotkeys/x11_keyboard.h"
 #include "helper/inject/wayland_injector.h"
 #include "helper/inject/x11_injector.h"
+#include "helper/speech/linux_whisper_server_speech.h"
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -56,7 +59,10 @@ int main(int argc, char** argv) {
       sessionBackends(desktopSession([](const char* name) { return std::getenv(name); }));
   AtspiAccessibility accessibility(*session.workspace);
   PulseAudioHardware audio;
-  LinuxSpeechServices speech;
+  LinuxSpeechServices pocketsphinx;
+  std::optional<WhisperServerSpeechServices> whisper;
+  if (auto server = tolvo::stt::WhisperServerConfig::fromEnvironment()) whisper.emplace(*server);
+  SpeechServices& speech = whisper ? static_cast<SpeechServices&>(*whisper) : pocketsphinx;
   Platform platform{.system = session.hinted ? *session.hinted : *session.system,
                     .workspace = *session.workspace,
                     .accessibility = accessibility,

@@ -8,10 +8,10 @@
 // runs it; it must not refer back to the model object that made it, because
 // a call abandoned after the time limit may outlive the caller.
 
+#include "common/cancellation.h"
+
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -65,25 +65,6 @@ using ModelError = std::variant<GenerationError, CancellationError, OtherError>;
 
 // The answer text, exactly as the model gave it, or the error.
 using Response = std::variant<std::string, ModelError>;
-
-// A one-way cancellation flag shared by the caller and a running model call.
-// Thread-safe.
-class Cancellation {
- public:
-  // Sets the flag and runs the registered wake-up, once. Idempotent.
-  void cancel();
-  bool isCancelled() const;
-  // Registers `wake` to run when cancel() is called (at once, on this
-  // thread, if it already was); an empty function unregisters. After the
-  // call that unregisters returns, the old wake-up is not running and will
-  // not run.
-  void onCancel(std::function<void()> wake);
-
- private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-  std::function<void()> wake_;
-};
 
 class LanguageModelSession {
  public:

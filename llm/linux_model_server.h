@@ -4,15 +4,16 @@
 // libcurl.
 //
 // Dictated text must stay on the device, so only loopback servers are
-// used: the host of the base URL must be 127.0.0.0/8, ::1 or localhost,
-// every connection is checked to go to a loopback address, proxies from the
-// environment are ignored and redirects are not followed. Any other URL
-// makes the model unavailable and nothing is sent.
+// used, with the rules of common/loopback_http.h. Any other URL makes the
+// model unavailable and nothing is sent. Every request goes over one
+// kept-alive connection, shared by the sessions.
 
+#include "common/loopback_http.h"
 #include "llm/language_model.h"
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,20 +32,6 @@ struct ServerConfig {
   static ServerConfig fromEnvironment();
 };
 
-// True for "localhost" (any case), an IPv4 address in 127.0.0.0/8 and the
-// IPv6 loopback (bracketed or not, also as an IPv4-mapped 127.x address).
-bool isLoopbackHost(std::string_view host);
-
-enum class BaseUrlProblem { invalid, notLoopback };
-
-// The API base without query, fragment or trailing slashes when `url` is an
-// http or https URL on a loopback host.
-struct BaseUrl {
-  std::optional<std::string> base;
-  BaseUrlProblem problem = BaseUrlProblem::invalid;
-};
-BaseUrl checkBaseUrl(const std::string& url);
-
 // What a server's failed answer means: `status` is the HTTP status (not
 // 200), `body` what came with it.
 GenerationError errorFromHttp(long status, std::string_view body);
@@ -55,7 +42,8 @@ Response responseFromBody(std::string_view body);
 
 class ModelServer final : public LanguageModel {
  public:
-  // Initialises libcurl: build it on the main thread before any other.
+  // Initialises the transfer library: build it on the main thread before
+  // any other.
   explicit ModelServer(ServerConfig config);
 
   // Asks GET {base}/models (2 s limit) and remembers the model to use.
@@ -65,6 +53,7 @@ class ModelServer final : public LanguageModel {
 
  private:
   ServerConfig config_;
+  std::shared_ptr<http::Connection> connection_;
   std::mutex mutex_;
   std::optional<std::string> resolvedModel_;
 };

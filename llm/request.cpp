@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -66,8 +68,57 @@ struct Once {
   }
 };
 
-Outcome outcomeOf(const Response& response) {
-  if (const auto* text = std::get_if<std::string>(&response)) return OutcomeText{*text};
+// The threads that run model calls. Requests come one at a time, so in
+// steady state one thread serves them all, kept waiting between requests
+// (a new thread per request costs a millisecond and more on a busy
+// machine). A call abandoned after its time limit may still be stopping
+// when the next request comes; that request then gets a thread of its own,
+// and the abandoned one ends when its call does, if another thread is
+// already waiting. At most one thread waits idle.
+class ModelWorkers {
+ public:
+  // Runs `job` on a waiting thread, or on a new one when none waits.
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (waiting_ > pending_.size()) {
+        pending_.push_back(std::move(job));
+        available_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, job = std::move(job)]() mutable { serve(std::move(job)); }).detach();
+  }
+
+ private:
+  void serve(std::function<void()> job) {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock<std::mutex> guard(mutex_);
+      if (waiting_ > pending_.size()) return;  // another thread waits idle already
+      ++waiting_;
+      available_.wait(guard, [&] { return !pending_.empty(); });
+      job = std::move(pending_.front());
+      pending_.pop_front();
+      --waiting_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable available_;
+  size_t waiting_ = 0;  // threads inside wait(), including those whose job is pending
+  std::deque<std::function<void()>> pending_;
+};
+
+// Never destroyed: a waiting thread may outlive main().
+ModelWorkers& modelWorkers() {
+  static auto* workers = new ModelWorkers;
+  return *workers;
+}
+
+Outcome outcomeOf(Response&& response) {
+  if (auto* text = std::get_if<std::string>(&response)) return OutcomeText{std::move(*text)};
   const Classified c = classify(std::get<ModelError>(response));
   return OutcomeFailure{c.message, c.code};
 }
@@ -108,9 +159,9 @@ Outcome completeWithin(LanguageModel& model, const Request& request,
   if (!request.system.empty()) instructions = request.system;
   std::shared_ptr<LanguageModelSession> session = model.makeSession(std::move(instructions));
 
-  // The model racer. Detached: after a timeout nobody waits for it; it
-  // holds everything it uses.
-  std::thread([once, cancellation, session, prompt = request.prompt, options] {
+  // The model racer. After a timeout nobody waits for it; it holds
+  // everything it uses.
+  modelWorkers().run([once, cancellation, session, prompt = request.prompt, options] {
     Outcome outcome = OutcomeFailure{"", "error"};
     try {
       outcome = outcomeOf(session->respond(prompt, options, *cancellation));
@@ -120,7 +171,7 @@ Outcome completeWithin(LanguageModel& model, const Request& request,
       outcome = outcomeOf(ModelError{OtherError{"The language model failed"}});
     }
     once->deliver(std::move(outcome));
-  }).detach();
+  });
 
   // The timer racer: the caller's own bounded wait.
   const auto deadline =
@@ -136,7 +187,7 @@ Outcome completeWithin(LanguageModel& model, const Request& request,
       timedOut = true;
       once->outcome = OutcomeFailure{timeoutMessage(limit), "timeout"};
     }
-    result = *once->outcome;
+    result = std::move(*once->outcome);
   }
   if (timedOut) cancellation->cancel();
   return result;

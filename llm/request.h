@@ -49,8 +49,9 @@ std::string timeoutMessage(std::chrono::duration<double> limit);
 // the "timeout" failure when the model has not answered within
 // requestTimeout; the abandoned call is then cancelled and its late result
 // dropped. Exactly one outcome is delivered, whichever racer comes first.
-// The model call runs on a thread of its own that may outlive this call by
-// as long as the session takes to stop after cancellation.
+// The model call runs on a kept worker thread (a new one only while an
+// abandoned call is still stopping); that call may outlive this one by as
+// long as the session takes to stop after cancellation.
 Outcome complete(LanguageModel& model, const Request& request);
 
 // complete() with a limit other than requestTimeout.

@@ -88,10 +88,10 @@ LineResult handleLine(std::string_view line, LanguageModel& model) {
   }
 
   const auto started = Clock::now();
-  const Outcome outcome = complete(model, *request);
+  Outcome outcome = complete(model, *request);
   std::string code = "ok";
-  if (const auto* text = std::get_if<OutcomeText>(&outcome)) {
-    reply["text"] = text->text;
+  if (auto* text = std::get_if<OutcomeText>(&outcome)) {
+    reply["text"] = std::move(text->text);
   } else {
     const auto& failure = std::get<OutcomeFailure>(outcome);
     reply["error"] = failure.message;

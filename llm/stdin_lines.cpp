@@ -44,7 +44,8 @@ std::shared_ptr<LineStream> linesOf(int fd, const char* threadName) {
     LineReader reader(fd);
     while (auto line = reader.next()) {
       if (!line->empty() && line->back() == '\r') line->pop_back();
-      stream->push(repairUtf8(*line));
+      // A well-formed line (nearly every one) is handed on without a copy.
+      stream->push(isValidUtf8(*line) ? std::move(*line) : repairUtf8(*line));
     }
     stream->finish();
   }).detach();

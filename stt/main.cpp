@@ -1,12 +1,15 @@
-// tolvo-stt: builds the Linux platform (pocketsphinx, libsndfile, libsoxr)
-// and runs the selected mode.
+// tolvo-stt: builds the Linux platform (pocketsphinx, or a local whisper
+// server when TOLVO_STT_URL names one; libsndfile, libsoxr) and runs the
+// selected mode.
 
 #include "stt/file/legacy_linux_recognizer.h"
 #include "stt/frame/linux_speech_engine.h"
+#include "stt/frame/linux_whisper_server_engine.h"
 #include "stt/frame/output.h"
 #include "stt/frame/run.h"
 #include "stt/live/audio_converter.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,8 +18,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (writeHelpOrVersion(args)) Out::exit(0);
   static const Config config = Config::parse(args);
-  static LinuxSpeechEngine engine;
-  static LinuxLegacyRecognizer legacy(engine);
-  static Platform platform{engine, legacy, linuxOsVersion(), makeSoxrConverter};
+  static LinuxSpeechEngine pocketsphinx;
+  static LinuxLegacyRecognizer legacy(pocketsphinx);
+  static const auto server = WhisperServerConfig::fromEnvironment();
+  static const std::unique_ptr<SpeechEngine> whisper =
+      server ? std::make_unique<WhisperServerEngine>(*server, config.locale) : nullptr;
+  static Platform platform{whisper ? *whisper : pocketsphinx, legacy, linuxOsVersion(),
+                           makeSoxrConverter};
   run(config, platform);
 }

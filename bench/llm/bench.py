@@ -1,8 +1,13 @@
 #!/usr/bin/python3
 """Measures what tolvo-llm --serve adds to each request over a direct HTTP
 call to the same stub model server (tests/llm/stub_server.py, answering at
-once), and how many replies per second it gives when requests arrive all
-at once. Every request loop is bounded and talks only to 127.0.0.1."""
+once), how many replies per second it gives when requests arrive all at
+once, and what a 1 MB prompt costs. The direct peer keeps one connection
+open, as tolvo-llm does. Every request loop is bounded and talks only to
+127.0.0.1.
+
+--load keeps every core busy (one spinning process per CPU) while it
+measures; the spinners are stopped by their pids at the end."""
 
 import http.client
 import json
@@ -14,10 +19,13 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from stub import start_stub  # noqa: E402
+
 ROUNDS = 400       # sequential requests per path
 BURST = 2000       # requests written at once for the rate
-HERE = os.path.dirname(os.path.abspath(__file__))
-STUB = os.path.join(HERE, "..", "..", "tests", "llm", "stub_server.py")
+BIG_ROUNDS = 10    # 1 MB prompts per path
+BIG_PROMPT = 1 << 20
 
 
 def percentile(values, p):
@@ -26,40 +34,44 @@ def percentile(values, p):
     return ordered[index]
 
 
-def start_stub(folder):
-    port_file = os.path.join(folder, "port")
-    stub = subprocess.Popen([sys.executable, STUB, "--port-file", port_file],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if os.path.exists(port_file):
-            return stub, int(open(port_file).read())
-        time.sleep(0.01)
-    stub.kill()
-    raise SystemExit("the stub model server did not start")
-
-
-def direct_ms(port, prompt):
-    """One chat completion on a fresh connection, as tolvo-llm makes it."""
+def direct_ms(connection, prompt):
+    """One chat completion on the kept connection, as tolvo-llm makes it."""
+    started = time.perf_counter()
     body = json.dumps({"model": "stub-model", "stream": False,
                        "messages": [{"role": "user", "content": prompt}]})
-    started = time.perf_counter()
-    connection = http.client.HTTPConnection("127.0.0.1", port)
     connection.request("POST", "/v1/chat/completions", body,
                        {"Content-Type": "application/json"})
     answer = json.loads(connection.getresponse().read())
-    connection.close()
     elapsed = (time.perf_counter() - started) * 1000
     assert answer["choices"][0]["message"]["content"] == "reply to: " + prompt
     return elapsed
 
 
+def served_ms(llm, i, prompt):
+    """One request line through tolvo-llm, from the write to its reply."""
+    started = time.perf_counter()
+    line = json.dumps({"id": i, "prompt": prompt}) + "\n"
+    llm.stdin.write(line.encode())
+    llm.stdin.flush()
+    reply = json.loads(llm.stdout.readline())
+    elapsed = (time.perf_counter() - started) * 1000
+    assert reply == {"id": i, "text": "reply to: " + prompt}, str(reply)[:200]
+    return elapsed
+
+
+def start_load():
+    """One spinning process per CPU; returns them to be stopped."""
+    spin = "import time\nend = time.monotonic() + 600\nwhile time.monotonic() < end: pass\n"
+    return [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(os.cpu_count() or 2)]
+
+
 def main():
     build = sys.argv[1]
+    loaded = "--load" in sys.argv[2:]
     binary = os.path.join(build, "bin", "tolvo-llm")
+    spinners = start_load() if loaded else []
     with tempfile.TemporaryDirectory() as folder:
-        stub, port = start_stub(folder)
+        stub, port = start_stub("tests/llm/stub_server.py", folder)
         try:
             env = dict(os.environ, TOLVO_LLM_URL="http://127.0.0.1:%d/v1" % port)
             env.pop("TOLVO_LLM_MODEL", None)
@@ -67,17 +79,18 @@ def main():
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
             assert llm.stdout.readline() == b'{"type":"ready"}\n'
 
+            connection = http.client.HTTPConnection("127.0.0.1", port)
             direct, served = [], []
             for i in range(ROUNDS):
                 # Interleaved, so both paths see the same machine load.
-                direct.append(direct_ms(port, "direct %d" % i))
-                line = json.dumps({"id": i, "prompt": "served %d" % i}) + "\n"
-                started = time.perf_counter()
-                llm.stdin.write(line.encode())
-                llm.stdin.flush()
-                reply = json.loads(llm.stdout.readline())
-                served.append((time.perf_counter() - started) * 1000)
-                assert reply == {"id": i, "text": "reply to: served %d" % i}, reply
+                direct.append(direct_ms(connection, "direct %d" % i))
+                served.append(served_ms(llm, i, "served %d" % i))
+
+            big = "x" * (BIG_PROMPT - 8)
+            big_direct, big_served = [], []
+            for i in range(BIG_ROUNDS):
+                big_direct.append(direct_ms(connection, big + "%08d" % i))
+                big_served.append(served_ms(llm, i, big + "%08d" % i))
 
             burst = b"".join((json.dumps({"id": i, "prompt": "b"}) + "\n").encode()
                              for i in range(BURST))
@@ -94,11 +107,15 @@ def main():
 
             direct_burst = time.perf_counter()
             for i in range(BURST // 4):
-                direct_ms(port, "d")
+                direct_ms(connection, "d")
             direct_rate = (BURST // 4) / (time.perf_counter() - direct_burst)
+            connection.close()
         finally:
             stub.terminate()
             stub.wait()
+            for spinner in spinners:
+                spinner.kill()
+                spinner.wait()
 
     d50, d99 = statistics.median(direct), percentile(direct, 99)
     s50, s99 = statistics.median(served), percentile(served, 99)
@@ -108,7 +125,10 @@ def main():
     print("| latency per request, p99 (ms) | %.3f | %.3f | %.3f |" % (d99, s99, s99 - d99))
     print("| replies per second (%d at once) | %.0f (sequential) | %.0f | ratio %.2f |"
           % (BURST, direct_rate, BURST / burst_s, (BURST / burst_s) / direct_rate))
-    print("(%d interleaved requests per path; stub answers at once)" % ROUNDS)
+    b50, b_s50 = statistics.median(big_direct), statistics.median(big_served)
+    print("| 1 MB prompt, median (ms) | %.1f | %.1f | ratio %.2f |" % (b50, b_s50, b_s50 / b50))
+    print("(%d interleaved requests per path, %d of 1 MB; stub answers at once%s)"
+          % (ROUNDS, BIG_ROUNDS, "; every core kept busy" if loaded else ""))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,38 @@ TEST(JsonReader, RefusesZeroBytesAnywhere) {
 TEST(JsonReader, RefusesIllFormedUtf8InStrings) {
   EXPECT_FALSE(read("{\"a\":\"\xff\"}"));
   EXPECT_TRUE(read("{\"a\":\"\xC3\xA9\"}"));
+}
+
+// The fast reader and nlohmann's own parser give the same value, number
+// kinds included (the writer prints 5, 5.0 and -5 from their kinds), also
+// for the texts only one of them takes or where they could differ.
+TEST(JsonReader, ReadsTheValuesNlohmannReads) {
+  const std::string big(1 << 20, 'x');
+  const std::vector<std::string> texts = {
+      R"([0, -0, 5, -5, 18446744073709551615, -9223372036854775808, 1.0, 1e2, -0.0, 1E400])",
+      R"([18446744073709551616, 123456789012345678901234567890])",
+      R"({"a":1,"a":2,"b":{"a":[true,false,null]}})",
+      R"(["\ud83d\ude00", "\u00e9\n\"/\\"])",
+      R"(["\ud800"])",
+      "{\"prompt\":\"" + big + "\"}"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const auto got = read(text);
+    const auto expected = nlohmann::json::parse(text, nullptr, false);
+    if (expected.is_discarded()) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dump(), expected.dump());
+    const auto kinds = [](const nlohmann::json& v) {
+      std::string out;
+      if (!v.is_array()) return out;
+      for (const auto& e : v) out += std::to_string(static_cast<int>(e.type())) + ",";
+      return out;
+    };
+    EXPECT_EQ(kinds(*got), kinds(expected));
+  }
 }
 
 // The public JSON parsing test suite: every y_ case is accepted when its top

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <regex>
 
 using nlohmann::json;
 using tolvo::json::write;
@@ -58,6 +59,26 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         EscapeCase{"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         EscapeCase{"", R"("")"}));
+
+// Long texts are scanned a word at a time: every byte that needs an escape
+// is found at every position of a word, also next to multi-byte UTF-8,
+// and beside bytes just above and below the ones escaped.
+TEST(JsonWriter, EscapesAtEveryPositionOfALongText) {
+  const std::string filler = "abcdefghijklmnopqrstu\xC3\xA9vwxyz0123456789ABCDEFGHIJ";
+  for (int c = 0; c < 0x80; ++c) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string text = filler;
+      text.insert(at, 1, static_cast<char>(c));
+      text.insert(text.size() - at, "\x1f!0.");
+      std::string out;
+      tolvo::json::appendString(out, text);
+      // nlohmann writes the same escapes, except that it leaves "/" as is.
+      std::string expected = json(text).dump();
+      expected = std::regex_replace(expected, std::regex("/"), "\\/");
+      ASSERT_EQ(out, expected) << "byte " << c << " at " << at;
+    }
+  }
+}
 
 TEST(JsonWriter, KeysAreEscapedLikeValues) {
   EXPECT_EQ(str(json{{"a/b", "c"}}), R"({"a\/b":"c"})");

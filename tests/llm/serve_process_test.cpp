@@ -146,14 +146,49 @@ TEST(LlmServe, AnswersRequestsSentTogetherOneAtATimeInOrder) {
             "{\"type\":\"ready\"}\n{\"id\":\"1\",\"text\":\"one\"}\n{\"id\":\"2\",\"text\":\"two\"}\n"
             "{\"id\":\"3\",\"text\":\"three\"}\n");
   // Each request reached the server only after the one before was answered.
-  std::vector<std::string> events;
-  for (const auto& entry : stub.log()) {
-    if (entry.value("method", "") == "POST") events.push_back("post");
-    if (entry.value("event", "") == "answered") events.push_back("answered");
-  }
+  // The stub logs an answer after sending it: its last entry may come
+  // after tolvo-llm has already ended.
   const std::vector<std::string> alternating = {"post", "answered", "post", "answered",
                                                 "post", "answered", "post", "answered"};
+  std::vector<std::string> events;
+  for (int i = 0; i < 200 && events.size() < alternating.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    events.clear();
+    for (const auto& entry : stub.log()) {
+      if (entry.value("method", "") == "POST") events.push_back("post");
+      if (entry.value("event", "") == "answered") events.push_back("answered");
+    }
+  }
   EXPECT_EQ(events, alternating);
+}
+
+// The model list, the warm-up and every request share one kept-alive
+// connection; a connection the server dropped is replaced, and the request
+// it carried is not sent again.
+TEST(LlmServe, KeepsOneConnectionAndNeverSendsARequestTwice) {
+  test::StubServer stub;
+  const std::string input = "{\"id\":1,\"prompt\":\"a\"}\n{\"id\":2,\"prompt\":\"b\"}\n" +
+                            scripted("drop", {{"close", true}}) +
+                            "{\"id\":3,\"prompt\":\"c\"}\n{\"id\":4,\"prompt\":\"d\"}\n";
+  const auto r = run({binary("tolvo-llm"), "--serve"}, input, test::llmEnv(stub.url()));
+  EXPECT_EQ(r.status, 0);
+  const auto out = splitLines(r.out);
+  ASSERT_EQ(out.size(), 6u) << r.out;
+  EXPECT_EQ(out[1], R"({"id":1,"text":"reply to: a"})");
+  EXPECT_EQ(out[2], R"({"id":2,"text":"reply to: b"})");
+  EXPECT_TRUE(std::regex_match(out[3], std::regex(R"(\{"id":"drop","error":".+","code":"error"\})")))
+      << out[3];
+  EXPECT_EQ(out[4], R"({"id":3,"text":"reply to: c"})");
+  EXPECT_EQ(out[5], R"({"id":4,"text":"reply to: d"})");
+
+  // GET models, warm-up, 1, 2, drop | 3, 4.
+  std::vector<int> peers;
+  for (const auto& entry : stub.log())
+    if (entry.contains("method")) peers.push_back(entry["peer"].get<int>());
+  ASSERT_EQ(peers.size(), 7u);
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(peers[i], peers[0]) << i;
+  EXPECT_NE(peers[5], peers[0]);
+  EXPECT_EQ(peers[6], peers[5]);
 }
 
 TEST(LlmServe, ClosingInputEndsWithStatusZeroAfterTheRunningRequest) {

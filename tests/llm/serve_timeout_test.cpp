@@ -44,6 +44,15 @@ TEST(LlmServeTimeout, AnswersTimeoutAfterThirtySecondsAndGoesOn) {
   EXPECT_GE(std::stoll(m[1]), 30000);
   EXPECT_TRUE(std::regex_search(err, std::regex("request next took [0-9]+ ms \\(ok\\)\n"))) << err;
 
+  // The late answer cannot reach the next request: it went on a new
+  // connection.
+  std::vector<int> peers;
+  for (const auto& entry : stub.log())
+    if (entry.value("method", "") == "POST") peers.push_back(entry["peer"].get<int>());
+  ASSERT_EQ(peers.size(), 3u);  // warm-up, hung, next
+  EXPECT_EQ(peers[1], peers[0]);
+  EXPECT_NE(peers[2], peers[1]);
+
   llm.closeStdin();
   EXPECT_EQ(llm.wait(10s), 0);
 }

@@ -2,7 +2,8 @@
 """A stub OpenAI-compatible model server for tolvo-llm's process tests and
 benchmark. Listens on a free loopback port, writes that port to --port-file
 once it accepts connections, and logs every request as one JSON line to
---log (flushed at once).
+--log (flushed at once), with the client's port as "peer" (one port per
+connection).
 
 GET .../models lists the --models ids (comma-separated; empty lists none),
 or answers --models-status with an error body; --models-hang never answers.
@@ -63,19 +64,28 @@ def main():
         def log_message(self, *_):
             pass
 
+        def setup(self):
+            super().setup()
+            # Small answers go out at once, not after the client's delayed
+            # acknowledgement of the previous segment (which on a kept-alive
+            # connection costs 40 ms).
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
         def answer(self, status, body_bytes):
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body_bytes)))
-            self.end_headers()
-            self.wfile.write(body_bytes)
+            # Headers and body in one write, as a server that buffers does.
+            self._headers_buffer.append(b"\r\n")
+            self.wfile.write(b"".join(self._headers_buffer) + body_bytes)
+            self._headers_buffer = []
             self.wfile.flush()
 
         def answer_json(self, status, value):
             self.answer(status, json.dumps(value).encode())
 
         def do_GET(self):
-            log({"method": "GET", "path": self.path})
+            log({"method": "GET", "path": self.path, "peer": self.client_address[1]})
             if not self.path.endswith("/models"):
                 self.answer_json(404, {"error": {"message": "no such path", "type": "not_found"}})
                 return
@@ -120,7 +130,8 @@ def main():
                 body = json.loads(raw)
             except ValueError:
                 body = None
-            log({"method": "POST", "path": self.path, "body": body})
+            log({"method": "POST", "path": self.path, "body": body,
+                 "peer": self.client_address[1]})
             if not self.path.endswith("/chat/completions") or not isinstance(body, dict):
                 self.answer_json(404, {"error": {"message": "no such path", "type": "not_found"}})
                 return None

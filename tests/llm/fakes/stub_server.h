@@ -5,6 +5,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/stub_process.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,26 +18,22 @@ class StubServer {
  public:
   // `args`: the stub's options (--models, --models-status, --delay-ms, ...).
   explicit StubServer(const std::vector<std::string>& args = {});
-  ~StubServer();
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return stub_.port(); }
   // The API base, http://127.0.0.1:PORT/v1.
   std::string url() const;
   // Every logged entry so far, in order.
-  std::vector<nlohmann::json> log() const;
+  std::vector<nlohmann::json> log() const { return stub_.log(); }
   // The bodies of the chat-completion requests received so far.
   std::vector<nlohmann::json> completions() const;
 
  private:
-  tolvo::test::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  tolvo::test::StubProcess stub_;
 };
 
-// A loopback TCP port that nothing listens on (bound once, then released).
-int unusedLoopbackPort();
+using tolvo::test::unusedLoopbackPort;
 
 // The environment for tolvo-llm aimed at `url`: TOLVO_LLM_MODEL and every
 // proxy variable removed, then `extra` applied.

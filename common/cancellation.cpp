@@ -1,6 +1,6 @@
-#include "llm/language_model.h"
+#include "common/cancellation.h"
 
-namespace tolvo::llm {
+namespace tolvo {
 
 void Cancellation::cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -21,4 +21,4 @@ void Cancellation::onCancel(std::function<void()> wake) {
   if (cancelled_ && wake_) wake_();
 }
 
-}  // namespace tolvo::llm
+}  // namespace tolvo

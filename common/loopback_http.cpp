@@ -1,0 +1,296 @@
+#include "common/loopback_http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace tolvo::http {
+
+namespace {
+
+// How long one wait for socket activity lasts before the loop looks again;
+// cancellation wakes it at once.
+constexpr int kPollMs = 1000;
+// The transfer library's receive and send buffers: a body of a megabyte
+// moves in a few pieces instead of sixty-four.
+constexpr long kBufferBytes = 256 * 1024;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool isLoopbackIpv4(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+bool isLoopbackIpv6(const in6_addr& address) {
+  if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&address)) return address.s6_addr[12] == 127;
+  return false;
+}
+
+// Refuses every connection that would leave the machine, whatever the
+// name resolved to.
+curl_socket_t openLoopbackSocket(void*, curlsocktype, curl_sockaddr* address) {
+  bool loopback = false;
+  if (address->family == AF_INET) {
+    loopback = isLoopbackIpv4(reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr);
+  } else if (address->family == AF_INET6) {
+    loopback = isLoopbackIpv6(reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr);
+  }
+  if (!loopback) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct Collected {
+  Result* result;
+  bool tooLarge = false;
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* target) {
+  auto* collected = static_cast<Collected*>(target);
+  const size_t bytes = size * count;
+  if (collected->result->body.size() + bytes > kMaxBodyBytes) {
+    collected->tooLarge = true;
+    return 0;
+  }
+  collected->result->body.append(data, bytes);
+  return bytes;
+}
+
+// The request body, handed to the library in pieces.
+struct Upload {
+  const std::string* body;
+  size_t offset = 0;
+};
+
+size_t readBody(char* buffer, size_t size, size_t count, void* source) {
+  auto* upload = static_cast<Upload*>(source);
+  const size_t n = std::min(size * count, upload->body->size() - upload->offset);
+  std::memcpy(buffer, upload->body->data() + upload->offset, n);
+  upload->offset += n;
+  return n;
+}
+
+// The library rewinds the body to send it again on a fresh connection
+// when a reused one broke. Once any of it went out, the server may have
+// the request already: the exchange fails rather than sending it twice.
+int rewindBody(void* source, curl_off_t offset, int origin) {
+  auto* upload = static_cast<Upload*>(source);
+  if (offset != 0 || origin != SEEK_SET || upload->offset != 0) return CURL_SEEKFUNC_FAIL;
+  return CURL_SEEKFUNC_OK;
+}
+
+Result::Failure failureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OK: return Result::Failure::none;
+    case CURLE_COULDNT_CONNECT: return Result::Failure::couldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT: return Result::Failure::timedOut;
+    default: return Result::Failure::other;
+  }
+}
+
+}  // namespace
+
+struct Connection::Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  Handles() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Handles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  bool usable() const { return easy && multi; }
+};
+
+namespace {
+
+// One exchange on `handles`. Returns whether the connection may be kept
+// for the next exchange.
+bool exchange(CURL* easy, CURLM* multi, const Request& request, Cancellation* cancellation,
+              Result& result) {
+  Collected collected{&result};
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_reset(easy);
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  Upload upload{request.body ? &*request.body : nullptr};
+  if (request.body) {
+    // No "Expect: 100-continue" round trip before larger bodies.
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, ("Content-Type: " + request.contentType).c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // Never through a proxy named by the environment: the data stays here.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openLoopbackSocket);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
+  if (request.timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  if (request.body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, rewindBody);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &upload);
+  }
+  curl_multi_add_handle(multi, easy);
+  if (cancellation) cancellation->onCancel([multi] { curl_multi_wakeup(multi); });
+
+  CURLcode code = CURLE_OK;
+  int running = 1;
+  for (;;) {
+    const CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result.failure = Result::Failure::other;
+      result.error = curl_multi_strerror(mc);
+      break;
+    }
+    if (cancellation && cancellation->isCancelled()) {
+      result.failure = Result::Failure::cancelled;
+      break;
+    }
+    if (!running) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) code = message->data.result;
+      }
+      if (collected.tooLarge) {
+        result.failure = Result::Failure::tooLarge;
+      } else if (code != CURLE_OK) {
+        result.failure = failureOf(code);
+        result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+      }
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+  }
+
+  if (cancellation) cancellation->onCancel({});
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_multi_remove_handle(multi, easy);
+  curl_slist_free_all(headers);
+  return result.ok();
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  std::string name = lower(host);
+  if (name == "localhost") return true;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  in_addr v4;
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return isLoopbackIpv4(v4);
+  in6_addr v6;
+  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) return isLoopbackIpv6(v6);
+  return false;
+}
+
+BaseUrl checkBaseUrl(const std::string& url) {
+  BaseUrl result;
+  CURLU* handle = curl_url();
+  if (!handle) return result;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* full = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const std::string s = lower(scheme);
+    if (s == "http" || s == "https") {
+      if (!isLoopbackHost(host)) {
+        result.problem = BaseUrlProblem::notLoopback;
+      } else {
+        curl_url_set(handle, CURLUPART_QUERY, nullptr, 0);
+        curl_url_set(handle, CURLUPART_FRAGMENT, nullptr, 0);
+        if (curl_url_get(handle, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+          std::string base = full;
+          while (!base.empty() && base.back() == '/') base.pop_back();
+          result.base = base;
+        }
+      }
+    }
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(full);
+  curl_url_cleanup(handle);
+  return result;
+}
+
+Multipart encodeMultipart(const std::vector<FormPart>& parts) {
+  std::string boundary = "tolvo-part-boundary";
+  const auto occurs = [&] {
+    for (const FormPart& part : parts)
+      if (part.data.find(boundary) != std::string::npos) return true;
+    return false;
+  };
+  for (int n = 0; occurs(); ++n) boundary = "tolvo-part-boundary-" + std::to_string(n);
+  Multipart out;
+  out.contentType = "multipart/form-data; boundary=" + boundary;
+  for (const FormPart& part : parts) {
+    out.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    if (part.fileName) out.body += "; filename=\"" + *part.fileName + "\"";
+    out.body += "\r\n";
+    if (part.contentType) out.body += "Content-Type: " + *part.contentType + "\r\n";
+    out.body += "\r\n";
+    out.body += part.data;
+    out.body += "\r\n";
+  }
+  out.body += "--" + boundary + "--\r\n";
+  return out;
+}
+
+void initialise() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Connection::Connection() { initialise(); }
+
+Connection::~Connection() = default;
+
+Result Connection::perform(const Request& request, Cancellation* cancellation) {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  std::unique_ptr<Handles> spare;
+  std::unique_ptr<Handles>* handles = &handles_;
+  // Busy with an exchange that was abandoned and is still stopping: this
+  // one goes on a connection of its own.
+  if (!lock.owns_lock()) handles = &spare;
+  if (!*handles || !(*handles)->usable()) *handles = std::make_unique<Handles>();
+  Result result;
+  if (!(*handles)->usable()) {
+    handles->reset();
+    result.failure = Result::Failure::other;
+    result.error = "could not start an HTTP transfer";
+    return result;
+  }
+  // A connection that did not end its exchange cleanly may still carry
+  // the rest of that answer: it is closed, never reused.
+  if (!exchange((*handles)->easy, (*handles)->multi, request, cancellation, result))
+    handles->reset();
+  return result;
+}
+
+}  // namespace tolvo::http

@@ -1,0 +1,354 @@
+// tolvo-stt on a whisper server (TOLVO_STT_URL), against the stub server
+// tests/stt/whisper_stub.py: every mode's exact lines and statuses, what is
+// sent, the loopback rule, and a live stream's requests under slow and hung
+// answers.
+
+#include "stt/frame/whisper_server.h"
+#include "tests/support/process.h"
+#include "tests/support/stub_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace tolvo::stt {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tolvo::test::binary;
+
+// A run's limit: far above what any of these runs takes, it only ends a hang.
+constexpr auto kRunLimit = 60s;
+
+std::vector<int16_t> tone(double seconds) {
+  std::vector<int16_t> out(static_cast<size_t>(std::lround(seconds * kServerRate)));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+  return out;
+}
+std::vector<int16_t> silence(double seconds) {
+  return std::vector<int16_t>(static_cast<size_t>(std::lround(seconds * kServerRate)));
+}
+std::vector<int16_t> join(std::initializer_list<std::vector<int16_t>> parts) {
+  std::vector<int16_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+std::string raw(const std::vector<int16_t>& samples) {
+  return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class WhisperStub {
+ public:
+  explicit WhisperStub(std::vector<std::string> args = {}, const json& script = json::array())
+      : stub_("tests/stt/whisper_stub.py", withScript(std::move(args), script)) {}
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(stub_.port()) + "/v1"; }
+  std::vector<json> log() const { return stub_.log(); }
+  std::vector<json> posts() const {
+    std::vector<json> out;
+    for (const auto& entry : log())
+      if (entry.value("method", "") == "POST") out.push_back(entry);
+    return out;
+  }
+  size_t closed() const {
+    size_t n = 0;
+    for (const auto& entry : log()) n += entry.value("event", "") == "closed";
+    return n;
+  }
+  // A WAV file of `samples` at `rate` in the stub's folder.
+  std::string wav(const std::string& name, const std::vector<int16_t>& samples,
+                  uint32_t rate = 16000) const {
+    std::string bytes = wavFile(samples);
+    for (int i = 0; i < 4; ++i) {
+      bytes[24 + i] = static_cast<char>((rate >> (8 * i)) & 0xFF);
+      bytes[28 + i] = static_cast<char>(((rate * 2) >> (8 * i)) & 0xFF);
+    }
+    const std::string path = stub_.folder() + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+ private:
+  std::vector<std::string> withScript(std::vector<std::string> args, const json& script) {
+    const std::string path = scriptDir_.path() + "/script.json";
+    std::ofstream(path) << script.dump();
+    args.insert(args.end(), {"--script", path});
+    return args;
+  }
+  tolvo::test::TempDir scriptDir_;
+  tolvo::test::StubProcess stub_;
+};
+
+tolvo::test::EnvChanges sttEnv(const std::string& url, const tolvo::test::EnvChanges& extra = {}) {
+  tolvo::test::EnvChanges env = extra;
+  env.try_emplace("TOLVO_STT_URL", url);
+  env.try_emplace("TOLVO_STT_SERVER_MODEL", std::nullopt);
+  return tolvo::test::withoutProxies(std::move(env));
+}
+
+tolvo::test::RunResult stt(const std::vector<std::string>& args, const tolvo::test::EnvChanges& env,
+                           const std::string& input = "") {
+  std::vector<std::string> argv = {binary("tolvo-stt")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tolvo::test::run(argv, input, env, kRunLimit);
+}
+
+// `line` with the value of "wallSeconds" (a time taken) replaced by W.
+std::string withoutWallTime(const std::string& line) {
+  return std::regex_replace(line, std::regex(R"("wallSeconds":[0-9.e-]+)"), "\"wallSeconds\":W");
+}
+
+// The stub's default answer for one second of audio, as a result line.
+std::string oneSecond(const std::string& path = "") {
+  return R"({"audioSeconds":1,"engine":"SpeechTranscriber","locale":"en-US",)" +
+         (path.empty() ? "" : R"("path":")" + std::regex_replace(path, std::regex("/"), "\\/") + "\",") +
+         R"("segments":[)"
+         R"({"confidence":0.7788007830714049,"end":0.5,"start":0,"text":"heard"},)"
+         R"({"confidence":0.7788007830714049,"end":1,"start":0.5,"text":"1.00 s"}],)"
+         R"("text":"heard 1.00 s","type":"result","wallSeconds":W})";
+}
+
+TEST(WhisperServerFile, SendsA16kHzWavAndWritesTheResult) {
+  WhisperStub stub({"--models", "base.en,large"});
+  const std::string one = stub.wav("one.wav", tone(1.0));
+  auto r = stt({one}, sttEnv(stub.url()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(withoutWallTime(r.out), oneSecond() + "\n");
+
+  // An 8 kHz file goes out at 16 kHz; the locale's language and the named
+  // model go with it.
+  const std::string half = stub.wav("half.wav", tone(0.25), 8000);  // 0.5 s at 8 kHz
+  r = stt({"--locale", "de_DE", half}, sttEnv(stub.url(), {{"TOLVO_STT_SERVER_MODEL", "large"}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"("locale":"de-DE".*"text":"heard 0.50 s")")))
+      << r.out;
+
+  const auto posts = stub.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["samples"], 16000);
+  EXPECT_EQ(posts[0]["wav_header"], "RIFFWAVEfmt ");
+  EXPECT_EQ(posts[0]["fields"],
+            json::parse(R"({"response_format":["verbose_json"],"temperature":["0"],
+                "timestamp_granularities[]":["word","segment"],"language":["en"]})"));
+  EXPECT_EQ(posts[1]["samples"], 8000);
+  EXPECT_EQ(posts[1]["fields"]["language"], json::array({"de"}));
+  EXPECT_EQ(posts[1]["fields"]["model"], json::array({"large"}));
+}
+
+TEST(WhisperServerServe, OneConnectionForEveryFileAndErrorsPerFile) {
+  WhisperStub stub({}, json::array({json{{"samples", 8000}, {"status", 500},
+                                         {"body", {{"error", {{"message", "boom"}}}}}}}));
+  const std::string one = stub.wav("one.wav", tone(1.0));
+  const std::string bad = stub.wav("bad.wav", tone(0.5));
+  const auto r = stt({"--serve"}, sttEnv(stub.url()), one + "\n" + bad + "\n\n" + one + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 4u) << r.out;
+  EXPECT_EQ(out[0], R"({"locale":"en-US","type":"ready"})");
+  EXPECT_EQ(withoutWallTime(out[1]), oneSecond(one));
+  EXPECT_EQ(withoutWallTime(out[3]), oneSecond(one));
+  EXPECT_EQ(out[2], R"({"message":"the speech server answered HTTP 500: boom","path":")" +
+                        std::regex_replace(bad, std::regex("/"), "\\/") + R"(","type":"error"})");
+
+  // The check, then three transcriptions, all on one connection.
+  std::set<int> peers;
+  for (const auto& entry : stub.log())
+    if (entry.contains("peer")) peers.insert(entry["peer"].get<int>());
+  EXPECT_EQ(stub.posts().size(), 3u);
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(WhisperServerFrame, StatusEnsureAndFailures) {
+  WhisperStub stub({"--models", "base.en"});
+  const auto env = sttEnv(stub.url());
+
+  auto r = stt({"--status", "--locale", "fr-CA"}, env);
+  EXPECT_EQ(r.status, 0);
+  const auto status = json::parse(r.out);
+  EXPECT_EQ(status["speechTranscriberAvailable"], "true");
+  EXPECT_EQ(status["resolvedLocale"], "fr-CA");
+  EXPECT_EQ(status["supportedLocales"], "fr-CA");
+  EXPECT_EQ(status["installedLocales"], "fr-CA");
+  EXPECT_EQ(status["assetStatus"], "installed");
+  EXPECT_EQ(status["compatibleFormats"], "16000.0Hz/1ch");
+  EXPECT_EQ(status["bestFormat"], "16000.0Hz/1ch");
+
+  r = stt({"--ensure-model", "--locale", "de"}, env);
+  EXPECT_EQ(r.out, "{\"locale\":\"de\",\"type\":\"ready\"}\n");
+  EXPECT_EQ(r.status, 0);
+  // A server without a model list (whisper.cpp's answers 404) answers all
+  // the same.
+  WhisperStub plain({"--no-models"});
+  r = stt({"--ensure-model"}, sttEnv(plain.url()));
+  EXPECT_EQ(r.out, "{\"locale\":\"en-US\",\"type\":\"ready\"}\n");
+
+  const std::string one = stub.wav("one.wav", tone(1.0));
+  const int nobody = tolvo::test::unusedLoopbackPort();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(nobody) + "/v1";
+  struct Case {
+    std::vector<std::string> args;
+    tolvo::test::EnvChanges env;
+    int status;
+    std::string message;  // a regular expression
+  };
+  const Case cases[] = {
+      {{"--ensure-model"}, sttEnv(stub.url(), {{"TOLVO_STT_SERVER_MODEL", "tiny"}}), 5,
+       "model install failed: the speech server does not offer the model tiny"},
+      {{one}, sttEnv(refused), 5, "model install failed: the speech server does not answer: .+"},
+      {{"--serve"}, sttEnv(refused), 5, "warm-up failed: the speech server does not answer: .+"},
+      {{one, "--no-download"}, sttEnv(refused), 5, "model not installed \\(status=supported\\)"},
+      {{"--stdin"}, sttEnv(refused), 5, "model install failed: the speech server does not answer: .+"},
+      // Not on this machine: unavailable, nothing sent.
+      {{one}, sttEnv("http://192.0.2.1:8080/v1"), 3, ".+"},
+      {{one}, sttEnv("ftp://127.0.0.1/v1"), 3, ".+"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    r = stt(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const auto line = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << r.out;
+    EXPECT_EQ(line["type"], "error");
+    EXPECT_EQ(line["code"], std::to_string(c.status));
+    EXPECT_TRUE(std::regex_match(line["message"].get<std::string>(), std::regex(c.message)))
+        << line["message"];
+  }
+  EXPECT_EQ(json::parse(stt({"--status"}, sttEnv("http://192.0.2.1:8080/v1")).out)
+                ["speechTranscriberAvailable"],
+            "false");
+
+  // Answers that are not transcripts end the job as the engine failing.
+  WhisperStub broken({}, json::array({json{{"raw", "<html>"}}, json{{"close", true}}}));
+  const std::string brokenOne = broken.wav("one.wav", tone(1.0));
+  r = stt({brokenOne}, sttEnv(broken.url()));
+  EXPECT_EQ(r.out,
+            "{\"code\":\"7\",\"message\":\"transcription failed: the speech server's answer is not "
+            "JSON\",\"type\":\"error\"}\n");
+  EXPECT_EQ(r.status, 7);
+  r = stt({brokenOne}, sttEnv(broken.url()));
+  EXPECT_EQ(r.status, 7);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("transcription failed: the speech server could "
+                                                  "not be reached: .+")))
+      << r.out;
+  // Sent once, not again on a fresh connection.
+  EXPECT_EQ(broken.posts().size(), 2u);
+}
+
+TEST(WhisperServerFrame, ProxiesAreIgnored) {
+  WhisperStub server;
+  WhisperStub proxy;
+  const std::string one = server.wav("one.wav", tone(1.0));
+  const std::string other = proxy.url().substr(0, proxy.url().size() - 3);
+  const auto r = stt({one}, sttEnv(server.url(), {{"http_proxy", other}, {"HTTP_PROXY", other},
+                                                  {"all_proxy", other}}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(server.posts().size(), 1u);
+  EXPECT_TRUE(proxy.log().empty());
+}
+
+// Finals at pauses and at the end of input, with their stream times;
+// partials, where the server answered one before its utterance ended, come
+// before that utterance's final and cover its start.
+TEST(WhisperServerLive, FinalsAtPausesAndAtTheEndOfInput) {
+  WhisperStub stub;
+  const auto audio = join({tone(1.0), silence(1.0), tone(1.5)});
+  const auto r = stt({"--stdin"}, sttEnv(stub.url()), raw(audio));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> finals;
+  std::vector<json> events;
+  for (const auto& line : lines(r.out)) events.push_back(json::parse(line));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), json::parse(R"({"text":"","type":"done"})"));
+  double finalStart = -1;
+  for (size_t i = events.size() - 1; i-- > 0;) {
+    if (events[i]["type"] == "final") {
+      finals.insert(finals.begin(), events[i].dump());
+      finalStart = events[i]["start"].get<double>();
+    } else {
+      EXPECT_EQ(events[i]["type"], "partial");
+      EXPECT_EQ(events[i]["start"].get<double>(), finalStart) << events[i];
+    }
+  }
+  const std::vector<std::string> expected = {
+      R"({"end":1.3,"start":0,"text":"heard 1.30 s","type":"final"})",
+      R"({"end":3.5,"start":1.8,"text":"heard 1.70 s","type":"final"})"};
+  ASSERT_EQ(finals.size(), 2u) << r.out;
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(json::parse(finals[i]), json::parse(expected[i]));
+}
+
+// Writes `audio` in 100 ms chunks at about the speed it would be spoken.
+void speak(tolvo::test::Child& child, const std::vector<int16_t>& audio) {
+  const std::string bytes = raw(audio);
+  for (size_t at = 0; at < bytes.size(); at += 3200) {
+    child.write(bytes.substr(at, 3200));
+    std::this_thread::sleep_for(100ms);
+  }
+  child.closeStdin();
+}
+
+std::vector<std::string> allLines(tolvo::test::Child& child) {
+  std::vector<std::string> out;
+  while (auto line = child.readLine(kRunLimit)) out.push_back(*line);
+  return out;
+}
+
+// A partial goes out only when the previous answer has come back: while
+// the first one is held for 3 s, the growing utterance is not queued half a
+// second at a time but sent once, as it is when the answer arrives.
+TEST(WhisperServerLive, NoQueueOfPartialsBehindASlowAnswer) {
+  WhisperStub stub({}, json::array({json{{"samples", 8000}, {"delay_ms", 3000}}}));
+  tolvo::test::Child child({binary("tolvo-stt"), "--stdin"}, sttEnv(stub.url()));
+  speak(child, tone(4.5));
+  const auto out = allLines(child);
+  EXPECT_EQ(child.wait(kRunLimit), 0);
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out.front(), R"({"end":0.5,"start":0,"text":"heard 0.50 s","type":"partial"})");
+  EXPECT_EQ(out[out.size() - 2], R"({"end":4.5,"start":0,"text":"heard 4.50 s","type":"final"})");
+  EXPECT_EQ(out.back(), R"({"text":"","type":"done"})");
+
+  const auto posts = stub.posts();
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["samples"], 8000);
+  // Queued offers would have sent 1.0 s, 1.5 s, ... next.
+  EXPECT_GE(posts[1]["samples"].get<int>(), 32000) << posts[1];
+  for (size_t i = 1; i < posts.size(); ++i)
+    EXPECT_GE(posts[i]["samples"].get<int>(), posts[i - 1]["samples"].get<int>());
+}
+
+// The end of input does not wait for a partial that is not answered: that
+// request is abandoned (its connection closed) and the final goes at once.
+TEST(WhisperServerLive, EndOfInputFinalDoesNotWaitForAHungPartial) {
+  WhisperStub stub({}, json::array({json{{"samples", 8000}, {"hang", true}}}));
+  tolvo::test::Child child({binary("tolvo-stt"), "--stdin"}, sttEnv(stub.url()));
+  speak(child, tone(1.0));
+  const auto out = allLines(child);
+  EXPECT_EQ(child.wait(kRunLimit), 0);
+  const std::vector<std::string> expected = {
+      R"({"end":1,"start":0,"text":"heard 1.00 s","type":"final"})", R"({"text":"","type":"done"})"};
+  EXPECT_EQ(out, expected);
+  const auto posts = stub.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["samples"], 8000);
+  EXPECT_EQ(posts[1]["samples"], 16000);
+  EXPECT_NE(posts[1]["peer"], posts[0]["peer"]);
+  for (int i = 0; i < 100 && stub.closed() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stub.closed(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvo::stt

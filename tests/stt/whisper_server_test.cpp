@@ -1,0 +1,207 @@
+// The whisper-server engine's pure parts: what a verbose_json answer means
+// as runs, the WAV that is sent, and where the pause detector cuts a
+// stream into utterances.
+
+#include "stt/frame/whisper_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+
+namespace tolvo::stt {
+namespace {
+
+struct Expect {
+  std::string text;
+  std::optional<double> start, end, confidence;
+};
+
+void expectRuns(const AttributedText& got, const std::vector<Expect>& want) {
+  // Words or segments alternate with single spaces that carry nothing.
+  ASSERT_EQ(got.runs.size(), want.empty() ? 0 : want.size() * 2 - 1) << got.plain();
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Run& run = got.runs[2 * i];
+    SCOPED_TRACE(want[i].text);
+    EXPECT_EQ(run.text, want[i].text);
+    if (want[i].start) {
+      ASSERT_TRUE(run.audioTimeRange);
+      EXPECT_DOUBLE_EQ(run.audioTimeRange->start, *want[i].start);
+      EXPECT_DOUBLE_EQ(run.audioTimeRange->end(), *want[i].end);
+    } else {
+      EXPECT_FALSE(run.audioTimeRange);
+    }
+    ASSERT_EQ(run.confidence.has_value(), want[i].confidence.has_value());
+    if (run.confidence) {
+      EXPECT_NEAR(*run.confidence, *want[i].confidence, 1e-12);
+    }
+    if (i > 0) {
+      EXPECT_EQ(got.runs[2 * i - 1].text, " ");
+      EXPECT_FALSE(got.runs[2 * i - 1].audioTimeRange);
+    }
+  }
+}
+
+TEST(WhisperAnswer, RunsFromWordsElseSegmentsWithTheirConfidence) {
+  const double high = std::exp(-0.1), low = std::exp(-1.5);
+  // Top-level words (OpenAI's shape) take the confidence of their segment.
+  auto got = transcriptOfAnswer(R"({"text":" Hello, world. Bye.",
+      "segments":[{"start":0,"end":1.2,"text":" Hello, world.","avg_logprob":-0.1},
+                  {"start":1.2,"end":2,"text":" Bye.","avg_logprob":-1.5}],
+      "words":[{"word":" Hello,","start":0,"end":0.5},{"word":"world.","start":0.5,"end":1.2},
+               {"word":" Bye.","start":1.3,"end":1.9}]})",
+                                10.0);
+  ASSERT_TRUE(got) << got.error().text;
+  expectRuns(got.value(), {{"Hello,", 10.0, 10.5, high},
+                           {"world.", 10.5, 11.2, high},
+                           {"Bye.", 11.3, 11.9, low}});
+  EXPECT_EQ(got.value().plain(), "Hello, world. Bye.");
+
+  // Words inside segments (whisper.cpp's shape): a word's own probability
+  // wins over its segment's.
+  got = transcriptOfAnswer(R"({"text":"a b","segments":[{"start":0,"end":1,"text":"a b",
+      "avg_logprob":-0.1,"words":[{"word":"a","start":0,"end":0.4,"probability":0.25},
+                                  {"word":"b","start":0.4,"end":1}]}]})",
+                           0);
+  ASSERT_TRUE(got);
+  expectRuns(got.value(), {{"a", 0.0, 0.4, 0.25}, {"b", 0.4, 1.0, high}});
+
+  // No words: the segments; entries without text or times are skipped, a
+  // positive log-probability is clamped, an end before the start is the
+  // start.
+  got = transcriptOfAnswer(R"({"text":"x y","segments":[
+      {"start":0,"end":1,"text":" x ","avg_logprob":0.5},
+      {"start":1,"text":"no end"},{"start":1,"end":2,"text":"  "},
+      {"start":3,"end":2.5,"text":"y"}]})",
+                           0);
+  ASSERT_TRUE(got);
+  expectRuns(got.value(), {{"x", 0.0, 1.0, 1.0}, {"y", 3.0, 3.0, std::nullopt}});
+
+  // Only a text (response_format json): one run without attributes.
+  got = transcriptOfAnswer(R"({"text":"  just text \n"})", 0);
+  ASSERT_TRUE(got);
+  expectRuns(got.value(), {{"just text", std::nullopt, std::nullopt, std::nullopt}});
+  got = transcriptOfAnswer(R"({"text":"","segments":[]})", 0);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got.value().runs.empty());
+}
+
+TEST(WhisperAnswer, AnswersThatAreNotTranscriptsAreErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not json", "the speech server's answer is not JSON"},
+      {"[1]", "the speech server's answer is not JSON"},
+      {R"({"segments":[]})", "the speech server's answer has no text"},
+      {R"({"error":{"message":"model busy"}})", "the speech server failed: model busy"},
+      {R"({"error":"bad audio"})", "the speech server failed: bad audio"},
+      {R"({"error":{}})", "the speech server failed: no reason given"},
+  };
+  for (const auto& [body, message] : cases) {
+    const auto got = transcriptOfAnswer(body, 0);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error().text, message) << body;
+  }
+}
+
+TEST(WhisperWav, SixteenKilohertzMonoPcmLittleEndian) {
+  const std::vector<int16_t> samples = {0, 1, -1, 32767, -32768};
+  const std::string wav = wavFile(samples);
+  ASSERT_EQ(wav.size(), 44u + 10u);
+  const auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(wav[at + i]);
+    return v;
+  };
+  const auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(wav[at]) |
+                                 (static_cast<unsigned char>(wav[at + 1]) << 8));
+  };
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32(4), 46u);
+  EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(u32(16), 16u);
+  EXPECT_EQ(u16(20), 1);   // PCM
+  EXPECT_EQ(u16(22), 1);   // mono
+  EXPECT_EQ(u32(24), 16000u);
+  EXPECT_EQ(u32(28), 32000u);
+  EXPECT_EQ(u16(32), 2);
+  EXPECT_EQ(u16(34), 16);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(u32(40), 10u);
+  for (size_t i = 0; i < samples.size(); ++i)
+    EXPECT_EQ(static_cast<int16_t>(u16(44 + 2 * i)), samples[i]);
+}
+
+std::vector<int16_t> tone(double seconds) {
+  std::vector<int16_t> out(static_cast<size_t>(seconds * kServerRate));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+  return out;
+}
+std::vector<int16_t> quiet(double seconds, int16_t level = 0) {
+  std::vector<int16_t> out(static_cast<size_t>(seconds * kServerRate));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = (i % 2) ? level : static_cast<int16_t>(-level);
+  return out;
+}
+std::vector<int16_t> join(std::initializer_list<std::vector<int16_t>> parts) {
+  std::vector<int16_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+struct Cut {
+  uint64_t serial;
+  double start, end;
+};
+
+// Feeds `audio` in pieces of `piece` samples; the utterances cut, the last
+// one at the end of input.
+std::vector<Cut> cuts(const std::vector<int16_t>& audio, size_t piece) {
+  PauseDetector detector;
+  std::vector<Cut> out;
+  for (size_t at = 0; at < audio.size(); at += piece) {
+    const std::vector<int16_t> part(audio.begin() + static_cast<std::ptrdiff_t>(at),
+                                    audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), at + piece)));
+    for (const auto& u : detector.push(part)) out.push_back({u.serial, u.start(), u.end()});
+  }
+  if (auto last = detector.finish()) out.push_back({last->serial, last->start(), last->end()});
+  return out;
+}
+
+TEST(WhisperPauses, UtterancesEndAtPausesAndAtTheEndOfInput) {
+  struct Case {
+    const char* name;
+    std::vector<int16_t> audio;
+    std::vector<Cut> want;
+  };
+  const Case cases[] = {
+      {"silence only", quiet(2.0, 50), {}},
+      // Lead of 0.2 s before the speech, 0.3 s of the pause kept after it.
+      {"two utterances", join({quiet(1.0), tone(1.0), quiet(1.0), tone(0.5)}),
+       {{1, 0.8, 2.3}, {2, 2.8, 3.5}}},
+      // A pause shorter than 0.6 s does not cut.
+      {"short pause", join({tone(0.5), quiet(0.5), tone(0.5), quiet(1.0)}),
+       {{1, 0.0, 1.8}}},
+      // Speech at the start of the stream has no lead; audio that ends in a
+      // short pause keeps all of it.
+      {"ends in speech", join({tone(0.7), quiet(0.2)}), {{1, 0.0, 0.9}}},
+      // 28 s at most in one utterance.
+      {"long speech", tone(30.0), {{1, 0.0, 28.0}, {2, 28.0, 30.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t piece : {size_t{1600}, size_t{37}, c.audio.size() + 1}) {
+      SCOPED_TRACE(piece);
+      const auto got = cuts(c.audio, piece);
+      ASSERT_EQ(got.size(), c.want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].serial, c.want[i].serial);
+        EXPECT_NEAR(got[i].start, c.want[i].start, 0.011);
+        EXPECT_NEAR(got[i].end, c.want[i].end, 0.011);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::stt

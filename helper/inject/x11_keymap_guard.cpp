@@ -10,6 +10,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +26,7 @@ constexpr uint32_t kMarkVersion = 1;
 constexpr uint32_t kMaxSymsPerKeycode = 255;
 constexpr std::array<int, 5> kEndingSignals = {SIGHUP, SIGINT, SIGPIPE, SIGQUIT, SIGTERM};
 constexpr uint8_t kCapsLockMask = XCB_MOD_MASK_LOCK;
+constexpr uint32_t kUnicodeKeysymBase = 0x1000000;
 
 // The write end of the restoring thread's wake-up pipe, for the handler.
 int wakeWriteFd = -1;
@@ -68,12 +70,12 @@ std::optional<std::vector<KeymapRow>> decodeMark(const std::vector<uint32_t>& va
 }
 
 bool looksBound(const std::vector<uint32_t>& syms) {
-  if (syms.empty() || syms[0] == 0) return false;
-  if (syms.size() > 1 && syms[1] != syms[0]) return false;
-  for (size_t i = 2; i < syms.size(); ++i) {
-    if (syms[i] != 0) return false;
-  }
-  return true;
+  if (syms.empty()) return false;
+  const uint32_t sym = syms[0];
+  const bool character = (sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF) ||
+                         (sym > kUnicodeKeysymBase && sym <= kUnicodeKeysymBase + 0x10FFFF);
+  return character &&
+         std::all_of(syms.begin(), syms.end(), [sym](uint32_t s) { return s == 0 || s == sym; });
 }
 
 X11KeymapGuard& X11KeymapGuard::instance() {

@@ -46,9 +46,10 @@ inline constexpr const char* kKeymapMarkProperty = "_TOLVO_TYPING_ORIGINAL_KEYS"
 std::vector<uint32_t> encodeMark(const std::vector<KeymapRow>& rows);
 std::optional<std::vector<KeymapRow>> decodeMark(const std::vector<uint32_t>& values);
 
-// Whether a row holds what the engine binds: one keysym in the first two
-// places (plain and Shift), nothing after. Repair puts back only rows that
-// still look so, so a keymap loaded since the killed run is left alone.
+// Whether a row holds what the engine binds: one character keysym (Latin-1
+// or Unicode), wherever the server repeats it, and nothing else. Repair
+// puts back only rows that still look so, so a keymap loaded since the
+// killed run is left alone.
 bool looksBound(const std::vector<uint32_t>& syms);
 
 // What the engine has changed at this moment, as the server has it.

@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 // a binding, and before a binding is changed or put back (long enough for
 // an Xlib client on a loaded machine to handle the keys typed with it).
 constexpr std::chrono::milliseconds kBindSettle{5};
-constexpr std::chrono::milliseconds kNoPingSettle{200};
+constexpr std::chrono::milliseconds kNoPingSettle{50};
 // When the keymap leaves fewer than this many keycodes empty, keycodes
 // that type nothing the text uses are borrowed up to this many.
 constexpr size_t kMinimumSlots = 4;

@@ -42,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 // an Xlib client on a loaded machine to handle the keys typed with it).
 constexpr std::chrono::milliseconds kBindSettle{5};
 constexpr std::chrono::milliseconds kNoPingSettle{50};
-// When the keymap leaves fewer than this many keycodes empty, keycodes
-// that type nothing the text uses are borrowed up to this many.
+// When fewer keycodes than this are empty or type no character, other
+// keycodes that type nothing the text uses are borrowed up to this many.
 constexpr size_t kMinimumSlots = 4;
 constexpr std::chrono::milliseconds kLockRetry{2};
 
@@ -68,6 +68,14 @@ int onLostDisplay(Display*) {
 }
 
 bool isKeypad(xkb_keysym_t sym) { return sym >= XKB_KEY_KP_Space && sym <= XKB_KEY_KP_Equal; }
+
+// Keysyms of keys that type no character, whose keycodes a text may borrow.
+constexpr KeySym kVendorKeysymsFirst = 0x1008FF00, kVendorKeysymsLast = 0x1008FFFF;
+
+bool typesNoCharacter(KeySym sym) {
+  return sym == NoSymbol || (sym >= kVendorKeysymsFirst && sym <= kVendorKeysymsLast) ||
+         (sym >= XK_F13 && sym <= XK_F35);
+}
 
 // The keysym that types code point `c` on a bound key: Latin-1 keysyms are
 // the code points themselves, everything else the Unicode keysym range.
@@ -378,12 +386,12 @@ bool X11Typist::Impl::readKeymap() {
   return true;
 }
 
-// Up to `wanted` keycodes for a session to bind: those the keymap leaves
-// empty; and when fewer than kMinimumSlots are empty, the highest keycodes
-// that are no modifier and type nothing the stroke table uses, up to
-// kMinimumSlots. Keycodes that had keysyms are borrowed only then, because
-// an Xlib client that loaded its keymap while such a key had keysyms was
-// seen to keep translating it with the old ones after a binding.
+// Up to `wanted` keycodes for a session to bind, in order of preference:
+// those the keymap leaves empty; then, from the highest down, keycodes that
+// type no character (multimedia keys, F13-F35: pressed during typing they
+// would type a character of the text) and are no modifier; and when fewer
+// than kMinimumSlots are found, the highest keycodes that are no modifier
+// and type nothing the stroke table uses, up to kMinimumSlots.
 void X11Typist::Impl::findSlots(size_t wanted) {
   slots.clear();
   if (wanted == 0) return;
@@ -410,6 +418,13 @@ void X11Typist::Impl::findSlots(size_t wanted) {
   for (int kc = minKeycode; kc <= maxKeycode && slots.size() < wanted; ++kc) {
     const auto row = rowOf(kc);
     if (std::all_of(row.begin(), row.end(), [](KeySym s) { return s == NoSymbol; })) add(kc);
+  }
+  for (int kc = maxKeycode; kc >= minKeycode && slots.size() < wanted; --kc) {
+    const auto row = rowOf(kc);
+    if (!taken(static_cast<unsigned>(kc)) && !usedByTyping(static_cast<unsigned>(kc)) &&
+        std::all_of(row.begin(), row.end(), typesNoCharacter)) {
+      add(kc);
+    }
   }
   for (int kc = maxKeycode; kc >= minKeycode && slots.size() < std::min(wanted, kMinimumSlots);
        --kc) {
@@ -767,8 +782,10 @@ void X11Typist::Impl::begin(std::u16string_view text) {
 
 void X11Typist::Impl::typeNext(size_t units) {
   if (!session.open || session.fault != TextFault::none) return;
-  // The first bindings go in before the text's first key: an application
-  // that loads its keymap for that key then already has them.
+  // The first bindings go in before the text's first key: an Xlib client
+  // that loads its keymap for that key gets them in the load (one that
+  // loads its keymap while the keymap changes was seen to keep the old
+  // keysyms of the changed keys).
   if (!session.bound && !slots.empty()) {
     const auto spare = std::find_if(session.steps.begin(), session.steps.end(),
                                     [](const Step& s) { return s.kind == Step::Kind::spare; });

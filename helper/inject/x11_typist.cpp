@@ -723,7 +723,10 @@ bool X11Typist::Impl::round(size_t step) {
   if (rebinds && !catchUp(kNoPingSettle)) return false;
   change([&](KeyboardRecord& record) { bind(bindings, record); });
   session.bound = true;
-  return catchUp(kBindSettle);
+  dbg([&] { return "typing: bound " + std::to_string(bindings.size()) + " keys"; });
+  if (!catchUp(kBindSettle)) return false;
+  dbg([] { return std::string("typing: the application has the bindings"); });
+  return true;
 }
 
 // Puts every slot's keysyms back and removes the mark.
@@ -831,6 +834,7 @@ TextOutcome X11Typist::Impl::end() {
     session.open = false;
     return {TextFault::keyboardBusy, 0};
   }
+  dbg([] { return std::string("typing: every key sent"); });
   if (session.fault == TextFault::none && session.bound) catchUp(kNoPingSettle);
   change([&](KeyboardRecord& record) {
     restore(record);

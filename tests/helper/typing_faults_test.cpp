@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <thread>
@@ -118,6 +120,31 @@ TEST_F(TypingFaults, TwoTypeCommandsAtOnceLoseNothing) {
   const std::string got = window.textUntil(a + b);
   EXPECT_TRUE(got == a + b || got == b + a) << got;
   EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+}
+
+TEST_F(TypingFaults, ATypingThatHoldsTheDisplayTooLongMakesTheOtherFail) {
+  // Another process holds the display's typing lock, as a typing command
+  // would, for longer than the 10 s a second one waits.
+  tolvo::test::TempDir runtime;
+  std::string name = display();
+  for (char& c : name) {
+    if (c == ':' || c == '.') c = '_';
+  }
+  const std::string path = runtime.path() + "/tolvo-typing-" + name + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string before = desktop_->keymapDump();
+  TypingWindow window(display());
+  const auto r = run({binary("tolvo-helper"), "type", "ab\xc3\xa9"}, "",
+                     {{"DISPLAY", display()}, {"XDG_RUNTIME_DIR", runtime.path()}});
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            (nlohmann::json{{"error", "Another program is typing on this display"},
+                            {"hint", "typed 0 of 3 characters"}}));
+  EXPECT_TRUE(window.keysUntilQuiet(300ms).empty());
+  EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap changed";
 }
 
 TEST_F(TypingFaults, AnEndingSignalPutsTheKeymapBack) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -27,6 +28,10 @@ constexpr uint32_t kMaxSymsPerKeycode = 255;
 constexpr std::array<int, 5> kEndingSignals = {SIGHUP, SIGINT, SIGPIPE, SIGQUIT, SIGTERM};
 constexpr uint8_t kCapsLockMask = XCB_MOD_MASK_LOCK;
 constexpr uint32_t kUnicodeKeysymBase = 0x1000000;
+// How long an ending signal waits for the engine's section, and for the
+// whole restoration.
+constexpr std::chrono::seconds kSectionWait{2};
+constexpr unsigned kRestoreSeconds = 5;
 
 // The write end of the restoring thread's wake-up pipe, for the handler.
 int wakeWriteFd = -1;
@@ -111,8 +116,11 @@ void X11KeymapGuard::watch(int wakeFd) {
     return;
   }
   const int signal = byte;
-  mutex_.lock();  // held until the end: the engine changes nothing more
-  restore(record_);
+  // Should the server hang, SIGALRM's default action ends the process.
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(kRestoreSeconds);
+  // Held until the end: the engine changes nothing more.
+  if (mutex_.try_lock_for(kSectionWait)) restore(record_);
   ::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

@@ -18,7 +18,9 @@
 // server having processed the change (XSync): the restoring thread waits
 // for the section to end, so the record and the server agree, and nothing
 // the engine sends after can undo the restoration (the process ends with
-// the section still held by the restorer).
+// the section still held by the restorer). A restoration that cannot
+// start or finish within a few seconds (the server hangs) is given up, so
+// that the signal still ends the process.
 
 #include <cstdint>
 #include <mutex>
@@ -81,8 +83,8 @@ class X11KeymapGuard {
 
    private:
     friend class X11KeymapGuard;
-    Section(KeyboardRecord& r, std::mutex& m) : record(r), lock_(m) {}
-    std::unique_lock<std::mutex> lock_;
+    Section(KeyboardRecord& r, std::timed_mutex& m) : record(r), lock_(m) {}
+    std::unique_lock<std::timed_mutex> lock_;
   };
 
   // Exclusive access to the record, against the restoring thread. Keep it
@@ -94,7 +96,9 @@ class X11KeymapGuard {
   void watch(int wakeFd);
   void restore(const KeyboardRecord& record);
 
-  std::mutex mutex_;
+  // Timed, so that a section stuck on a hung X server cannot keep a signal
+  // from ending the process.
+  std::timed_mutex mutex_;
   KeyboardRecord record_;
 };
 

@@ -95,6 +95,24 @@ TEST_F(TypingFaults, AStoppedApplicationGetsAFailureLineAndTheKeymapBack) {
   EXPECT_FALSE(desktop_->rootHasProperty(kMarkProperty));
 }
 
+TEST_F(TypingFaults, AnApplicationThatHangsMidwaySaysHowMuchArrived) {
+  // More distinct characters than keycodes to bind: the first round is
+  // taken (one ping answered), then the window hangs before the keycodes
+  // are bound again. What arrived for sure is the text before the first
+  // character typed on the unconfirmed bindings.
+  const std::string text = "abc" + runOf(0x4E00, 300);
+  const std::string before = desktop_->keymapDump();
+  TypingWindow window(display(), {"--stop-after-pings", "1"});
+  const auto r = run({binary("tolvo-helper"), "type", text}, "", {{"DISPLAY", display()}});
+  ::kill(window.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            (nlohmann::json{{"error", "The application did not take the typed text"},
+                            {"hint", "typed 3 of 303 characters"}}));
+  EXPECT_EQ(window.textUntil("abc").substr(0, 3), "abc");
+  EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+}
+
 TEST_F(TypingFaults, ABusyApplicationThatAnswersLateGetsEveryCharacter) {
   // Each ping is answered only after 2.5 s, with the window's other events
   // waiting behind it, as in a busy application.

@@ -3,7 +3,7 @@
 // Xutf8LookupString on an input context of Xlib's own input method and the
 // keymap refreshed on MappingNotify.
 //
-// Usage: typing_window [--no-ping | --ping-delay MS]
+// Usage: typing_window [--no-ping | --ping-delay MS | --stop-after-pings N]
 // Writes to standard output, one line each, flushed:
 //   ready                                  focused, keys may come
 //   down <keycode> <state> <time> <utf8 hex>   a key press and its text
@@ -11,12 +11,15 @@
 // Return and KP_Enter log "0a" (a line break), Tab "09". It answers
 // _NET_WM_PING unless --no-ping is given; with --ping-delay it stalls for MS
 // milliseconds before each answer (a busy application: the events behind
-// the ping wait too). It ends when standard input closes.
+// the ping wait too); with --stop-after-pings it stops itself (SIGSTOP)
+// right after its Nth answer, as an application that hangs in the middle.
+// It ends when standard input closes.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -43,6 +46,9 @@ int main(int argc, char** argv) {
   const bool answerPing = !(argc > 1 && std::strcmp(argv[1], "--no-ping") == 0);
   const int pingDelayMs =
       argc > 2 && std::strcmp(argv[1], "--ping-delay") == 0 ? std::atoi(argv[2]) : 0;
+  const int stopAfterPings =
+      argc > 2 && std::strcmp(argv[1], "--stop-after-pings") == 0 ? std::atoi(argv[2]) : 0;
+  int pingsAnswered = 0;
   std::setlocale(LC_ALL, "C.UTF-8");
   XSetLocaleModifiers("@im=none");
   Display* dpy = XOpenDisplay(nullptr);
@@ -100,6 +106,7 @@ int main(int argc, char** argv) {
             ev.xclient.window = root;
             XSendEvent(dpy, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
             XFlush(dpy);
+            if (++pingsAnswered == stopAfterPings) raise(SIGSTOP);
           }
           break;
         case KeyPress: {

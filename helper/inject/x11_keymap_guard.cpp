@@ -31,6 +31,7 @@ constexpr uint32_t kUnicodeKeysymBase = 0x1000000;
 // How long an ending signal waits for the engine's section, and for the
 // whole restoration.
 constexpr std::chrono::seconds kSectionWait{2};
+constexpr std::chrono::milliseconds kSectionRetry{1};
 constexpr unsigned kRestoreSeconds = 5;
 
 // The write end of the restoring thread's wake-up pipe, for the handler.
@@ -120,7 +121,13 @@ void X11KeymapGuard::watch(int wakeFd) {
   ::signal(SIGALRM, SIG_DFL);
   ::alarm(kRestoreSeconds);
   // Held until the end: the engine changes nothing more.
-  if (mutex_.try_lock_for(kSectionWait)) restore(record_);
+  const auto deadline = std::chrono::steady_clock::now() + kSectionWait;
+  bool locked = mutex_.try_lock();
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kSectionRetry);
+    locked = mutex_.try_lock();
+  }
+  if (locked) restore(record_);
   ::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

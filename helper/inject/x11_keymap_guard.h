@@ -83,8 +83,8 @@ class X11KeymapGuard {
 
    private:
     friend class X11KeymapGuard;
-    Section(KeyboardRecord& r, std::timed_mutex& m) : record(r), lock_(m) {}
-    std::unique_lock<std::timed_mutex> lock_;
+    Section(KeyboardRecord& r, std::mutex& m) : record(r), lock_(m) {}
+    std::unique_lock<std::mutex> lock_;
   };
 
   // Exclusive access to the record, against the restoring thread. Keep it
@@ -96,9 +96,9 @@ class X11KeymapGuard {
   void watch(int wakeFd);
   void restore(const KeyboardRecord& record);
 
-  // Timed, so that a section stuck on a hung X server cannot keep a signal
-  // from ending the process.
-  std::timed_mutex mutex_;
+  // The restorer takes it with a bounded wait, so that a section stuck on
+  // a hung X server cannot keep a signal from ending the process.
+  std::mutex mutex_;
   KeyboardRecord record_;
 };
 

@@ -123,8 +123,10 @@ def main():
             ("xdotool type (12 ms)", lambda t: ["xdotool", "type", t]),
             ("xdotool type --delay 1", lambda t: ["xdotool", "type", "--delay", "1", t]),
         ]
-        runs = [("us", "ASCII", ASCII)] + [(layout, "mixed Unicode", MIXED)
-                                           for layout in ("us", "de", "fr", "ru")]
+        # ASCII as long as the mixed text too: per-command costs (start-up,
+        # the final wait) weigh the same on both.
+        runs = [("us", "ASCII", ASCII), ("us", "ASCII", ASCII[:units(MIXED)])] + [
+            (layout, "mixed Unicode", MIXED) for layout in ("us", "de", "fr", "ru")]
         print("| window | layout | text (UTF-16 units) | tool | units/s right | share right | "
               "seconds |")
         print("|---|---|---|---|---|---|---|")

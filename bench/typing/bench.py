@@ -2,7 +2,9 @@
 """Typing into a focused window under a private Xvfb: UTF-16 code units per
 second that arrive correctly, and the share of characters right, for
 `tolvo-helper type` and for xdotool's `type` on the same texts and the same
-windows (the Xlib test window of the typing tests and a GTK entry).
+windows (the Xlib test window of the typing tests, the same window when it
+does not answer _NET_WM_PING, and a GTK entry), ASCII on the us layout and
+mixed Unicode on us, de, fr and ru.
 
 Time runs from the start of the command to the last character received
 (or the command's end, if later). The share of characters right is the
@@ -48,6 +50,8 @@ class Window:
             argv = [os.path.join(build, "tests", "typing_window")]
         elif kind == "wayland":
             argv = [os.path.join(build, "tests", "wayland_key_window")]
+        elif kind == "xlib-noping":
+            argv = [os.path.join(build, "tests", "typing_window"), "--no-ping"]
         else:
             argv = ["/usr/bin/python3", GTK_FIELD]
         self.kind = kind
@@ -67,7 +71,7 @@ class Window:
         for raw in self.proc.stdout:
             line = raw.decode().strip()
             with self.lock:
-                if self.kind == "xlib":
+                if self.kind != "gtk":
                     parts = line.split()
                     if parts[0] == "down" and parts[4] != "-":
                         self.text += bytes.fromhex(parts[4]).decode("utf-8", "replace")
@@ -154,13 +158,28 @@ def main():
     xvfb, display = start_xvfb()
     env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
     try:
-        subprocess.run(["setxkbmap", "-display", display, "us"], check=True)
         tools = [
             ("tolvo-helper type", lambda t: [helper, "type", t]),
             ("xdotool type (12 ms)", lambda t: ["xdotool", "type", t]),
             ("xdotool type --delay 1", lambda t: ["xdotool", "type", "--delay", "1", t]),
         ]
-        table(("xlib", "gtk"), tools, build, env)
+        # ASCII as long as the mixed text too: per-command costs (start-up,
+        # the final wait) weigh the same on both.
+        runs = [("us", "ASCII", ASCII), ("us", "ASCII", ASCII[:units(MIXED)])] + [
+            (layout, "mixed Unicode", MIXED) for layout in ("us", "de", "fr", "ru")]
+        print("| window | layout | text (UTF-16 units) | tool | units/s right | share right | "
+              "seconds |")
+        print("|---|---|---|---|---|---|---|")
+        for kind in ("xlib", "xlib-noping", "gtk"):
+            for layout, name, text in runs:
+                subprocess.run(["setxkbmap", "-display", display, layout], check=True)
+                for tool, argv in tools:
+                    # xdotool's default pace is the same everywhere: once is enough.
+                    if tool.endswith("(12 ms)") and (layout != "us" or kind != "xlib"):
+                        continue
+                    rate, share, elapsed = measure(argv(text), text, kind, build, env)
+                    print(f"| {kind} | {layout} | {name} ({units(text)}) | {tool} | {rate:,.0f} | "
+                          f"{share * 100:.1f} % | {elapsed:.2f} |", flush=True)
     finally:
         xvfb.terminate()
         xvfb.wait(timeout=5)

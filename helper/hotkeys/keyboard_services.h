@@ -16,11 +16,13 @@
 // fakes. No platform type appears here.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace tolvo::helper {
 
@@ -114,8 +116,39 @@ struct KeyPost {
   std::u16string text;
 };
 
+// What became of a text typed between KeyInjector::beginText() and
+// endText().
+enum class TextFault {
+  none,
+  // The focused application did not show, within the backend's bounded
+  // wait, that it had taken what was typed; the rest would have been lost.
+  notTaken,
+  // Another program kept the keyboard's spare keys for longer than the
+  // backend waits for them.
+  keyboardBusy,
+};
+
+struct TextOutcome {
+  TextFault fault = TextFault::none;
+  // With a fault: the UTF-16 units from the start of the text that reached
+  // (or will reach) the application intact.
+  size_t takenUnits = 0;
+};
+
 struct KeyInjector {
   virtual ~KeyInjector() = default;
+
+  // A whole text typed as consecutive events that carry its pieces:
+  // beginText() before the first, endText() after the last (only when
+  // beginText() was called). The backend may prepare for all of the text at
+  // once and keep what it set up for it across events; endText() returns
+  // once it has undone that, and says whether the text arrived. Once
+  // textStopped() is true the backend has given up on the text: the caller
+  // posts no more of it and calls endText(). Backends that deliver each
+  // event on its own keep these defaults.
+  virtual void beginText(std::u16string_view /*text*/) {}
+  virtual bool textStopped() { return false; }
+  virtual TextOutcome endText() { return {}; }
 
   // Prepares posting for one operation (the event source). False when no
   // event can be posted at all.

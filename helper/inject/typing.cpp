@@ -92,7 +92,10 @@ CommandResult typeText(std::string_view text, SystemInfo& system, KeyInjector& i
                        const Pause& pause) {
   if (!system.isProcessTrusted()) return notTrusted(system);
   if (!injector.openSource()) return CommandFailure{kNoEventSource, std::nullopt};
-  for (const auto& chunk : typingChunks(utf16Of(text))) {
+  const std::u16string units = utf16Of(text);
+  injector.beginText(units);
+  for (const auto& chunk : typingChunks(units)) {
+    if (injector.textStopped()) break;
     KeyPost down = keyEvent(0, true);
     down.text = chunk;
     KeyPost up = keyEvent(0, false);
@@ -100,7 +103,34 @@ CommandResult typeText(std::string_view text, SystemInfo& system, KeyInjector& i
     if (injector.post(down)) injector.post(up);
     pause(kChunkPause);
   }
-  return Answer{{"ok", true}};
+  const TextOutcome outcome = injector.endText();
+  switch (outcome.fault) {
+    case TextFault::none:
+      return Answer{{"ok", true}};
+    case TextFault::notTaken:
+      return CommandFailure{kTextNotTaken, typedHint(units, outcome.takenUnits)};
+    case TextFault::keyboardBusy:
+      return CommandFailure{kKeyboardBusy, typedHint(units, outcome.takenUnits)};
+  }
+  return CommandFailure{kTextNotTaken, typedHint(units, outcome.takenUnits)};
+}
+
+std::string typedHint(std::u16string_view units, size_t takenUnits) {
+  auto characters = [](std::u16string_view u) {
+    size_t n = 0;
+    for (size_t i = 0; i < u.size(); ++i) {
+      if (!(U16_IS_TRAIL(u[i]) && i > 0 && U16_IS_LEAD(u[i - 1]))) ++n;
+    }
+    return n;
+  };
+  // A count that ends between the two halves of a pair leaves the pair out.
+  size_t taken = std::min(takenUnits, units.size());
+  if (taken > 0 && taken < units.size() && U16_IS_LEAD(units[taken - 1]) &&
+      U16_IS_TRAIL(units[taken])) {
+    --taken;
+  }
+  return "typed " + std::to_string(characters(units.substr(0, taken))) + " of " +
+         std::to_string(characters(units)) + " characters";
 }
 
 void postKey(KeyInjector& injector, uint16_t code, uint64_t flags, const Pause& pause) {

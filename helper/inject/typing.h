@@ -43,6 +43,9 @@ inline constexpr uint64_t kPasteFlags = kFlagMaskControl;
 
 inline constexpr const char* kNotTrusted = "Accessibility permission is off";
 inline constexpr const char* kNoEventSource = "No event source";
+// "type" whose text did not all arrive; the hint says how much did.
+inline constexpr const char* kTextNotTaken = "The application did not take the typed text";
+inline constexpr const char* kKeyboardBusy = "Another program is typing on this display";
 
 struct CommandFailure {
   std::string error;
@@ -69,9 +72,17 @@ std::vector<std::u16string> typingChunks(std::u16string_view units);
 // The UTF-16 form of UTF-8 text; ill-formed sequences become U+FFFD.
 std::u16string utf16Of(std::string_view utf8);
 
+// "typed N of M characters": N characters (code points) of the text's
+// first `takenUnits` UTF-16 units, M of the whole text.
+std::string typedHint(std::u16string_view units, size_t takenUnits);
+
 // "type": requires trust and an event source, then posts one key-down and
 // key-up pair of virtual code 0 per chunk, carrying the chunk's units and
-// no flags, with kChunkPause after each. Answers {"ok":true}.
+// no flags, with kChunkPause after each, between the injector's
+// beginText() and endText(); it stops early when the injector has stopped
+// the text. Answers {"ok":true} only when the injector reports that all
+// of it arrived; else fails with kTextNotTaken or kKeyboardBusy and
+// typedHint().
 CommandResult typeText(std::string_view text, SystemInfo& system, KeyInjector& injector,
                        const Pause& pause = sleepPause);
 

@@ -2,38 +2,34 @@
 
 #include "helper/hotkeys/x11_keycodes.h"
 
-#include <unicode/utf16.h>
-
-#include <string>
-
 namespace tolvo::helper {
-
-namespace {
-
-// Code points of UTF-16 units; a lone surrogate becomes U+FFFD.
-std::u32string codePointsOf(const std::u16string& units) {
-  std::u32string out;
-  const int32_t length = static_cast<int32_t>(units.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U16_NEXT(units.data(), i, length, c);
-    out.push_back(U_IS_SURROGATE(c) ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-}  // namespace
 
 bool X11Injector::openSource() {
   if (!typist_) typist_ = X11Typist::open();
   return typist_ != nullptr;
 }
 
+void X11Injector::beginText(std::u16string_view text) {
+  if (!typist_) return;
+  typist_->begin(text);
+  inText_ = true;
+}
+
+bool X11Injector::textStopped() { return inText_ && typist_->stopped(); }
+
+TextOutcome X11Injector::endText() {
+  if (!inText_) return {};
+  inText_ = false;
+  return typist_->end();
+}
+
 bool X11Injector::post(const KeyPost& event) {
   if (!typist_) return false;
   if (!event.text.empty()) {
-    if (event.keyDown) typist_->type(codePointsOf(event.text));
-    return true;
+    if (!event.keyDown) return true;
+    if (!inText_) return typist_->type(event.text).fault == TextFault::none;
+    typist_->typeNext(event.text.size());
+    return !typist_->stopped();
   }
   const auto keycode = xKeycodeForVirtualCode(event.keyCode);
   if (!keycode) return false;

@@ -4,7 +4,11 @@
 //
 // An event that carries text types exactly that text into the focused
 // window on its key down (X11Typist), whatever its key code and flags; its
-// key up posts nothing more. Any other event is posted as the X key of its
+// key up posts nothing more. Between beginText() and endText() the events'
+// texts are the pieces of one typing session, which binds spare keys for
+// the whole text and says at the end whether it arrived; a text event
+// outside a session is a session of its own, and post() is false when its
+// text did not arrive. Any other event is posted as the X key of its
 // virtual code (the key stream's keycode table); a code that no X key has
 // is not posted. X events carry no flags of their own: before a key down
 // that has flags, every modifier key held down that this injector did not
@@ -25,9 +29,13 @@ class X11Injector final : public KeyInjector {
   // Opens the display on first use; false without a display offering XTEST.
   bool openSource() override;
   bool post(const KeyPost& event) override;
+  void beginText(std::u16string_view text) override;
+  bool textStopped() override;
+  TextOutcome endText() override;
 
  private:
   std::unique_ptr<X11Typist> typist_;
+  bool inText_ = false;
   // X keycodes this injector holds down.
   std::set<unsigned> held_;
 };

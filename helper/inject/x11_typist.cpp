@@ -1,6 +1,7 @@
 #include "helper/inject/x11_typist.h"
 
 #include "helper/frame/output.h"
+#include "helper/inject/x11_keymap_guard.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
@@ -9,14 +10,23 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <unicode/utf16.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -27,17 +37,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for the focused application when it does not answer pings: enough
-// for an Xlib client to read a new keymap, and to handle the keys typed
-// with a binding before that binding changes.
+// Waits for a focused window that takes no part in the ping protocol: after
+// a binding, and before a binding is changed or put back (long enough for
+// an Xlib client on a loaded machine to handle the keys typed with it).
 constexpr std::chrono::milliseconds kBindSettle{5};
-constexpr std::chrono::milliseconds kReuseSettle{50};
-// An application that has not answered a ping by then is taken as not
-// answering; the engine uses the fixed waits from then on.
-constexpr std::chrono::milliseconds kPingTimeout{2000};
-// When the keymap leaves no keycode empty, this many of the highest
-// keycodes that type nothing the text needs are borrowed.
-constexpr size_t kBorrowedSlots = 4;
+constexpr std::chrono::milliseconds kNoPingSettle{50};
+// When fewer keycodes than this are empty or type no character, other
+// keycodes that type nothing the text uses are borrowed up to this many.
+constexpr size_t kMinimumSlots = 4;
+constexpr std::chrono::milliseconds kLockRetry{2};
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -51,7 +59,23 @@ constexpr std::array<KeySym, 15> kHeldOnlyModifiers = {
 // process, as Xlib's default handler does.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
+// The X server went away: the command cannot go on. Xlib requires that
+// this handler not return.
+int onLostDisplay(Display*) {
+  emit(Answer{{"error", kDisplayLost}});
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 bool isKeypad(xkb_keysym_t sym) { return sym >= XKB_KEY_KP_Space && sym <= XKB_KEY_KP_Equal; }
+
+// Keysyms of keys that type no character, whose keycodes a text may borrow.
+constexpr KeySym kVendorKeysymsFirst = 0x1008FF00, kVendorKeysymsLast = 0x1008FFFF;
+
+bool typesNoCharacter(KeySym sym) {
+  return sym == NoSymbol || (sym >= kVendorKeysymsFirst && sym <= kVendorKeysymsLast) ||
+         (sym >= XK_F13 && sym <= XK_F35);
+}
 
 // The keysym that types code point `c` on a bound key: Latin-1 keysyms are
 // the code points themselves, everything else the Unicode keysym range.
@@ -68,10 +92,14 @@ struct Stroke {
   bool shift = false;
 };
 
-// One step of typing: a keymap stroke, or a keysym that needs a bound key.
-struct Action {
+// One code point of the text and how it is typed: a keymap stroke, a
+// keysym that needs a bound key, or nothing (control characters, the LF of
+// CR LF).
+struct Step {
+  enum class Kind { skip, stroke, spare } kind = Kind::skip;
   Stroke stroke;
   KeySym spare = NoSymbol;
+  size_t beginUnit = 0, endUnit = 0;
 };
 
 // A keycode the engine may bind, with the keysyms it had before.
@@ -79,7 +107,63 @@ struct Slot {
   unsigned keycode = 0;
   std::vector<KeySym> original;
   KeySym bound = NoSymbol;
-  bool changed = false;
+};
+
+std::vector<uint32_t> toRow(const std::vector<KeySym>& syms) {
+  return std::vector<uint32_t>(syms.begin(), syms.end());
+}
+
+// The display's typing lock: an exclusive flock on a file named after the
+// display, so that two sessions never bind the same keycodes at once.
+class DisplayLock {
+ public:
+  ~DisplayLock() { release(); }
+
+  // True once held, false when another process held it for all of
+  // `patience`. Without a place for the file, typing goes on unlocked.
+  bool acquire(Display* dpy, std::chrono::milliseconds patience) {
+    release();
+    const std::string path = pathFor(DisplayString(dpy));
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      dbg([&] { return "typing: no lock file " + path + "; typing unlocked"; });
+      return true;
+    }
+    const auto deadline = Clock::now() + patience;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) {
+        const bool busy = errno == EWOULDBLOCK;
+        release();
+        return !busy;
+      }
+      std::this_thread::sleep_for(kLockRetry);
+    }
+    return true;
+  }
+
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+
+  // $XDG_RUNTIME_DIR/tolvo-typing-<display>.lock, the display without its
+  // screen number; in /tmp (shared by every user) the name holds the uid.
+  static std::string pathFor(std::string display) {
+    if (const auto colon = display.rfind(':'); colon != std::string::npos) {
+      if (const auto dot = display.find('.', colon); dot != std::string::npos) display.resize(dot);
+    }
+    for (char& c : display) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') {
+      return std::string(runtime) + "/tolvo-typing-" + display + ".lock";
+    }
+    return "/tmp/tolvo-typing-" + std::to_string(::getuid()) + "-" + display + ".lock";
+  }
 };
 
 }  // namespace
@@ -87,36 +171,68 @@ struct Slot {
 struct X11Typist::Impl {
   Display* dpy = nullptr;
   Window root = 0;
-  Atom wmProtocols = 0, netWmPing = 0, netActiveWindow = 0;
-  int minKeycode = 8, maxKeycode = 255, perKeycode = 1;
-  unsigned shiftKeycode = 0, returnKeycode = 0, tabKeycode = 0;
-  std::unordered_map<char32_t, Stroke> strokes;
+  Atom wmProtocols = 0, netWmPing = 0, netActiveWindow = 0, mark = 0;
+  int minKeycode = 8, maxKeycode = 255;
   std::vector<unsigned> modifierKeycodes;
   // Those that only act while held (no Caps Lock, Num Lock...).
   std::set<unsigned> heldOnlyModifierKeycodes;
-  // Keys held by key() whose autorepeat it switched off.
-  std::set<unsigned> repeatSuspended;
-  std::vector<Slot> slots;
-  bool pingsAnswered = true;
   long pingSerial = 0;
-  bool afterCarriageReturn = false;
+  DisplayLock lock;
+
+  // The session's keymap, read under the lock.
+  int perKeycode = 1;
+  unsigned shiftKeycode = 0, returnKeycode = 0, tabKeycode = 0;
+  std::unordered_map<char32_t, Stroke> strokes;
+  std::vector<Slot> slots;
+
+  struct Session {
+    bool open = false;
+    std::vector<Step> steps;
+    size_t next = 0;           // the next step to type
+    size_t givenUnits = 0;     // units handed to typeNext() so far
+    size_t sentUnits = 0;      // units of the steps typed
+    // The first unit typed on a binding the application has not yet been
+    // seen to take (a ping answered after it).
+    std::optional<size_t> unconfirmedSpare;
+    TextFault fault = TextFault::none;
+    bool bound = false;
+    Window target = 0;
+    bool targetKnown = false;
+  } session;
 
   ~Impl() {
+    if (session.open) end();
     if (dpy) XCloseDisplay(dpy);
   }
 
+  // Each change to the server's keyboard runs in a section that ends with a
+  // round trip, so the guard's record is what the server has.
+  template <typename Change>
+  void change(Change&& body) {
+    auto section = X11KeymapGuard::instance().section();
+    section.record.display = DisplayString(dpy);
+    body(section.record);
+    XSync(dpy, False);
+  }
+
+  void readModifiers();
   bool readKeymap();
-  void findSlots();
-  std::vector<Action> plan(std::u32string_view text);
-  void releaseHeldModifiers(bool& relockCaps);
+  void findSlots(size_t wanted);
+  void repairMark();
+  void plan(std::u16string_view text);
   void releaseHeldKeys(const std::set<unsigned>& keep);
   Window pingTarget();
   bool ping(Window target);
-  void catchUp(Window target, std::chrono::milliseconds fixedWait);
-  void bind(const std::vector<KeySym>& wanted);
-  void restore();
+  bool catchUp(std::chrono::milliseconds fixedWait);
+  std::vector<std::pair<size_t, KeySym>> bindingsFrom(size_t step) const;
+  void bind(const std::vector<std::pair<size_t, KeySym>>& bindings, KeyboardRecord& record);
+  bool round(size_t step);
+  void restore(KeyboardRecord& record);
   void stroke(const Stroke& s);
-  void type(std::u32string_view text);
+
+  void begin(std::u16string_view text);
+  void typeNext(size_t units);
+  TextOutcome end();
 };
 
 std::unique_ptr<X11Typist> X11Typist::open() {
@@ -124,6 +240,7 @@ std::unique_ptr<X11Typist> X11Typist::open() {
   impl->dpy = XOpenDisplay(nullptr);
   if (!impl->dpy) return nullptr;
   XSetErrorHandler(ignoreXError);
+  XSetIOErrorHandler(onLostDisplay);
   int event, error, major, minor;
   if (!XTestQueryExtension(impl->dpy, &event, &error, &major, &minor)) return nullptr;
   int opcode;
@@ -134,21 +251,31 @@ std::unique_ptr<X11Typist> X11Typist::open() {
   impl->wmProtocols = XInternAtom(impl->dpy, "WM_PROTOCOLS", False);
   impl->netWmPing = XInternAtom(impl->dpy, "_NET_WM_PING", False);
   impl->netActiveWindow = XInternAtom(impl->dpy, "_NET_ACTIVE_WINDOW", False);
+  impl->mark = XInternAtom(impl->dpy, kKeymapMarkProperty, False);
   // Ping answers are sent to the root window with SubstructureNotify.
   XSelectInput(impl->dpy, impl->root, SubstructureNotifyMask);
-  if (!impl->readKeymap()) return nullptr;
-  impl->findSlots();
+  XDisplayKeycodes(impl->dpy, &impl->minKeycode, &impl->maxKeycode);
+  impl->readModifiers();
+  X11KeymapGuard::instance();
   return std::unique_ptr<X11Typist>(new X11Typist(std::move(impl)));
 }
 
 X11Typist::X11Typist(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Typist::~X11Typist() = default;
 
-void X11Typist::type(std::u32string_view text) { impl_->type(text); }
+void X11Typist::begin(std::u16string_view text) { impl_->begin(text); }
+void X11Typist::typeNext(size_t units) { impl_->typeNext(units); }
+bool X11Typist::stopped() const { return impl_->session.fault != TextFault::none; }
+TextOutcome X11Typist::end() { return impl_->end(); }
+
+TextOutcome X11Typist::type(std::u16string_view text) {
+  begin(text);
+  typeNext(text.size());
+  return end();
+}
 
 void X11Typist::releaseModifiersExcept(const std::set<unsigned>& keep) {
-  impl_->releaseHeldKeys(keep);
-  XSync(impl_->dpy, False);
+  impl_->change([&](KeyboardRecord&) { impl_->releaseHeldKeys(keep); });
 }
 
 // A key held by XTest autorepeats like a held keyboard key, so a "press"
@@ -156,36 +283,59 @@ void X11Typist::releaseModifiersExcept(const std::set<unsigned>& keep) {
 // autorepeat is off while it is held here and back on at its release.
 void X11Typist::key(unsigned keycode, bool down) {
   Display* dpy = impl_->dpy;
-  if (down && !impl_->repeatSuspended.count(keycode)) {
-    XKeyboardState state{};
-    XGetKeyboardControl(dpy, &state);
-    if (state.global_auto_repeat == AutoRepeatModeOn && keycode < 256 &&
-        (state.auto_repeats[keycode / 8] & (1 << (keycode % 8)))) {
+  // The round trip at the end of the change also means the event is in
+  // force when this returns (the process may end right after; a client's
+  // last requests can otherwise still be unread by the server when another
+  // client looks at the keyboard).
+  impl_->change([&](KeyboardRecord& record) {
+    if (down && !record.repeatSwitchedOff.count(keycode)) {
+      XKeyboardState state{};
+      XGetKeyboardControl(dpy, &state);
+      if (state.global_auto_repeat == AutoRepeatModeOn && keycode < 256 &&
+          (state.auto_repeats[keycode / 8] & (1 << (keycode % 8)))) {
+        XKeyboardControl control{};
+        control.key = static_cast<int>(keycode);
+        control.auto_repeat_mode = AutoRepeatModeOff;
+        XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &control);
+        record.repeatSwitchedOff.insert(keycode);
+      }
+    }
+    XTestFakeKeyEvent(dpy, keycode, down ? True : False, CurrentTime);
+    if (down) {
+      record.heldKeys.insert(keycode);
+    } else {
+      record.heldKeys.erase(keycode);
+    }
+    if (!down && record.repeatSwitchedOff.erase(keycode)) {
       XKeyboardControl control{};
       control.key = static_cast<int>(keycode);
-      control.auto_repeat_mode = AutoRepeatModeOff;
+      control.auto_repeat_mode = AutoRepeatModeOn;
       XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &control);
-      impl_->repeatSuspended.insert(keycode);
+    }
+  });
+}
+
+void X11Typist::Impl::readModifiers() {
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return;
+  for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+    const unsigned kc = map->modifiermap[i];
+    if (!kc) continue;
+    modifierKeycodes.push_back(kc);
+    const KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(kc), 0, 0);
+    if (std::find(kHeldOnlyModifiers.begin(), kHeldOnlyModifiers.end(), sym) !=
+        kHeldOnlyModifiers.end()) {
+      heldOnlyModifierKeycodes.insert(kc);
     }
   }
-  XTestFakeKeyEvent(dpy, keycode, down ? True : False, CurrentTime);
-  if (!down && impl_->repeatSuspended.erase(keycode)) {
-    XKeyboardControl control{};
-    control.key = static_cast<int>(keycode);
-    control.auto_repeat_mode = AutoRepeatModeOn;
-    XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &control);
-  }
-  // A round trip, so the event is in force when this returns (the process
-  // may end right after; a client's last requests can otherwise still be
-  // unread by the server when another client looks at the keyboard).
-  XSync(dpy, False);
+  XFreeModifiermap(map);
 }
 
 // The character table of the current keymap, as applications will
 // translate keys: the current group, the locked modifiers but Caps Lock
 // (which typing unlocks), with no modifier or with Shift.
 bool X11Typist::Impl::readKeymap() {
-  XDisplayKeycodes(dpy, &minKeycode, &maxKeycode);
+  strokes.clear();
   xcb_connection_t* conn = XGetXCBConnection(dpy);
   if (!xkb_x11_setup_xkb_extension(conn, XKB_X11_MIN_MAJOR_XKB_VERSION,
                                    XKB_X11_MIN_MINOR_XKB_VERSION,
@@ -233,27 +383,18 @@ bool X11Typist::Impl::readKeymap() {
   if (!shiftKeycode) {
     std::erase_if(strokes, [](const auto& entry) { return entry.second.shift; });
   }
-
-  if (XModifierKeymap* map = XGetModifierMapping(dpy)) {
-    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
-      const unsigned kc = map->modifiermap[i];
-      if (!kc) continue;
-      modifierKeycodes.push_back(kc);
-      const KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(kc), 0, 0);
-      if (std::find(kHeldOnlyModifiers.begin(), kHeldOnlyModifiers.end(), sym) !=
-          kHeldOnlyModifiers.end()) {
-        heldOnlyModifierKeycodes.insert(kc);
-      }
-    }
-    XFreeModifiermap(map);
-  }
   return true;
 }
 
-// Spare keycodes: those the keymap leaves without any keysym. When there
-// are none, borrow the highest keycodes that are no modifier and type
-// nothing the table uses.
-void X11Typist::Impl::findSlots() {
+// Up to `wanted` keycodes for a session to bind, in order of preference:
+// those the keymap leaves empty; then, from the highest down, keycodes that
+// type no character (multimedia keys, F13-F35: pressed during typing they
+// would type a character of the text) and are no modifier; and when fewer
+// than kMinimumSlots are found, the highest keycodes that are no modifier
+// and type nothing the stroke table uses, up to kMinimumSlots.
+void X11Typist::Impl::findSlots(size_t wanted) {
+  slots.clear();
+  if (wanted == 0) return;
   const int count = maxKeycode - minKeycode + 1;
   KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode), count, &perKeycode);
   if (!syms) return;
@@ -261,52 +402,120 @@ void X11Typist::Impl::findSlots() {
     const KeySym* row = syms + static_cast<size_t>(kc - minKeycode) * perKeycode;
     return std::vector<KeySym>(row, row + perKeycode);
   };
-  for (int kc = minKeycode; kc <= maxKeycode; ++kc) {
+  auto usedByTyping = [&](unsigned kc) {
+    if (kc == shiftKeycode || kc == returnKeycode || kc == tabKeycode) return true;
+    if (std::find(modifierKeycodes.begin(), modifierKeycodes.end(), kc) !=
+        modifierKeycodes.end()) {
+      return true;
+    }
+    return std::any_of(strokes.begin(), strokes.end(),
+                       [kc](const auto& e) { return e.second.keycode == kc; });
+  };
+  auto taken = [&](unsigned kc) {
+    return std::any_of(slots.begin(), slots.end(), [kc](const Slot& s) { return s.keycode == kc; });
+  };
+  auto add = [&](int kc) { slots.push_back({static_cast<unsigned>(kc), rowOf(kc)}); };
+  for (int kc = minKeycode; kc <= maxKeycode && slots.size() < wanted; ++kc) {
     const auto row = rowOf(kc);
-    if (std::all_of(row.begin(), row.end(), [](KeySym s) { return s == NoSymbol; })) {
-      slots.push_back({static_cast<unsigned>(kc), row});
+    if (std::all_of(row.begin(), row.end(), [](KeySym s) { return s == NoSymbol; })) add(kc);
+  }
+  for (int kc = maxKeycode; kc >= minKeycode && slots.size() < wanted; --kc) {
+    const auto row = rowOf(kc);
+    if (!taken(static_cast<unsigned>(kc)) && !usedByTyping(static_cast<unsigned>(kc)) &&
+        std::all_of(row.begin(), row.end(), typesNoCharacter)) {
+      add(kc);
     }
   }
-  if (slots.empty()) {
-    auto used = [&](unsigned kc) {
-      if (kc == shiftKeycode || kc == returnKeycode || kc == tabKeycode) return true;
-      if (std::find(modifierKeycodes.begin(), modifierKeycodes.end(), kc) !=
-          modifierKeycodes.end()) {
-        return true;
-      }
-      return std::any_of(strokes.begin(), strokes.end(),
-                         [kc](const auto& e) { return e.second.keycode == kc; });
-    };
-    for (int kc = maxKeycode; kc >= minKeycode && slots.size() < kBorrowedSlots; --kc) {
-      if (!used(static_cast<unsigned>(kc))) slots.push_back({static_cast<unsigned>(kc), rowOf(kc)});
-    }
+  for (int kc = maxKeycode; kc >= minKeycode && slots.size() < std::min(wanted, kMinimumSlots);
+       --kc) {
+    if (!taken(static_cast<unsigned>(kc)) && !usedByTyping(static_cast<unsigned>(kc))) add(kc);
   }
   XFree(syms);
 }
 
-std::vector<Action> X11Typist::Impl::plan(std::u32string_view text) {
-  std::vector<Action> actions;
-  for (char32_t c : text) {
+// A mark on the root window means a session ended without putting its
+// bindings back (the process was killed): put back the rows that still
+// hold a binding, then remove the mark. Runs under the lock.
+void X11Typist::Impl::repairMark() {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, root, mark, 0, 1 << 16, False, XA_INTEGER, &type, &format, &count,
+                         &after, &data) != Success) {
+    return;
+  }
+  if (!data) return;
+  if (type == None) {
+    XFree(data);
+    return;
+  }
+  std::vector<uint32_t> values;
+  if (format == 32) {
+    // Xlib hands format-32 data as longs.
+    const long* longs = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < count; ++i) values.push_back(static_cast<uint32_t>(longs[i]));
+  }
+  XFree(data);
+  const auto rows = decodeMark(values);
+  change([&](KeyboardRecord&) {
+    for (const auto& row : rows.value_or(std::vector<KeymapRow>{})) {
+      if (static_cast<int>(row.keycode) < minKeycode ||
+          static_cast<int>(row.keycode) > maxKeycode) {
+        continue;
+      }
+      int per = 0;
+      KeySym* now = XGetKeyboardMapping(dpy, static_cast<KeyCode>(row.keycode), 1, &per);
+      if (!now) continue;
+      const std::vector<uint32_t> current(now, now + per);
+      XFree(now);
+      if (!looksBound(current) || current == row.syms) continue;
+      std::vector<KeySym> original(row.syms.begin(), row.syms.end());
+      XChangeKeyboardMapping(dpy, static_cast<int>(row.keycode), static_cast<int>(original.size()),
+                             original.data(), 1);
+    }
+    XDeleteProperty(dpy, root, mark);
+  });
+  dbg([] { return std::string("typing: put back the keys a killed typing left bound"); });
+}
+
+void X11Typist::Impl::plan(std::u16string_view text) {
+  session.steps.clear();
+  bool afterCarriageReturn = false;
+  const int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    Step step;
+    step.beginUnit = static_cast<size_t>(i);
+    UChar32 u;
+    U16_NEXT(text.data(), i, length, u);
+    step.endUnit = static_cast<size_t>(i);
+    char32_t c = static_cast<char32_t>(u);
     if (!isValidCodePoint(c)) c = kReplacement;
     const bool lineFeedAfterReturn = c == '\n' && afterCarriageReturn;
     afterCarriageReturn = c == '\r';
-    if (lineFeedAfterReturn) continue;  // CR LF is one line break
-    if (c == '\n' || c == '\r') {
-      if (returnKeycode) actions.push_back({Stroke{returnKeycode, false}});
-      continue;
+    if (lineFeedAfterReturn) {
+      // CR LF is one line break
+    } else if (c == '\n' || c == '\r') {
+      if (returnKeycode) {
+        step.kind = Step::Kind::stroke;
+        step.stroke = {returnKeycode, false};
+      }
+    } else if (c == '\t') {
+      if (tabKeycode) {
+        step.kind = Step::Kind::stroke;
+        step.stroke = {tabKeycode, false};
+      }
+    } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+      // other control characters are not typed
+    } else if (const auto it = strokes.find(c); it != strokes.end()) {
+      step.kind = Step::Kind::stroke;
+      step.stroke = it->second;
+    } else {
+      step.kind = Step::Kind::spare;
+      step.spare = keysymFor(c);
     }
-    if (c == '\t') {
-      if (tabKeycode) actions.push_back({Stroke{tabKeycode, false}});
-      continue;
-    }
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) continue;
-    if (const auto it = strokes.find(c); it != strokes.end()) {
-      actions.push_back({it->second});
-    } else if (!slots.empty()) {
-      actions.push_back({Stroke{}, keysymFor(c)});
-    }
+    session.steps.push_back(step);
   }
-  return actions;
 }
 
 // A release from XTest counts only for a key that XTest itself holds; a
@@ -327,14 +536,6 @@ void X11Typist::Impl::releaseHeldKeys(const std::set<unsigned>& keep) {
   XkbStateRec state{};
   XkbGetState(dpy, XkbUseCoreKbd, &state);
   if (state.latched_mods) XkbLatchModifiers(dpy, XkbUseCoreKbd, state.latched_mods, 0);
-}
-
-void X11Typist::Impl::releaseHeldModifiers(bool& relockCaps) {
-  releaseHeldKeys({});
-  XkbStateRec state{};
-  XkbGetState(dpy, XkbUseCoreKbd, &state);
-  relockCaps = (state.locked_mods & LockMask) != 0;
-  if (relockCaps) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
 }
 
 // The top-level window of the keyboard focus that answers _NET_WM_PING:
@@ -377,9 +578,10 @@ Window X11Typist::Impl::pingTarget() {
   return 0;
 }
 
-// Sends _NET_WM_PING to `target` and waits for its answer on the root
-// window. The application answers when it reaches the ping in its event
-// queue, so every key event and keymap change sent before has been handled.
+// Sends _NET_WM_PING to `target` and waits up to kPingPatience for its
+// answer on the root window. The application answers when it reaches the
+// ping in its event queue, so every key event and keymap change sent
+// before has been handled.
 bool X11Typist::Impl::ping(Window target) {
   const long serial = ++pingSerial;
   XEvent ev{};
@@ -392,7 +594,7 @@ bool X11Typist::Impl::ping(Window target) {
   ev.xclient.data.l[2] = static_cast<long>(target);
   XSendEvent(dpy, target, False, NoEventMask, &ev);
   XFlush(dpy);
-  const auto deadline = Clock::now() + kPingTimeout;
+  const auto deadline = Clock::now() + kPingPatience;
   for (;;) {
     while (XPending(dpy)) {
       XEvent in;
@@ -410,55 +612,134 @@ bool X11Typist::Impl::ping(Window target) {
   }
 }
 
-void X11Typist::Impl::catchUp(Window target, std::chrono::milliseconds fixedWait) {
+// Waits until the focused application has taken every event sent so far:
+// a ping answered, or for a window without pings `fixedWait`. False (and
+// the session stops) when the answer does not come.
+bool X11Typist::Impl::catchUp(std::chrono::milliseconds fixedWait) {
   XSync(dpy, False);
-  if (target && pingsAnswered) {
-    if (ping(target)) return;
-    pingsAnswered = false;
-    dbg([] { return std::string("typing: ping not answered; fixed waits from now on"); });
+  if (session.target) {
+    if (!ping(session.target)) {
+      session.fault = TextFault::notTaken;
+      dbg([] { return std::string("typing: the application did not answer the ping; stopped"); });
+      return false;
+    }
+  } else {
+    std::this_thread::sleep_for(fixedWait);
   }
-  std::this_thread::sleep_for(fixedWait);
+  session.unconfirmedSpare.reset();
+  return true;
 }
 
-// Binds the slots to `wanted` (one keysym per slot, in slot order), with
-// one keymap change per run of neighbouring keycodes that change.
-void X11Typist::Impl::bind(const std::vector<KeySym>& wanted) {
-  std::vector<size_t> changing;
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    if (slots[i].bound != wanted[i]) changing.push_back(i);
-  }
-  size_t k = 0;
-  while (k < changing.size()) {
-    size_t end = k + 1;
-    while (end < changing.size() &&
-           slots[changing[end]].keycode == slots[changing[end - 1]].keycode + 1 &&
-           changing[end] == changing[end - 1] + 1) {
-      ++end;
+// The bindings that make the distinct keysyms of the text from `step` on
+// available, in order of use, as many as there are slots: pairs of slot
+// index and keysym. A slot already bound to one of them keeps it; unbound
+// slots are taken first, so that a binding earlier keys may still need is
+// changed only when it must be.
+std::vector<std::pair<size_t, KeySym>> X11Typist::Impl::bindingsFrom(size_t step) const {
+  std::vector<KeySym> upcoming;
+  for (size_t k = step; k < session.steps.size() && upcoming.size() < slots.size(); ++k) {
+    const Step& s = session.steps[k];
+    if (s.kind == Step::Kind::spare &&
+        std::find(upcoming.begin(), upcoming.end(), s.spare) == upcoming.end()) {
+      upcoming.push_back(s.spare);
     }
+  }
+  auto isUpcoming = [&](KeySym sym) {
+    return std::find(upcoming.begin(), upcoming.end(), sym) != upcoming.end();
+  };
+  std::vector<size_t> free;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].bound == NoSymbol) free.push_back(i);
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].bound != NoSymbol && !isUpcoming(slots[i].bound)) free.push_back(i);
+  }
+  std::vector<std::pair<size_t, KeySym>> bindings;
+  for (const KeySym sym : upcoming) {
+    if (bindings.size() == free.size()) break;
+    if (std::none_of(slots.begin(), slots.end(), [sym](const Slot& s) { return s.bound == sym; })) {
+      bindings.emplace_back(free[bindings.size()], sym);
+    }
+  }
+  return bindings;
+}
+
+// Writes the mark (once per session) and makes `bindings`, with one keymap
+// change per run of neighbouring keycodes.
+void X11Typist::Impl::bind(const std::vector<std::pair<size_t, KeySym>>& bindings,
+                           KeyboardRecord& record) {
+  if (!record.marked) {
+    std::vector<KeymapRow> originals;
+    for (const Slot& s : slots) originals.push_back({s.keycode, toRow(s.original)});
+    const auto values = encodeMark(originals);
+    const std::vector<long> longs(values.begin(), values.end());
+    XChangeProperty(dpy, root, mark, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(longs.data()),
+                    static_cast<int>(longs.size()));
+    record.marked = true;
+    record.boundRows = originals;
+  }
+  std::vector<std::pair<unsigned, KeySym>> changes;
+  for (const auto& [index, sym] : bindings) {
+    slots[index].bound = sym;
+    changes.emplace_back(slots[index].keycode, sym);
+  }
+  // One keymap change per run of neighbouring keycodes.
+  std::sort(changes.begin(), changes.end());
+  std::vector<KeySym> row(static_cast<size_t>(perKeycode), NoSymbol);
+  for (size_t k = 0; k < changes.size();) {
+    size_t end = k + 1;
+    while (end < changes.size() && changes[end].first == changes[end - 1].first + 1) ++end;
     std::vector<KeySym> rows;
     for (size_t j = k; j < end; ++j) {
-      Slot& s = slots[changing[j]];
-      s.bound = wanted[changing[j]];
-      s.changed = true;
-      std::vector<KeySym> row(static_cast<size_t>(perKeycode), NoSymbol);
-      row[0] = s.bound;
-      if (row.size() > 1) row[1] = s.bound;  // Shift gives the same character
+      std::fill(row.begin(), row.end(), NoSymbol);
+      row[0] = changes[j].second;
+      if (row.size() > 1) row[1] = changes[j].second;  // Shift gives the same character
       rows.insert(rows.end(), row.begin(), row.end());
     }
-    XChangeKeyboardMapping(dpy, static_cast<int>(slots[changing[k]].keycode), perKeycode,
-                           rows.data(), static_cast<int>(end - k));
+    XChangeKeyboardMapping(dpy, static_cast<int>(changes[k].first), perKeycode, rows.data(),
+                           static_cast<int>(end - k));
     k = end;
   }
 }
 
-void X11Typist::Impl::restore() {
+// Makes the keysyms from `step` on available: before a binding that keys
+// already typed may need is changed, and after the new bindings, it waits
+// for the application.
+bool X11Typist::Impl::round(size_t step) {
+  if (!session.targetKnown) {
+    session.target = pingTarget();
+    session.targetKnown = true;
+    dbg([&] {
+      return session.target
+                 ? "typing: waits by _NET_WM_PING to window " + std::to_string(session.target)
+                 : std::string("typing: the focused window answers no ping; fixed waits");
+    });
+  }
+  const auto bindings = bindingsFrom(step);
+  const bool rebinds = std::any_of(bindings.begin(), bindings.end(), [&](const auto& b) {
+    return slots[b.first].bound != NoSymbol;
+  });
+  if (rebinds && !catchUp(kNoPingSettle)) return false;
+  change([&](KeyboardRecord& record) { bind(bindings, record); });
+  session.bound = true;
+  dbg([&] { return "typing: bound " + std::to_string(bindings.size()) + " keys"; });
+  if (!catchUp(kBindSettle)) return false;
+  dbg([] { return std::string("typing: the application has the bindings"); });
+  return true;
+}
+
+// Puts every slot's keysyms back and removes the mark.
+void X11Typist::Impl::restore(KeyboardRecord& record) {
   for (Slot& s : slots) {
-    if (!s.changed) continue;
+    if (s.bound == NoSymbol) continue;
     std::vector<KeySym> row = s.original;
     XChangeKeyboardMapping(dpy, static_cast<int>(s.keycode), perKeycode, row.data(), 1);
     s.bound = NoSymbol;
-    s.changed = false;
   }
+  if (record.marked) XDeleteProperty(dpy, root, mark);
+  record.marked = false;
+  record.boundRows.clear();
 }
 
 void X11Typist::Impl::stroke(const Stroke& s) {
@@ -468,58 +749,103 @@ void X11Typist::Impl::stroke(const Stroke& s) {
   if (s.shift) XTestFakeKeyEvent(dpy, shiftKeycode, False, CurrentTime);
 }
 
-void X11Typist::Impl::type(std::u32string_view text) {
-  const std::vector<Action> actions = plan(text);
-  if (actions.empty()) return;
-  bool relockCaps = false;
-  releaseHeldModifiers(relockCaps);
-  Window target = 0;
-  bool targetKnown = false;
-  bool anyBound = false;
-  size_t i = 0;
-  while (i < actions.size()) {
-    // The longest run of actions whose keysyms fit into the slots at once.
-    std::vector<KeySym> wanted;
-    size_t j = i;
-    for (; j < actions.size(); ++j) {
-      const KeySym sym = actions[j].spare;
-      if (sym == NoSymbol || std::find(wanted.begin(), wanted.end(), sym) != wanted.end()) continue;
-      if (wanted.size() == slots.size()) break;
-      wanted.push_back(sym);
-    }
-    if (!wanted.empty()) {
-      if (!targetKnown) {
-        target = pingTarget();
-        targetKnown = true;
-        dbg([&] {
-          return target ? "typing: waits by _NET_WM_PING to window " + std::to_string(target)
-                        : std::string("typing: the focused window answers no ping; fixed waits");
-        });
-      }
-      // Keys typed with the previous bindings must be handled first.
-      if (anyBound) catchUp(target, kReuseSettle);
-      bind(wanted);
-      anyBound = true;
-      catchUp(target, kBindSettle);
-    }
-    for (size_t k = i; k < j; ++k) {
-      const Action& a = actions[k];
-      if (a.spare == NoSymbol) {
-        stroke(a.stroke);
-        continue;
-      }
-      const size_t slot = static_cast<size_t>(
-          std::find(wanted.begin(), wanted.end(), a.spare) - wanted.begin());
-      stroke(Stroke{slots[slot].keycode, false});
-    }
-    i = j;
+void X11Typist::Impl::begin(std::u16string_view text) {
+  if (session.open) end();
+  session = Session{};
+  session.open = true;
+  if (!lock.acquire(dpy, kLockPatience)) {
+    session.fault = TextFault::keyboardBusy;
+    return;
   }
-  if (anyBound) {
-    catchUp(target, kReuseSettle);
-    restore();
+  repairMark();
+  readKeymap();
+  plan(text);
+  std::vector<KeySym> distinct;
+  for (const Step& s : session.steps) {
+    if (s.kind == Step::Kind::spare &&
+        std::find(distinct.begin(), distinct.end(), s.spare) == distinct.end()) {
+      distinct.push_back(s.spare);
+    }
   }
-  if (relockCaps) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
-  XSync(dpy, False);
+  findSlots(distinct.size());
+  if (std::none_of(session.steps.begin(), session.steps.end(),
+                   [](const Step& s) { return s.kind != Step::Kind::skip; })) {
+    return;
+  }
+  change([&](KeyboardRecord& record) {
+    releaseHeldKeys({});
+    XkbStateRec state{};
+    XkbGetState(dpy, XkbUseCoreKbd, &state);
+    if (state.locked_mods & LockMask) {
+      XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
+      record.capsUnlocked = true;
+    }
+  });
+}
+
+void X11Typist::Impl::typeNext(size_t units) {
+  if (!session.open || session.fault != TextFault::none) return;
+  // The first bindings go in before the text's first key: an Xlib client
+  // that loads its keymap for that key gets them in the load (one that
+  // loads its keymap while the keymap changes was seen to keep the old
+  // keysyms of the changed keys).
+  if (!session.bound && !slots.empty()) {
+    const auto spare = std::find_if(session.steps.begin(), session.steps.end(),
+                                    [](const Step& s) { return s.kind == Step::Kind::spare; });
+    if (spare != session.steps.end() && !round(static_cast<size_t>(spare - session.steps.begin()))) {
+      return;
+    }
+  }
+  session.givenUnits += units;
+  while (session.fault == TextFault::none && session.next < session.steps.size() &&
+         session.steps[session.next].endUnit <= session.givenUnits) {
+    // The steps up to the next character whose keysym is not bound, in one
+    // change; then a round of bindings for it.
+    change([&](KeyboardRecord&) {
+      for (; session.next < session.steps.size() &&
+             session.steps[session.next].endUnit <= session.givenUnits;
+           ++session.next) {
+        const Step& step = session.steps[session.next];
+        if (step.kind == Step::Kind::stroke) {
+          stroke(step.stroke);
+        } else if (step.kind == Step::Kind::spare) {
+          const auto slot = std::find_if(slots.begin(), slots.end(),
+                                         [&](const Slot& s) { return s.bound == step.spare; });
+          if (slot == slots.end()) {
+            if (!slots.empty()) break;
+          } else {
+            stroke(Stroke{slot->keycode, false});
+            if (!session.unconfirmedSpare) session.unconfirmedSpare = step.beginUnit;
+          }
+        }
+        session.sentUnits = step.endUnit;
+      }
+    });
+    if (session.next < session.steps.size() &&
+        session.steps[session.next].endUnit <= session.givenUnits) {
+      round(session.next);
+    }
+  }
+}
+
+TextOutcome X11Typist::Impl::end() {
+  if (!session.open) return {};
+  if (session.fault == TextFault::keyboardBusy) {
+    session.open = false;
+    return {TextFault::keyboardBusy, 0};
+  }
+  dbg([] { return std::string("typing: every key sent"); });
+  if (session.fault == TextFault::none && session.bound) catchUp(kNoPingSettle);
+  change([&](KeyboardRecord& record) {
+    restore(record);
+    if (record.capsUnlocked) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
+    record.capsUnlocked = false;
+  });
+  lock.release();
+  session.open = false;
+  if (session.fault == TextFault::none) return {};
+  return {session.fault, std::min(session.unconfirmedSpare.value_or(session.sentUnits),
+                                  session.sentUnits)};
 }
 
 }  // namespace tolvo::helper

@@ -5,29 +5,50 @@
 //  - A character that a key of the current keymap types (in the current
 //    group, without modifiers or with Shift) is typed with that key, with
 //    Shift pressed around it when needed.
-//  - Any other character is typed on a spare keycode (one the keymap leaves
-//    empty) bound to its keysym for the moment it is needed; the keymap is
-//    put back when the text has been typed.
+//  - Any other character is typed on a spare keycode bound to its keysym
+//    for the text: keycodes the keymap leaves empty, and where those are
+//    fewer than the text's distinct characters, keycodes that type no
+//    character (multimedia and F13-F35 keys). One round binds as many
+//    distinct characters as there are such keycodes, so that one wait
+//    serves a whole run of text; the keymap is put back when the text ends.
 //  - Applications translate a key when they handle it, with the keymap of
-//    that moment. So after binding and before a bound key is reused or the
-//    keymap is restored, the engine waits for the focused application to
-//    catch up: a _NET_WM_PING round trip to its top-level window (it
-//    answers once it has handled every event before the ping), or, for a
-//    window that does not answer pings, fixed waits.
+//    that moment. So a binding is made before the keys that use it and is
+//    changed or put back only after the focused application has taken
+//    them: a _NET_WM_PING round trip to its top-level window (it answers
+//    once it has handled every event sent before), waited for up to
+//    kPingPatience. When the answer does not come the text stops there and
+//    end() says how much arrived. A window that does not take part in the
+//    ping protocol gets fixed waits instead.
+//  - One typing session at a time per display, across processes: a session
+//    holds a lock file named after the display (under $XDG_RUNTIME_DIR, else
+//    /tmp) from before it reads the keymap until it has put it back.
+//  - Whatever ends the process, the keymap is put back (X11KeymapGuard).
 //  - Line feeds (and CR LF pairs) are typed as Return, tabs as Tab; other
 //    control characters are not typed.
 //  - Modifier keys held when typing starts are released first so that they
 //    do not change the text, Caps Lock is unlocked while typing and locked
 //    again after, and no modifier the engine presses stays down.
+//  - When the X server goes away, the failure line {"error":kDisplayLost}
+//    is written on standard output and the process ends with status 1.
 //
 // One thread at a time; the engine owns its own X connection.
 
+#include "helper/hotkeys/keyboard_services.h"
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string_view>
 
 namespace tolvo::helper {
+
+inline constexpr const char* kDisplayLost = "Lost the connection to the X display";
+// How long the focused application may take to answer a ping before the
+// text stops: long enough for a busy application on a loaded machine.
+inline constexpr std::chrono::milliseconds kPingPatience{5000};
+// How long a session waits for another process's session on the display.
+inline constexpr std::chrono::milliseconds kLockPatience{10000};
 
 class X11Typist {
  public:
@@ -38,10 +59,20 @@ class X11Typist {
   X11Typist(const X11Typist&) = delete;
   X11Typist& operator=(const X11Typist&) = delete;
 
-  // Types `text` (code points; a lone surrogate or an invalid code point
-  // types U+FFFD) and returns when every key event has been sent and any
-  // binding made for it has been undone.
-  void type(std::u32string_view text);
+  // A typing session over `text` (UTF-16; a lone surrogate or an invalid
+  // code point types U+FFFD): begin() takes the display's typing lock and
+  // reads the keymap; typeNext() types the next `units` UTF-16 units of
+  // the text (pieces that do not split a surrogate pair); end() waits for
+  // the application, puts the keymap back and releases the lock. After a
+  // fault stopped() is true and typeNext() types nothing more. begin()
+  // while a session is open ends that one first.
+  void begin(std::u16string_view text);
+  void typeNext(size_t units);
+  bool stopped() const;
+  TextOutcome end();
+
+  // Types `text` as one session.
+  TextOutcome type(std::u16string_view text);
 
   // Posts one key event of X keycode `keycode` (8..255); it has reached the
   // server when this returns. A key held down this way does not

@@ -100,6 +100,53 @@ TEST(TypeText, AKeyDownThatCannotBeMadeSkipsItsChunkOnly) {
   EXPECT_EQ(injector.log, (Log{"pause 4000", "pause 4000"}));
 }
 
+TEST(TypeText, AnswersOkOnlyWhenTheInjectorSaysTheWholeTextArrived) {
+  // "a\u00e9\U0001F600b": 4 characters in 5 units, the emoji's two in
+  // the middle.
+  const std::string text = "a\xc3\xa9\xf0\x9f\x98\x80" "b";
+  struct Case {
+    const char* name;
+    TextOutcome outcome;
+    CommandResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"arrived", {TextFault::none, 0}, Answer{{"ok", true}}},
+      {"nothing taken", {TextFault::notTaken, 0},
+       CommandFailure{kTextNotTaken, "typed 0 of 4 characters"}},
+      {"two taken", {TextFault::notTaken, 2},
+       CommandFailure{kTextNotTaken, "typed 2 of 4 characters"}},
+      // A count ending inside the emoji leaves the emoji out.
+      {"half an emoji", {TextFault::notTaken, 3},
+       CommandFailure{kTextNotTaken, "typed 2 of 4 characters"}},
+      {"all taken but failed late", {TextFault::notTaken, 5},
+       CommandFailure{kTextNotTaken, "typed 4 of 4 characters"}},
+      {"a count past the end", {TextFault::notTaken, 99},
+       CommandFailure{kTextNotTaken, "typed 4 of 4 characters"}},
+      {"busy", {TextFault::keyboardBusy, 0},
+       CommandFailure{kKeyboardBusy, "typed 0 of 4 characters"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInjector injector;
+    FakeTrust trust(true);
+    injector.outcome = c.outcome;
+    EXPECT_EQ(typeText(text, trust, injector, injector.pause()), c.expected);
+    EXPECT_EQ(injector.begunTexts, (std::vector<std::u16string>{u"a\u00e9\U0001F600b"}));
+    EXPECT_EQ(injector.endTextCalls, 1);
+  }
+}
+
+TEST(TypeText, PostsNoMoreOnceTheInjectorStoppedTheText) {
+  FakeInjector injector;
+  FakeTrust trust(true);
+  injector.stopAfterTextPosts = 2;  // the first chunk's down and up
+  injector.outcome = {TextFault::notTaken, 8};
+  const auto result = typeText(std::string(20, 'x'), trust, injector, injector.pause());
+  EXPECT_EQ(result, CommandResult(CommandFailure{kTextNotTaken, "typed 8 of 20 characters"}));
+  EXPECT_EQ(injector.log, (Log{"down 0 - text=8", "up 0 - text=8", "pause 4000"}));
+  EXPECT_EQ(injector.endTextCalls, 1);
+}
+
 TEST(TypeText, FailsWithoutTrustBeforeTheSourceAndWithoutASource) {
   FakeInjector injector;
   FakeTrust untrusted(false);

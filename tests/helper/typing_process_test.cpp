@@ -170,6 +170,26 @@ TEST_F(TypingCommands, TypesExactlyIntoAGtkField) {
   }
 }
 
+TEST_F(TypingCommands, MoreDistinctCharactersThanEmptyKeycodesReachAGtkField) {
+  // 120 distinct characters need borrowed keycodes besides the empty ones;
+  // the field has taken a key before, so GTK has loaded its keymap.
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 120; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const std::string before = desktop_->keymapDump();
+  GtkField field(display());
+  ASSERT_EQ(helper({"type", "x"}, display()).out, "{\"ok\":true}\n");
+  ASSERT_EQ(field.textUntil("x"), "x");
+  const auto r = helper({"type", text}, display(), true);
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  EXPECT_EQ(field.textUntil("x" + text), "x" + text);
+  expectWaitedByPing(r);
+  EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+}
+
 TEST_F(TypingCommands, TypesIntoAGtkWindowUnderAWindowManager) {
   // openbox reparents the window into its frame and owns the redirection
   // of the root window; pings still go to the client window.

@@ -133,6 +133,30 @@ TEST_F(TypingOnX11, ManyDistinctCharactersReuseTheSpareKeysInOrder) {
   }
 }
 
+TEST_F(TypingOnX11, MoreDistinctCharactersThanEmptyKeycodesGoInOneRoundOfBorrowedKeys) {
+  // 120 distinct characters: more than the 19 empty keycodes, so keys that
+  // type no character (multimedia keys) are bound too. The window has
+  // loaded its keymap before (it took a key), as a running application
+  // has, and must see every binding.
+  desktop_->setLayout("us");
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 120; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const std::string before = desktop_->keymapDump();
+  for (const bool ping : {true, false}) {
+    SCOPED_TRACE(ping ? "window answers pings" : "window ignores pings");
+    TypingWindow window(desktop_->display(), ping);
+    type("x");
+    ASSERT_EQ(window.textUntil("x"), "x");
+    type(text);
+    EXPECT_EQ(window.textUntil("x" + text), "x" + text);
+    EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+  }
+}
+
 TEST_F(TypingOnX11, WithoutSpareKeycodesItBorrowsKeysAndPutsThemBack) {
   desktop_->setLayout("us");
   const auto filled = desktop_->fillEmptyKeycodes(0xffe0);  // F35

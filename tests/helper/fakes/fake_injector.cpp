@@ -1,5 +1,6 @@
 #include "tests/helper/fakes/fake_injector.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tolvo::helper::fake {
@@ -23,6 +24,19 @@ bool FakeInjector::post(const KeyPost& event) {
   if (!event.text.empty()) line += " text=" + std::to_string(event.text.size());
   log.push_back(line);
   return true;
+}
+
+void FakeInjector::beginText(std::u16string_view text) { begunTexts.emplace_back(text); }
+
+bool FakeInjector::textStopped() {
+  const auto textPosts = static_cast<size_t>(std::count_if(
+      posts.begin(), posts.end(), [](const KeyPost& p) { return !p.text.empty(); }));
+  return stopAfterTextPosts && textPosts >= *stopAfterTextPosts;
+}
+
+TextOutcome FakeInjector::endText() {
+  ++endTextCalls;
+  return outcome;
 }
 
 Pause FakeInjector::pause() {

@@ -7,6 +7,7 @@
 #include "helper/hotkeys/keyboard_services.h"
 #include "helper/inject/typing.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,8 +29,20 @@ class FakeInjector : public KeyInjector {
   // "pause 4000" (microseconds).
   std::vector<std::string> log;
 
+  // Text sessions: the texts given to beginText(), the number of
+  // endText() calls, and what the session answers: textStopped() turns
+  // true once this many text events have been posted, and endText()
+  // returns `outcome`.
+  std::vector<std::u16string> begunTexts;
+  int endTextCalls = 0;
+  std::optional<size_t> stopAfterTextPosts;
+  TextOutcome outcome;
+
   bool openSource() override;
   bool post(const KeyPost& event) override;
+  void beginText(std::u16string_view text) override;
+  bool textStopped() override;
+  TextOutcome endText() override;
   // A Pause that appends to the log instead of sleeping.
   Pause pause();
 };

@@ -15,6 +15,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -74,6 +76,25 @@ class TypingDesktop {
     return (state.locked_mods & LockMask) != 0;
   }
 
+  // Whether the server has key `keycode` down.
+  bool keyDown(unsigned keycode) {
+    char keys[32];
+    XQueryKeymap(connection(), keys);
+    return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+  }
+
+  // Whether the root window has the property `name`.
+  bool rootHasProperty(const std::string& name) {
+    Display* dpy = connection();
+    int count = 0;
+    Atom* atoms = XListProperties(dpy, DefaultRootWindow(dpy), &count);
+    const Atom wanted = XInternAtom(dpy, name.c_str(), False);
+    bool found = false;
+    for (int i = 0; i < count; ++i) found = found || atoms[i] == wanted;
+    if (atoms) XFree(atoms);
+    return found;
+  }
+
   // The whole core keymap, to compare before and after typing.
   std::string keymapDump() {
     Display* dpy = connection();
@@ -119,6 +140,14 @@ class TypingDesktop {
     XSync(dpy, False);
   }
 
+  // Kills the X server at once, as a crash would (this side's connection is
+  // closed first, so only the clients under test see it go).
+  void killServer() {
+    if (dpy_) XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+    ::kill(x_.pid(), SIGKILL);
+  }
+
   ~TypingDesktop() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -154,16 +183,23 @@ class TypingWindow {
   };
 
   explicit TypingWindow(const std::string& display, bool answerPing = true)
-      : child_(std::make_unique<Child>(
-            answerPing ? std::vector<std::string>{tool()}
-                       : std::vector<std::string>{tool(), "--no-ping"},
-            EnvChanges{{"DISPLAY", display}})) {
+      : TypingWindow(display, answerPing ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"--no-ping"}) {}
+
+  // With the tool's options, e.g. {"--ping-delay", "2500"}.
+  TypingWindow(const std::string& display, const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {tool()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child_ = std::make_unique<Child>(argv, EnvChanges{{"DISPLAY", display}});
     const auto line = child_->readLine(std::chrono::seconds(10));
     if (line != "ready") {
       throw std::runtime_error("typing_window did not start: " + line.value_or("(nothing)") +
                                " " + child_->errSoFar());
     }
   }
+
+  // The window's process, e.g. to stop it (SIGSTOP) as a hung application.
+  pid_t pid() const { return child_->pid(); }
 
   // The text received so far plus what comes until it is as long as
   // `expected` (then a little longer, to catch doubled keys), or until

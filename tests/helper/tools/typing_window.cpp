@@ -3,23 +3,28 @@
 // Xutf8LookupString on an input context of Xlib's own input method and the
 // keymap refreshed on MappingNotify.
 //
-// Usage: typing_window [--no-ping]
+// Usage: typing_window [--no-ping | --ping-delay MS | --stop-after-pings N]
 // Writes to standard output, one line each, flushed:
 //   ready                                  focused, keys may come
 //   down <keycode> <state> <time> <utf8 hex>   a key press and its text
 //   up <keycode> <state> <time>            a key release
 // Return and KP_Enter log "0a" (a line break), Tab "09". It answers
-// _NET_WM_PING unless --no-ping is given. It ends when standard input
-// closes.
+// _NET_WM_PING unless --no-ping is given; with --ping-delay it stalls for MS
+// milliseconds before each answer (a busy application: the events behind
+// the ping wait too); with --stop-after-pings it stops itself (SIGSTOP)
+// right after its Nth answer, as an application that hangs in the middle.
+// It ends when standard input closes.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -39,6 +44,11 @@ std::string hex(const std::string& bytes) {
 
 int main(int argc, char** argv) {
   const bool answerPing = !(argc > 1 && std::strcmp(argv[1], "--no-ping") == 0);
+  const int pingDelayMs =
+      argc > 2 && std::strcmp(argv[1], "--ping-delay") == 0 ? std::atoi(argv[2]) : 0;
+  const int stopAfterPings =
+      argc > 2 && std::strcmp(argv[1], "--stop-after-pings") == 0 ? std::atoi(argv[2]) : 0;
+  int pingsAnswered = 0;
   std::setlocale(LC_ALL, "C.UTF-8");
   XSetLocaleModifiers("@im=none");
   Display* dpy = XOpenDisplay(nullptr);
@@ -92,9 +102,11 @@ int main(int argc, char** argv) {
         case ClientMessage:
           if (ev.xclient.message_type == wmProtocols &&
               static_cast<Atom>(ev.xclient.data.l[0]) == protocols[1]) {
+            if (pingDelayMs > 0) usleep(static_cast<useconds_t>(pingDelayMs) * 1000);
             ev.xclient.window = root;
             XSendEvent(dpy, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
             XFlush(dpy);
+            if (++pingsAnswered == stopAfterPings) raise(SIGSTOP);
           }
           break;
         case KeyPress: {

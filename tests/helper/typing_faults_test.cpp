@@ -1,0 +1,236 @@
+// tolvo-helper type and press under faults, as real processes under Xvfb:
+// an application that stops or stalls while keys are bound for it, two
+// typing commands at once, the process ended by a signal or killed in the
+// middle, and the X server going away. Nothing typed may be lost without
+// a failure line, and the server's keymap and keys must be as they were.
+
+#include "tests/helper/tools/typing_desktop.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using tolvo::test::binary;
+using tolvo::test::Child;
+using tolvo::test::run;
+using tolvo::test::TypingDesktop;
+using tolvo::test::TypingWindow;
+using namespace std::chrono_literals;
+
+// Characters no us key types: every one goes through a spare keycode.
+const std::string kSpareOnly = "\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xe2\x82\xac\xd0\x96";
+const char* kMarkProperty = "_TOLVO_TYPING_ORIGINAL_KEYS";
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (c & 0x3F));
+  return out;
+}
+
+// `count` distinct characters from `first` on, none on the us layout.
+std::string runOf(char32_t first, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += utf8(first + static_cast<char32_t>(i));
+  return out;
+}
+
+class TypingFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_) desktop_ = new TypingDesktop();
+    desktop_->setLayout("us");
+  }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+  static const std::string& display() { return desktop_->display(); }
+
+  // The helper with the default disposition of every signal, as a host
+  // starts it (this test process ignores SIGPIPE, which children inherit).
+  static std::unique_ptr<Child> startHelper(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/env", "--default-signal", binary("tolvo-helper")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, tolvo::test::EnvChanges{{"DISPLAY", display()}});
+  }
+
+  // Waits until the server's keymap differs from `before`: the typing
+  // command has bound its keys.
+  static void waitForBindings(const std::string& before) {
+    for (int i = 0; i < 2000 && desktop_->keymapDump() == before; ++i) usleep(5000);
+    ASSERT_FALSE(desktop_->keymapDump() == before) << "the command never bound a key";
+  }
+
+  static TypingDesktop* desktop_;
+};
+
+TypingDesktop* TypingFaults::desktop_ = nullptr;
+
+TEST_F(TypingFaults, AStoppedApplicationGetsAFailureLineAndTheKeymapBack) {
+  const std::string before = desktop_->keymapDump();
+  TypingWindow window(display());
+  ASSERT_EQ(::kill(window.pid(), SIGSTOP), 0);
+  const auto r = run({binary("tolvo-helper"), "type", "a\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xe2\x82\xacx"},
+                     "", {{"DISPLAY", display()}});
+  ::kill(window.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            (nlohmann::json{{"error", "The application did not take the typed text"},
+                            {"hint", "typed 0 of 6 characters"}}));
+  EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+  EXPECT_FALSE(desktop_->rootHasProperty(kMarkProperty));
+}
+
+TEST_F(TypingFaults, AnApplicationThatHangsMidwaySaysHowMuchArrived) {
+  // More distinct characters than keycodes to bind: the first round is
+  // taken (one ping answered), then the window hangs before the keycodes
+  // are bound again. What arrived for sure is the text before the first
+  // character typed on the unconfirmed bindings.
+  const std::string text = "abc" + runOf(0x4E00, 300);
+  const std::string before = desktop_->keymapDump();
+  TypingWindow window(display(), {"--stop-after-pings", "1"});
+  const auto r = run({binary("tolvo-helper"), "type", text}, "", {{"DISPLAY", display()}});
+  ::kill(window.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            (nlohmann::json{{"error", "The application did not take the typed text"},
+                            {"hint", "typed 3 of 303 characters"}}));
+  EXPECT_EQ(window.textUntil("abc").substr(0, 3), "abc");
+  EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+}
+
+TEST_F(TypingFaults, ABusyApplicationThatAnswersLateGetsEveryCharacter) {
+  // Each ping is answered only after 2.5 s, with the window's other events
+  // waiting behind it, as in a busy application.
+  TypingWindow window(display(), {"--ping-delay", "2500"});
+  const std::string text = "caf\xc3\xa9 " + kSpareOnly + " ok";
+  const auto r = run({binary("tolvo-helper"), "type", text}, "", {{"DISPLAY", display()}});
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  EXPECT_EQ(window.textUntil(text), text);
+}
+
+TEST_F(TypingFaults, TwoTypeCommandsAtOnceLoseNothing) {
+  // Each text needs more spare keycodes than there are, so both rebind
+  // them again and again.
+  const std::string a = runOf(0x4E00, 150);  // CJK
+  const std::string b = runOf(0x0410, 32) + runOf(0x3041, 80);  // Cyrillic, kana
+  const std::string before = desktop_->keymapDump();
+  TypingWindow window(display());
+  auto first = startHelper({"type", a});
+  auto second = startHelper({"type", b});
+  const auto firstStatus = first->wait(120s), secondStatus = second->wait(120s);
+  EXPECT_EQ(firstStatus, 0);
+  EXPECT_EQ(secondStatus, 0);
+  const std::string got = window.textUntil(a + b);
+  EXPECT_TRUE(got == a + b || got == b + a) << got;
+  EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+}
+
+TEST_F(TypingFaults, ATypingThatHoldsTheDisplayTooLongMakesTheOtherFail) {
+  // Another process holds the display's typing lock, as a typing command
+  // would, for longer than the 10 s a second one waits.
+  tolvo::test::TempDir runtime;
+  std::string name = display();
+  for (char& c : name) {
+    if (c == ':' || c == '.') c = '_';
+  }
+  const std::string path = runtime.path() + "/tolvo-typing-" + name + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string before = desktop_->keymapDump();
+  TypingWindow window(display());
+  const auto r = run({binary("tolvo-helper"), "type", "ab\xc3\xa9"}, "",
+                     {{"DISPLAY", display()}, {"XDG_RUNTIME_DIR", runtime.path()}});
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            (nlohmann::json{{"error", "Another program is typing on this display"},
+                            {"hint", "typed 0 of 3 characters"}}));
+  EXPECT_TRUE(window.keysUntilQuiet(300ms).empty());
+  EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap changed";
+}
+
+TEST_F(TypingFaults, AnEndingSignalPutsTheKeymapBack) {
+  const std::string before = desktop_->keymapDump();
+  TypingWindow window(display());
+  // A stopped window keeps the command waiting with its keys bound.
+  ASSERT_EQ(::kill(window.pid(), SIGSTOP), 0);
+  for (const int signal : {SIGHUP, SIGINT, SIGPIPE, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto helper = startHelper({"type", kSpareOnly});
+    waitForBindings(before);
+    ASSERT_EQ(::kill(helper->pid(), signal), 0);
+    EXPECT_EQ(helper->wait(30s), 128 + signal);
+    EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+    EXPECT_FALSE(desktop_->rootHasProperty(kMarkProperty));
+  }
+  ::kill(window.pid(), SIGCONT);
+}
+
+TEST_F(TypingFaults, TheRunAfterAKilledOneRepairsTheKeymap) {
+  const std::string before = desktop_->keymapDump();
+  {
+    TypingWindow window(display());
+    ASSERT_EQ(::kill(window.pid(), SIGSTOP), 0);
+    auto helper = startHelper({"type", kSpareOnly});
+    waitForBindings(before);
+    ASSERT_EQ(::kill(helper->pid(), SIGKILL), 0);
+    EXPECT_EQ(helper->wait(30s), 128 + SIGKILL);
+    ::kill(window.pid(), SIGCONT);
+  }
+  ASSERT_FALSE(desktop_->keymapDump() == before) << "SIGKILL left no binding to repair";
+  ASSERT_TRUE(desktop_->rootHasProperty(kMarkProperty));
+  TypingWindow window(display());
+  const auto r = run({binary("tolvo-helper"), "type", "ok \xc3\xa9"}, "", {{"DISPLAY", display()}});
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  EXPECT_EQ(window.textUntil("ok \xc3\xa9"), "ok \xc3\xa9");
+  EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+  EXPECT_FALSE(desktop_->rootHasProperty(kMarkProperty));
+}
+
+TEST_F(TypingFaults, PressEndedBySignalReleasesItsKey) {
+  // Space (virtual 49) is X keycode 65.
+  const bool repeatsBefore = desktop_->autoRepeats(65);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto helper = startHelper({"press", "49", "60000"});
+    for (int i = 0; i < 2000 && !desktop_->keyDown(65); ++i) usleep(5000);
+    ASSERT_TRUE(desktop_->keyDown(65)) << "the key was never pressed";
+    ASSERT_EQ(::kill(helper->pid(), signal), 0);
+    EXPECT_EQ(helper->wait(30s), 128 + signal);
+    EXPECT_FALSE(desktop_->keyDown(65));
+    EXPECT_EQ(desktop_->autoRepeats(65), repeatsBefore);
+  }
+}
+
+TEST(TypingWithoutItsServer, ALostDisplayGivesTheFailureLine) {
+  TypingDesktop desktop;
+  desktop.setLayout("us");
+  const std::string before = desktop.keymapDump();
+  TypingWindow window(desktop.display());
+  ASSERT_EQ(::kill(window.pid(), SIGSTOP), 0);
+  Child helper({binary("tolvo-helper"), "type", kSpareOnly}, {{"DISPLAY", desktop.display()}});
+  for (int i = 0; i < 2000 && desktop.keymapDump() == before; ++i) usleep(5000);
+  ASSERT_FALSE(desktop.keymapDump() == before) << "the command never bound a key";
+  desktop.killServer();
+  EXPECT_EQ(helper.readLine(30s), "{\"error\":\"Lost the connection to the X display\"}");
+  EXPECT_EQ(helper.wait(30s), 1);
+  ::kill(window.pid(), SIGCONT);
+}
+
+}  // namespace

@@ -18,7 +18,7 @@
 //   shifted back to the whole stream's). So finals keep coming, partials
 //   stay short and the decoder's memory stays flat.
 // - Once per stream, after 1.5 s of speech, the stream is decoded again from
-//   its start with the feature means adapted (see warmUpIfDue).
+//   its start with the feature means adapted (see warmUp).
 //
 // Latency: the decoder's second pass (fwdflat) costs 0.17–0.39 s per final
 // on the LibriVox recordings against about 20 ms without it, for no gain in
@@ -149,12 +149,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     while (auto buffer = input.next()) {
       if (buffer->format.sampleRate != kDecoderRate || buffer->format.channelCount != kDecoderChannels)
         return EngineError{"the decoder takes 16000 Hz mono audio"};
-      if (buffer->samples.empty()) continue;
-      if (!warmedUp_) heard_.insert(heard_.end(), buffer->samples.begin(), buffer->samples.end());
       if (Status error = feed(buffer->samples.data(), buffer->samples.size())) return error;
-      if (!warmedUp_) {
-        if (Status error = warmUpIfDue()) return error;
-      }
     }
     return std::nullopt;
   }
@@ -192,15 +187,35 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     return static_cast<double>(streamStart_) * decoder_->frameRate() / kDecoderRate;
   }
 
-  // One piece of audio: decoded, its partial pushed if the text changed,
-  // the utterance ended if the speech just stopped, or cut if it has grown
-  // past the longest utterance.
+  // Samples given to the decoder's current stream.
+  size_t fedInStream() const { return utteranceStart_ + utterance_.size() - streamStart_; }
+
+  // Audio of the stream: decoded in pieces that end on the decision grid
+  // of the decoder's stream, so that what is decided (the warm-up, the end
+  // of an utterance, a cut) does not depend on how the audio arrived.
   Status feed(const int16_t* samples, size_t count) {
+    while (count > 0) {
+      const size_t toGrid = kDecisionSamples - fedInStream() % kDecisionSamples;
+      const size_t piece = std::min(count, toGrid);
+      if (Status error = feedPiece(samples, piece, piece == toGrid)) return error;
+      samples += piece;
+      count -= piece;
+    }
+    return std::nullopt;
+  }
+
+  // One piece of audio: decoded and its partial pushed if the text changed;
+  // on the grid, the warm-up done when due, the utterance ended if the
+  // speech just stopped, or cut if it has grown past the longest utterance.
+  Status feedPiece(const int16_t* samples, size_t count, bool onGrid) {
     ps_decoder_t* ps = decoder_->ps();
+    if (!warmedUp_ && !replaying_) heard_.insert(heard_.end(), samples, samples + count);
     utterance_.insert(utterance_.end(), samples, samples + count);
     if (ps_process_raw(ps, samples, count, FALSE, FALSE) < 0)
       return EngineError{"the decoder cannot process the audio"};
     pushPartialIfChanged();
+    if (!onGrid) return std::nullopt;
+    if (!warmedUp_ && !replaying_ && warmUpDue()) return warmUp();
     const bool inSpeech = ps_get_in_speech(ps) != 0;
     if (wasInSpeech_ && !inSpeech) {
       if (Status error = endUtterance()) return error;
@@ -255,13 +270,16 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // kWarmUpFrames of speech in the first utterance, that utterance is ended
   // unheard (which adapts the means) and the stream is decoded again from its
   // start; from then on the normalisation follows the speaker.
-  Status warmUpIfDue() {
+  bool warmUpDue() {
     if (finalsPushed_ > 0 || heard_.size() > kMaxWarmUpSamples) {
       warmedUp_ = true;  // adapted already by an ended utterance, or too late
       heard_.clear();
-      return std::nullopt;
+      return false;
     }
-    if (ps_get_n_frames(decoder_->ps()) < kWarmUpFrames) return std::nullopt;
+    return ps_get_n_frames(decoder_->ps()) >= kWarmUpFrames;
+  }
+
+  Status warmUp() {
     warmedUp_ = true;
     const std::vector<int16_t> heard = std::move(heard_);
     heard_.clear();
@@ -305,6 +323,9 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     return std::nullopt;
   }
 
+  // Decisions fall every 100 ms of a decoder stream, as the stream's own
+  // chunks of 16 kHz input do.
+  static constexpr size_t kDecisionSamples = 1600;
   // The longest utterance (30 s): long enough that speech with pauses
   // never gets there, short enough for partials of a line or two.
   static constexpr size_t kMaxUtteranceSamples = 30 * 16000;

@@ -5,6 +5,7 @@
 #include "stt/frame/utterance_cuts.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/fe.h>
 #include <sphinxbase/genrand.h>
 
 #include <algorithm>
@@ -96,7 +97,22 @@ Expected<std::shared_ptr<Decoder>> Decoder::load(const ModelPaths& model) {
   return std::shared_ptr<Decoder>(new Decoder(ps, frameRate > 0 ? frameRate : 100.0));
 }
 
-Decoder::~Decoder() { ps_free(ps_); }
+Decoder::~Decoder() {
+  if (wholeUtteranceFrontEnd_ != nullptr) fe_free(wholeUtteranceFrontEnd_);
+  ps_free(ps_);
+}
+
+fe_t* Decoder::wholeUtteranceFrontEnd() {
+  if (wholeUtteranceFrontEnd_ != nullptr) return wholeUtteranceFrontEnd_;
+  // The decoder's configuration holds the model's front-end parameters; the
+  // flag is put back at once, as only a front end made now reads it.
+  cmd_ln_t* config = ps_get_config(ps_);
+  const long removeSilence = cmd_ln_int_r(config, "-remove_silence");
+  cmd_ln_set_int_r(config, "-remove_silence", FALSE);
+  wholeUtteranceFrontEnd_ = fe_init_auto_r(config);
+  cmd_ln_set_int_r(config, "-remove_silence", removeSilence);
+  return wholeUtteranceFrontEnd_;
+}
 
 AttributedText Decoder::hypothesis(const AttributeOptions& attributes, double offsetFrames) const {
   AttributedText text;
@@ -157,11 +173,30 @@ Expected<AttributedText> decodeUtterance(Decoder& decoder, const std::vector<int
                                          const AttributeOptions& attributes,
                                          double offsetFrames) {
   ps_decoder_t* ps = decoder.ps();
-  if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
-    return EngineError{"the decoder cannot start an utterance"};
-  if (ps_process_raw(ps, samples.data(), samples.size(), FALSE, TRUE) < 0) {
-    ps_end_utt(ps);
+  fe_t* fe = decoder.wholeUtteranceFrontEnd();
+  if (fe == nullptr) return EngineError{"the decoder cannot make its front end"};
+  mfcc_t** cepstra = nullptr;
+  int32 frames = 0;
+  // A new stream of the front end, so that its noise estimate starts
+  // again for every utterance, as it does in the decoder's stream.
+  fe_start_stream(fe);
+  if (fe_start_utt(fe) < 0 ||
+      fe_process_utt(fe, samples.data(), samples.size(), &cepstra, &frames) < 0)
     return EngineError{"the decoder cannot process the audio"};
+  // The samples past the last whole frame make at most one more frame,
+  // which the utterance can do without.
+  std::vector<mfcc_t> rest(static_cast<size_t>(fe_get_output_size(fe)));
+  int32 restFrames = 0;
+  fe_end_utt(fe, rest.data(), &restFrames);
+  Status failure;
+  if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
+    failure = EngineError{"the decoder cannot start an utterance"};
+  else if (ps_process_cep(ps, cepstra, frames, FALSE, TRUE) < 0)
+    failure = EngineError{"the decoder cannot process the audio"};
+  if (cepstra != nullptr) fe_free_2d(cepstra);
+  if (failure) {
+    ps_end_utt(ps);
+    return *failure;
   }
   if (ps_end_utt(ps) < 0) return EngineError{"the decoder cannot finish the utterance"};
   return decoder.hypothesis(attributes, offsetFrames);
@@ -176,6 +211,10 @@ Expected<std::optional<double>> FileTranscriberModule::analyzeFile(AudioFile& fi
   DecoderSampleReader reader(file);
   if (Status error = reader.start()) return *error;
   std::lock_guard<std::mutex> lock(decoder.busy());
+  // Making the front end seeds the dither's generator itself: it is made
+  // first, so that the seed set next holds for the first file as for later.
+  if (decoder.wholeUtteranceFrontEnd() == nullptr)
+    return EngineError{"the decoder cannot make its front end"};
   decoder.resetForAnalysis();
 
   UtteranceCutter cutter(static_cast<size_t>(kMinCutSeconds * kDecoderRate),

@@ -25,6 +25,7 @@
 #include <vector>
 
 struct ps_decoder_s;
+struct fe_s;
 struct soxr;
 
 namespace tolvo::stt {
@@ -62,6 +63,13 @@ class Decoder {
   // the whole process) start again from the same seed. Call with busy()
   // held, before the analysis.
   void resetForAnalysis();
+  // A front end for whole utterances that keeps their silences: the
+  // decoder's own drops the frames its voice activity detection calls
+  // silence, and in an utterance processed whole those frames are missing
+  // from the frame count, so every word after a pause would get an earlier
+  // time than it has in the audio. Made on first use from the decoder's
+  // settings; nullptr when it cannot be made. Call with busy() held.
+  fe_s* wholeUtteranceFrontEnd();
 
   // The words of the current best hypothesis as runs: each word a run with
   // its time range (`offsetFrames` added to its frames, so that a time
@@ -75,6 +83,7 @@ class Decoder {
   explicit Decoder(ps_decoder_s* ps, double frameRate) : ps_(ps), frameRate_(frameRate) {}
   ps_decoder_s* ps_;
   double frameRate_;
+  fe_s* wholeUtteranceFrontEnd_ = nullptr;
   std::mutex busy_;
 };
 

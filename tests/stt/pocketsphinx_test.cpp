@@ -369,16 +369,17 @@ TEST(PocketsphinxFile, LongFileIsCutWithNothingLostAndTimesOfTheFile) {
   std::string expected;
   for (size_t k = 0; k < copies; ++k) expected += (k ? " " : "") + std::string("go forward ten meters");
   EXPECT_EQ(result["text"], expected);
-  // The words keep the order of the file (checked above) across the cut,
-  // so the second utterance's times count from the start of the file: its
-  // last word ends after the first utterance's 30 s at least. (The
-  // decoder's silence removal drops most of each pause inside an utterance
-  // from its frame count, so words after a pause come somewhat early; no
-  // finer check of the times holds.)
+  // Every word lies in the time of its own copy of the phrase: the times
+  // count from the start of the file across the cut, and the pauses inside
+  // an utterance count too.
   const auto& segments = result["segments"];
   ASSERT_EQ(segments.size(), 4 * copies);
-  EXPECT_GT(segments.back()["end"].get<double>(), 30.0) << segments.back();
-  EXPECT_LE(segments.back()["end"].get<double>(), static_cast<double>(copies * period) / 16000.0);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const double copyStart = static_cast<double>((i / 4) * period) / 16000.0;
+    EXPECT_GE(segments[i]["start"].get<double>(), copyStart) << segments[i];
+    EXPECT_LE(segments[i]["end"].get<double>(), copyStart + phrase.size() / 16000.0 + 0.05)
+        << segments[i];
+  }
 }
 
 TEST(PocketsphinxServe, EachFileGetsItsFileModeResultInAnyOrder) {

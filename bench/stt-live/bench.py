@@ -27,6 +27,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import wave
@@ -161,18 +162,23 @@ def continuous_speech(stt, ids, seconds):
     one = struct.unpack("<%dh" % n, speech[:2 * n])
     two = struct.unpack("<%dh" % n, speech[27200 * 2:27200 * 2 + 2 * n])
     babble = struct.pack("<%dh" % n, *((a + b) // 2 for a, b in zip(one, two)))
-    proc = subprocess.Popen([stt, "--stdin", "--timeout", "0"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-
-    def feed():
-        proc.stdin.write(babble)
-        proc.stdin.close()
-
-    writer = threading.Thread(target=feed)
-    writer.start()
-    out = proc.stdout.read()
-    writer.join()
-    _, _, usage = os.wait4(proc.pid, 0)
+    del speech, one, two
+    # The peak is measured from a small Python child that starts the
+    # program: a child forked from this process would count this process's
+    # own memory (held until exec) in its peak.
+    code = ("import resource,subprocess,sys; subprocess.run(sys.argv[3:], stdin=open(sys.argv[1], 'rb'),"
+            "stdout=open(sys.argv[2], 'wb'), stderr=subprocess.DEVNULL, check=True);"
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    with tempfile.TemporaryDirectory() as folder:
+        audio = os.path.join(folder, "babble.raw")
+        lines = os.path.join(folder, "out.jsonl")
+        with open(audio, "wb") as f:
+            f.write(babble)
+        del babble
+        peak = subprocess.run([sys.executable, "-c", code, audio, lines, stt, "--stdin", "--timeout", "0"],
+                              capture_output=True, text=True, check=True).stdout
+        with open(lines, "rb") as f:
+            out = f.read()
     events = [json.loads(line) for line in out.decode().splitlines()]
 
     def longest(kind):
@@ -180,7 +186,7 @@ def continuous_speech(stt, ids, seconds):
 
     return {"finals": sum(1 for e in events if e["type"] == "final"), "longest final": longest("final"),
             "longest partial": longest("partial"), "lines": len(events), "bytes": len(out),
-            "peak MB": usage.ru_maxrss / 1024.0}
+            "peak MB": int(peak) / 1024.0}
 
 
 if __name__ == "__main__":

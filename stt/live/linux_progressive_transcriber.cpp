@@ -11,8 +11,8 @@
 //   result; the next utterance starts at once.
 // - The end of input ends the pending utterance the same way.
 // - Speech that never pauses long enough for the detection is cut: once an
-//   utterance holds more than kMaxUtteranceSeconds of audio it is ended at
-//   the quietest point of its last kCutLookBackSeconds; its words before
+//   utterance holds more than 30 s of audio (kMaxUtteranceSamples) it is
+//   ended at the quietest point of its last 5 s; its words before
 //   that point are its final, and the audio after it is decoded again as
 //   the start of the next utterance (on a new decoder stream, its times
 //   shifted back to the whole stream's). So finals keep coming, partials

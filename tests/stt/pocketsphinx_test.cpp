@@ -380,6 +380,11 @@ TEST(PocketsphinxFile, LongFileIsCutWithNothingLostAndTimesOfTheFile) {
     EXPECT_LE(segments[i]["end"].get<double>(), copyStart + phrase.size() / 16000.0 + 0.05)
         << segments[i];
   }
+  // The legacy recognizer joins the same utterances into one text.
+  const json legacy = resultOf(run({binary("tolvo-stt"), "--legacy", path}, "",
+                                   {{"TOLVO_STT_MODELS", models.path()}}, std::chrono::seconds(120)));
+  EXPECT_EQ(legacy["text"], expected);
+  EXPECT_EQ(legacy["segments"].size(), 4 * copies);
 }
 
 TEST(PocketsphinxServe, EachFileGetsItsFileModeResultInAnyOrder) {

@@ -12,7 +12,10 @@ piped in 100 ms chunks at the pace of the audio:
     when the first chunk is written, as the host does);
   - CPU seconds per second of audio, with and without the process's fixed
     cost (a run on empty input);
-  - word error rate of the finals against `tolvo-stt FILE` in the same run.
+  - word error rate of the finals against `tolvo-stt FILE` in the same run;
+  - speech without pauses (two voices over each other, 600 s by default,
+    STT_LIVE_CONTINUOUS_SECONDS), piped at once: finals per minute, the
+    longest final and partial, the output's size and the peak memory.
 Medians over the recordings.
 """
 
@@ -24,6 +27,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import wave
@@ -33,6 +37,7 @@ from librivox import DATA, references, word_errors  # noqa: E402
 
 CHUNK = 1600  # samples, 100 ms at 16 kHz
 TRAIL_SECONDS = 1.5
+CONTINUOUS_SECONDS = int(os.environ.get("STT_LIVE_CONTINUOUS_SECONDS", "600"))
 
 
 def samples_of(path):
@@ -121,6 +126,8 @@ def main():
         file_errors += word_errors(refs[ident], json.loads(out)["text"].split())
         total_words += len(refs[ident])
 
+    continuous = continuous_speech(stt, ids, CONTINUOUS_SECONDS)
+
     med = statistics.median
     print("| measure | value |")
     print("|---|---|")
@@ -134,6 +141,52 @@ def main():
           % (fixed_cpu, med(cpu_per_second_net)))
     print("| word error rate of the finals, %d words | %.1f %% (file mode %.1f %%) |"
           % (total_words, 100.0 * live_errors / total_words, 100.0 * file_errors / total_words))
+    print("| speech without pauses, %d s piped at once: finals per minute | %.1f |"
+          % (CONTINUOUS_SECONDS, continuous["finals"] * 60.0 / CONTINUOUS_SECONDS))
+    print("| speech without pauses: longest final / partial, seconds | %.1f / %.1f |"
+          % (continuous["longest final"], continuous["longest partial"]))
+    print("| speech without pauses: output lines, bytes | %d, %d |"
+          % (continuous["lines"], continuous["bytes"]))
+    print("| speech without pauses: peak memory | %.0f MB |" % continuous["peak MB"])
+
+
+def continuous_speech(stt, ids, seconds):
+    """Two voices over each other (the recordings in turn, and the same 1.7 s
+    later), so that no pause ends an utterance: finals, longest final and
+    partial, output size and peak memory of one --stdin run."""
+    speech = b""
+    while len(speech) < (seconds + 2) * 32000:
+        for ident in ids:
+            speech += samples_of(os.path.join(DATA, ident + ".wav"))
+    n = seconds * 16000
+    one = struct.unpack("<%dh" % n, speech[:2 * n])
+    two = struct.unpack("<%dh" % n, speech[27200 * 2:27200 * 2 + 2 * n])
+    babble = struct.pack("<%dh" % n, *((a + b) // 2 for a, b in zip(one, two)))
+    del speech, one, two
+    # The peak is measured from a small Python child that starts the
+    # program: a child forked from this process would count this process's
+    # own memory (held until exec) in its peak.
+    code = ("import resource,subprocess,sys; subprocess.run(sys.argv[3:], stdin=open(sys.argv[1], 'rb'),"
+            "stdout=open(sys.argv[2], 'wb'), stderr=subprocess.DEVNULL, check=True);"
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    with tempfile.TemporaryDirectory() as folder:
+        audio = os.path.join(folder, "babble.raw")
+        lines = os.path.join(folder, "out.jsonl")
+        with open(audio, "wb") as f:
+            f.write(babble)
+        del babble
+        peak = subprocess.run([sys.executable, "-c", code, audio, lines, stt, "--stdin", "--timeout", "0"],
+                              capture_output=True, text=True, check=True).stdout
+        with open(lines, "rb") as f:
+            out = f.read()
+    events = [json.loads(line) for line in out.decode().splitlines()]
+
+    def longest(kind):
+        return max([e["end"] - e["start"] for e in events if e["type"] == kind] or [0])
+
+    return {"finals": sum(1 for e in events if e["type"] == "final"), "longest final": longest("final"),
+            "longest partial": longest("partial"), "lines": len(events), "bytes": len(out),
+            "peak MB": int(peak) / 1024.0}
 
 
 if __name__ == "__main__":

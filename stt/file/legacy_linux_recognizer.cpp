@@ -1,5 +1,6 @@
 #include "stt/file/legacy_linux_recognizer.h"
 
+#include "stt/file/serve_mode.h"
 #include "stt/frame/model_assets.h"
 
 #include <thread>
@@ -56,9 +57,9 @@ Expected<LegacyResult> recognizeFileWith(SpeechEngine& engine, const Locale& loc
   ResultChannel& results = transcriber->results();
   while (auto next = results.next()) {
     if (!next->isFinal) continue;
-    const std::string text = next->text.plain();
-    if (!text.empty() && !result.formattedString.empty()) result.formattedString += ' ';
-    result.formattedString += text;
+    // The results of a long file carry the spaces between them (every one
+    // after the first begins with one).
+    result.formattedString += next->text.plain();
     for (const auto& run : next->text.runs) {
       if (!run.audioTimeRange) continue;
       LegacySegment segment;
@@ -70,6 +71,7 @@ Expected<LegacyResult> recognizeFileWith(SpeechEngine& engine, const Locale& loc
     }
   }
   if (Status error = results.error()) return *error;
+  result.formattedString = trimLine(result.formattedString);
   return result;
 }
 

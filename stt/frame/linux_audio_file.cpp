@@ -96,78 +96,95 @@ Expected<std::unique_ptr<AudioFile>> openSndfile(const std::string& path) {
   return std::unique_ptr<AudioFile>(new SndfileAudioFile(file, info));
 }
 
+DecoderSampleReader::DecoderSampleReader(AudioFile& file) : file_(file) {}
+
+DecoderSampleReader::~DecoderSampleReader() {
+  if (resampler_ != nullptr) soxr_delete(resampler_);
+}
+
+Status DecoderSampleReader::start() {
+  channels_ = std::max(1, file_.channelCount());
+  const double rate = file_.sampleRate();
+  // The header tells the length: a recording past the bound is refused
+  // before any of it is decoded.
+  if (rate > 0 && static_cast<double>(file_.length()) * kDecoderRate / rate >
+                      static_cast<double>(kMaxDecoderSamples))
+    return EngineError{kTooLongText};
+  if (rate == kDecoderRate) return std::nullopt;
+  soxr_error_t error = nullptr;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  resampler_ = soxr_create(rate, kDecoderRate, 1, &error, &io, &quality, nullptr);
+  if (resampler_ == nullptr)
+    return EngineError{std::string("cannot convert the audio: ") + (error ? error : "soxr")};
+  return std::nullopt;
+}
+
+Status DecoderSampleReader::append(const float* data, size_t count, std::vector<int16_t>& out) {
+  if (count > kMaxDecoderSamples - delivered_) return EngineError{kTooLongText};
+  delivered_ += count;
+  for (size_t i = 0; i < count; ++i) out.push_back(toSample(data[i]));
+  return std::nullopt;
+}
+
+// libsoxr takes only the input that fits the output room; the rest is
+// offered again on the next round. A null `in` flushes the filter.
+Status DecoderSampleReader::resample(const float* in, size_t count, std::vector<int16_t>& out) {
+  converted_.resize(kConvertedChunk);
+  size_t consumed = 0;
+  do {
+    size_t used = 0, produced = 0;
+    soxr_error_t error = soxr_process(resampler_, in ? in + consumed : nullptr,
+                                      in ? count - consumed : 0, &used, converted_.data(),
+                                      converted_.size(), &produced);
+    if (error) return EngineError{std::string("cannot convert the audio: ") + error};
+    if (Status tooLong = append(converted_.data(), produced, out)) return tooLong;
+    consumed += used;
+    if (in == nullptr && produced == 0) break;
+    if (in != nullptr && used == 0 && produced == 0) break;
+  } while (in == nullptr || consumed < count);
+  return std::nullopt;
+}
+
+Status DecoderSampleReader::next(std::vector<int16_t>& out) {
+  out.clear();
+  while (out.empty() && !ended_) {
+    if (Status error = file_.read(kReadFrames, frames_)) return error;
+    if (frames_.empty()) {
+      ended_ = true;
+      if (resampler_ != nullptr) return resample(nullptr, 0, out);
+      return std::nullopt;
+    }
+    const size_t count = frames_.size() / static_cast<size_t>(channels_);
+    mono_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      float sum = 0;
+      for (int c = 0; c < channels_; ++c) sum += frames_[i * channels_ + c];
+      mono_[i] = sum / static_cast<float>(channels_);
+    }
+    if (resampler_ == nullptr) {
+      if (Status error = append(mono_.data(), count, out)) return error;
+    } else if (Status error = resample(mono_.data(), count, out)) {
+      return error;
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 Expected<std::vector<int16_t>> convertWhole(AudioFile& file) {
-  const int channels = std::max(1, file.channelCount());
-  const double rate = file.sampleRate();
-  const bool resample = rate != kDecoderRate;
-  soxr_t resampler = nullptr;
-  if (resample) {
-    soxr_error_t error = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    resampler = soxr_create(rate, kDecoderRate, 1, &error, &io, &quality, nullptr);
-    if (resampler == nullptr)
-      return EngineError{std::string("cannot convert the audio: ") + (error ? error : "soxr")};
-  }
-
+  DecoderSampleReader reader(file);
+  if (Status error = reader.start()) return *error;
   std::vector<int16_t> samples;
-  if (file.length() > 0)
-    samples.reserve(static_cast<size_t>(
-        std::min(static_cast<double>(file.length()) * kDecoderRate / rate, kMaxReservedSamples)));
-  std::vector<float> frames, mono, converted;
-  auto append = [&](const float* data, size_t count) -> Status {
-    if (count > kMaxDecoderSamples - samples.size()) return EngineError{kTooLongText};
-    for (size_t i = 0; i < count; ++i) samples.push_back(toSample(data[i]));
-    return std::nullopt;
-  };
-  // libsoxr takes only the input that fits the output room; the rest is
-  // offered again on the next round.
-  auto pushThroughResampler = [&](const float* in, size_t count) -> Status {
-    converted.resize(kConvertedChunk);
-    size_t consumed = 0;
-    do {
-      size_t used = 0, produced = 0;
-      soxr_error_t error = soxr_process(resampler, in ? in + consumed : nullptr,
-                                        in ? count - consumed : 0, &used, converted.data(),
-                                        converted.size(), &produced);
-      if (error) return EngineError{std::string("cannot convert the audio: ") + error};
-      if (Status tooLong = append(converted.data(), produced)) return tooLong;
-      consumed += used;
-      if (in == nullptr && produced == 0) break;
-      if (in != nullptr && used == 0 && produced == 0) break;
-    } while (in == nullptr || consumed < count);
-    return std::nullopt;
-  };
-
-  Status failure;
-  for (;;) {
-    if (Status error = file.read(kReadFrames, frames)) {
-      failure = error;
-      break;
-    }
-    if (frames.empty()) break;
-    const size_t count = frames.size() / static_cast<size_t>(channels);
-    mono.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      float sum = 0;
-      for (int c = 0; c < channels; ++c) sum += frames[i * channels + c];
-      mono[i] = sum / static_cast<float>(channels);
-    }
-    if (!resample) {
-      if (Status error = append(mono.data(), count)) {
-        failure = error;
-        break;
-      }
-    } else if (Status error = pushThroughResampler(mono.data(), count)) {
-      failure = error;
-      break;
-    }
-  }
-  if (!failure && resample) failure = pushThroughResampler(nullptr, 0);
-  if (resampler != nullptr) soxr_delete(resampler);
-  if (failure) return *failure;
+  if (file.length() > 0 && file.sampleRate() > 0)
+    samples.reserve(static_cast<size_t>(std::min(
+        static_cast<double>(file.length()) * kDecoderRate / file.sampleRate(), kMaxReservedSamples)));
+  std::vector<int16_t> piece;
+  do {
+    if (Status error = reader.next(piece)) return *error;
+    samples.insert(samples.end(), piece.begin(), piece.end());
+  } while (!piece.empty());
   return samples;
 }
 

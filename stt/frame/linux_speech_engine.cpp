@@ -2,7 +2,11 @@
 
 #include "stt/frame/output.h"
 
+#include "stt/frame/utterance_cuts.h"
+
 #include <pocketsphinx.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/genrand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,9 +97,24 @@ Expected<std::shared_ptr<Decoder>> Decoder::load(const ModelPaths& model) {
   return std::shared_ptr<Decoder>(new Decoder(ps, frameRate > 0 ? frameRate : 100.0));
 }
 
-Decoder::~Decoder() { ps_free(ps_); }
+Decoder::~Decoder() {
+  if (wholeUtteranceFrontEnd_ != nullptr) fe_free(wholeUtteranceFrontEnd_);
+  ps_free(ps_);
+}
 
-AttributedText Decoder::hypothesis(const AttributeOptions& attributes, double offset) const {
+fe_t* Decoder::wholeUtteranceFrontEnd() {
+  if (wholeUtteranceFrontEnd_ != nullptr) return wholeUtteranceFrontEnd_;
+  // The decoder's configuration holds the model's front-end parameters; the
+  // flag is put back at once, as only a front end made now reads it.
+  cmd_ln_t* config = ps_get_config(ps_);
+  const long removeSilence = cmd_ln_int_r(config, "-remove_silence");
+  cmd_ln_set_int_r(config, "-remove_silence", FALSE);
+  wholeUtteranceFrontEnd_ = fe_init_auto_r(config);
+  cmd_ln_set_int_r(config, "-remove_silence", removeSilence);
+  return wholeUtteranceFrontEnd_;
+}
+
+AttributedText Decoder::hypothesis(const AttributeOptions& attributes, double offsetFrames) const {
   AttributedText text;
   logmath_t* logmath = ps_get_logmath(ps_);
   for (ps_seg_t* seg = ps_seg_iter(ps_); seg != nullptr; seg = ps_seg_next(seg)) {
@@ -109,8 +128,8 @@ AttributedText Decoder::hypothesis(const AttributeOptions& attributes, double of
     const int32 logPosterior = ps_seg_prob(seg, &acoustic, &language, &backoff);
     Run run{word, std::nullopt, std::nullopt};
     if (attributes.audioTimeRange) {
-      const double start = offset + startFrame / frameRate_;
-      const double end = offset + (endFrame + 1) / frameRate_;
+      const double start = (offsetFrames + startFrame) / frameRate_;
+      const double end = (offsetFrames + endFrame + 1) / frameRate_;
       run.audioTimeRange = TimeRange{start, std::max(0.0, end - start)};
     }
     if (attributes.transcriptionConfidence) {
@@ -145,32 +164,96 @@ Status LinuxTranscriber::finalizeSequence() {
 
 void LinuxTranscriber::cancel() { results().finish(); }
 
-Expected<std::optional<double>> FileTranscriberModule::analyzeFile(AudioFile& file,
-                                                                  Decoder& decoder) {
-  auto samples = decoderSamples(file);
-  if (!samples) return samples.error();
-  const std::vector<int16_t>& audio = samples.value();
-  if (audio.empty()) return std::optional<double>();
+namespace {
 
-  std::lock_guard<std::mutex> lock(decoder.busy());
+// Decodes `samples` as one utterance with the feature normalisation of the
+// utterance itself, on a new decoder stream so that frames count from its
+// start; the words' times are shifted by `offsetFrames`.
+Expected<AttributedText> decodeUtterance(Decoder& decoder, const std::vector<int16_t>& samples,
+                                         const AttributeOptions& attributes,
+                                         double offsetFrames) {
   ps_decoder_t* ps = decoder.ps();
-  // A new stream per file, so that times start again at zero; the whole file
-  // is one utterance so that feature normalisation sees all of it.
-  if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
-    return EngineError{"the decoder cannot start an utterance"};
-  if (ps_process_raw(ps, audio.data(), audio.size(), FALSE, TRUE) < 0) {
-    ps_end_utt(ps);
+  fe_t* fe = decoder.wholeUtteranceFrontEnd();
+  if (fe == nullptr) return EngineError{"the decoder cannot make its front end"};
+  mfcc_t** cepstra = nullptr;
+  int32 frames = 0;
+  // A new stream of the front end, so that its noise estimate starts
+  // again for every utterance, as it does in the decoder's stream.
+  fe_start_stream(fe);
+  if (fe_start_utt(fe) < 0 ||
+      fe_process_utt(fe, samples.data(), samples.size(), &cepstra, &frames) < 0)
     return EngineError{"the decoder cannot process the audio"};
+  // The samples past the last whole frame make at most one more frame,
+  // which the utterance can do without.
+  std::vector<mfcc_t> rest(static_cast<size_t>(fe_get_output_size(fe)));
+  int32 restFrames = 0;
+  fe_end_utt(fe, rest.data(), &restFrames);
+  Status failure;
+  if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
+    failure = EngineError{"the decoder cannot start an utterance"};
+  else if (ps_process_cep(ps, cepstra, frames, FALSE, TRUE) < 0)
+    failure = EngineError{"the decoder cannot process the audio"};
+  if (cepstra != nullptr) fe_free_2d(cepstra);
+  if (failure) {
+    ps_end_utt(ps);
+    return *failure;
   }
   if (ps_end_utt(ps) < 0) return EngineError{"the decoder cannot finish the utterance"};
+  return decoder.hypothesis(attributes, offsetFrames);
+}
 
-  TranscriptionResult result;
-  result.isFinal = true;
-  result.text = decoder.hypothesis(settings().attributeOptions, 0.0);
-  const double seconds = static_cast<double>(audio.size()) / kDecoderRate;
-  result.range = TimeRange{0.0, seconds};
-  results().push(std::move(result));
-  return std::optional<double>(seconds);
+}  // namespace
+
+void Decoder::resetForAnalysis() { genrand_seed(kDitherSeed); }
+
+Expected<std::optional<double>> FileTranscriberModule::analyzeFile(AudioFile& file,
+                                                                  Decoder& decoder) {
+  DecoderSampleReader reader(file);
+  if (Status error = reader.start()) return *error;
+  std::lock_guard<std::mutex> lock(decoder.busy());
+  // Making the front end seeds the dither's generator itself: it is made
+  // first, so that the seed set next holds for the first file as for later.
+  if (decoder.wholeUtteranceFrontEnd() == nullptr)
+    return EngineError{"the decoder cannot make its front end"};
+  decoder.resetForAnalysis();
+
+  UtteranceCutter cutter(static_cast<size_t>(kMinCutSeconds * kDecoderRate),
+                         static_cast<size_t>(kMaxFileUtteranceSeconds * kDecoderRate),
+                         static_cast<size_t>(kQuietWindowSeconds * kDecoderRate));
+  bool anyWords = false;
+  // Each utterance with words is one final result; the ones after the first
+  // begin with the space that separates them from the words before.
+  auto decode = [&](const UtteranceCutter::Utterance& utterance) -> Status {
+    if (utterance.samples.empty()) return std::nullopt;
+    const double start = static_cast<double>(utterance.start) / kDecoderRate;
+    const double offsetFrames =
+        static_cast<double>(utterance.start) * decoder.frameRate() / kDecoderRate;
+    auto words =
+        decodeUtterance(decoder, utterance.samples, settings().attributeOptions, offsetFrames);
+    if (!words) return words.error();
+    if (words.value().runs.empty()) return std::nullopt;
+    TranscriptionResult result;
+    result.isFinal = true;
+    if (anyWords) result.text.runs.push_back(Run{" ", std::nullopt, std::nullopt});
+    result.text.append(words.value());
+    result.range = TimeRange{start, static_cast<double>(utterance.samples.size()) / kDecoderRate};
+    results().push(std::move(result));
+    anyWords = true;
+    return std::nullopt;
+  };
+
+  std::vector<int16_t> piece;
+  size_t total = 0;
+  for (;;) {
+    if (Status error = reader.next(piece)) return *error;
+    if (piece.empty()) break;
+    total += piece.size();
+    for (const auto& utterance : cutter.append(piece.data(), piece.size()))
+      if (Status error = decode(utterance)) return *error;
+  }
+  if (Status error = decode(cutter.finish())) return *error;
+  if (total == 0) return std::optional<double>();
+  return std::optional<double>(static_cast<double>(total) / kDecoderRate);
 }
 
 // ---- analyzer ------------------------------------------------------------

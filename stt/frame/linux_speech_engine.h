@@ -25,6 +25,8 @@
 #include <vector>
 
 struct ps_decoder_s;
+struct fe_s;
+struct soxr;
 
 namespace tolvo::stt {
 
@@ -55,17 +57,33 @@ class Decoder {
   // Feature frames per second (10 ms frames: 100).
   double frameRate() const { return frameRate_; }
   std::mutex& busy() { return busy_; }
+  // Puts back what one analysis leaves behind for the next, so that the
+  // same audio gives the same result in any process and at any point of a
+  // session: the dither's random numbers (a generator the library keeps for
+  // the whole process) start again from the same seed. Call with busy()
+  // held, before the analysis.
+  void resetForAnalysis();
+  // A front end for whole utterances that keeps their silences: the
+  // decoder's own drops the frames its voice activity detection calls
+  // silence, and in an utterance processed whole those frames are missing
+  // from the frame count, so every word after a pause would get an earlier
+  // time than it has in the audio. Made on first use from the decoder's
+  // settings; nullptr when it cannot be made. Call with busy() held.
+  fe_s* wholeUtteranceFrontEnd();
 
   // The words of the current best hypothesis as runs: each word a run with
-  // its time range (offset added) and, when asked, its posterior confidence
-  // in 0..1; single spaces between words as runs without attributes.
-  // Silences and fillers carry no run.
-  AttributedText hypothesis(const AttributeOptions& attributes, double offsetSeconds) const;
+  // its time range (`offsetFrames` added to its frames, so that a time
+  // reads as a frame count over the frame rate: 1.23, not
+  // 1.2300000000000002) and, when asked, its posterior confidence in 0..1;
+  // single spaces between words as runs without attributes. Silences and
+  // fillers carry no run.
+  AttributedText hypothesis(const AttributeOptions& attributes, double offsetFrames) const;
 
  private:
   explicit Decoder(ps_decoder_s* ps, double frameRate) : ps_(ps), frameRate_(frameRate) {}
   ps_decoder_s* ps_;
   double frameRate_;
+  fe_s* wholeUtteranceFrontEnd_ = nullptr;
   std::mutex busy_;
 };
 
@@ -95,9 +113,27 @@ class LinuxTranscriber : public Transcriber {
   std::optional<ModelPaths> model_;
 };
 
-// The module of the plain transcription preset: a whole file decoded as one
-// utterance (feature normalisation over the whole recording), one final
-// result.
+// The seed of the dither's random numbers at the start of every analysis.
+inline constexpr unsigned long kDitherSeed = 1;
+
+// Files up to this length are decoded as one utterance, with the feature
+// normalisation of the whole recording (the most accurate way); longer
+// ones are cut at their quietest 0.3 s between kMinCutSeconds and this
+// length into utterances decoded one after the other, each with its own
+// normalisation, so that time and memory stay linear in the length. Chosen
+// on concatenated LibriVox recordings (bench/stt-file): 300 s decoded whole
+// gave 29.2 % word errors and 200 MB; cut at 60 s at most, 30.1 % and
+// 125 MB; at 30 s, 31.1 %; carrying a live normalisation over from one
+// utterance to the next, 32.3 %.
+inline constexpr double kMaxFileUtteranceSeconds = 60.0;
+inline constexpr double kMinCutSeconds = 30.0;
+inline constexpr double kQuietWindowSeconds = 0.3;
+
+// The module of the plain transcription preset: a file decoded utterance by
+// utterance (see kMaxFileUtteranceSeconds), each utterance with words one
+// final result whose words carry times from the start of the file; every
+// result after the first begins with a space run, so the joined transcript
+// reads as one text.
 class FileTranscriberModule : public LinuxTranscriber {
  public:
   using LinuxTranscriber::LinuxTranscriber;
@@ -109,8 +145,36 @@ class FileTranscriberModule : public LinuxTranscriber {
 std::unique_ptr<LinuxTranscriber> makeProgressiveTranscriber(const TranscriberSettings& settings,
                                                              std::optional<ModelPaths> model);
 
-// Reads `file` whole, mixed down to mono and resampled to 16 kHz (libsoxr,
-// high quality, no dither), as 16-bit samples.
+// Reads `file` as the decoder's samples in bounded steps: mixed down to
+// mono and resampled to 16 kHz (libsoxr, high quality, no dither), as 16-bit
+// samples. Recordings longer than one hour are refused (from the header's
+// length before anything is read, and again while reading). One thread.
+class DecoderSampleReader {
+ public:
+  explicit DecoderSampleReader(AudioFile& file);
+  ~DecoderSampleReader();
+  DecoderSampleReader(const DecoderSampleReader&) = delete;
+  DecoderSampleReader& operator=(const DecoderSampleReader&) = delete;
+
+  // Required before next(): checks the length and makes the resampler.
+  Status start();
+  // Replaces `out` with the next samples (at most a few thousand); an empty
+  // `out` means the end of the file.
+  Status next(std::vector<int16_t>& out);
+
+ private:
+  Status append(const float* data, size_t count, std::vector<int16_t>& out);
+  Status resample(const float* in, size_t count, std::vector<int16_t>& out);
+
+  AudioFile& file_;
+  int channels_ = 1;
+  soxr* resampler_ = nullptr;
+  bool ended_ = false;
+  size_t delivered_ = 0;
+  std::vector<float> frames_, mono_, converted_;
+};
+
+// Reads `file` whole with a DecoderSampleReader.
 Expected<std::vector<int16_t>> decoderSamples(AudioFile& file);
 
 class LinuxSpeechEngine : public SpeechEngine {

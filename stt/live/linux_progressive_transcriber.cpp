@@ -10,8 +10,15 @@
 //   of speech, the utterance is ended and its words pushed as a final
 //   result; the next utterance starts at once.
 // - The end of input ends the pending utterance the same way.
+// - Speech that never pauses long enough for the detection is cut: once an
+//   utterance holds more than 30 s of audio (kMaxUtteranceSamples) it is
+//   ended at the quietest point of its last 5 s; its words before
+//   that point are its final, and the audio after it is decoded again as
+//   the start of the next utterance (on a new decoder stream, its times
+//   shifted back to the whole stream's). So finals keep coming, partials
+//   stay short and the decoder's memory stays flat.
 // - Once per stream, after 1.5 s of speech, the stream is decoded again from
-//   its start with the feature means adapted (see warmUpIfDue).
+//   its start with the feature means adapted (see warmUp).
 //
 // Latency: the decoder's second pass (fwdflat) costs 0.17–0.39 s per final
 // on the LibriVox recordings against about 20 ms without it, for no gain in
@@ -21,10 +28,13 @@
 // same language model and the file search is selected again afterwards.
 
 #include "stt/frame/linux_speech_engine.h"
+#include "stt/frame/utterance_cuts.h"
 
 #include <pocketsphinx.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +81,36 @@ std::optional<TimeRange> wordsRange(const AttributedText& text) {
   return TimeRange{*start, std::max(0.0, end - *start)};
 }
 
+// The words of a hypothesis split at a cut (seconds): the words whose
+// middle comes before it are kept, with the spaces between them; decoding
+// goes on from `resumeAt`, where the words left out begin: the end of the
+// last word kept when that reaches past the cut, the start of the first word
+// left out when that begins before it, else the cut itself. So no audio is
+// decoded twice into words and none is skipped.
+struct WordsSplit {
+  AttributedText kept;
+  double resumeAt = 0;
+};
+
+WordsSplit splitAt(const AttributedText& text, double cut) {
+  WordsSplit split;
+  double lastKeptEnd = -std::numeric_limits<double>::infinity();
+  double firstLeftStart = std::numeric_limits<double>::infinity();
+  for (const auto& run : text.runs) {
+    if (!run.audioTimeRange) continue;
+    const TimeRange& range = *run.audioTimeRange;
+    if (range.start + range.duration / 2 >= cut) {
+      firstLeftStart = std::min(firstLeftStart, range.start);
+      continue;
+    }
+    if (!split.kept.runs.empty()) split.kept.runs.push_back(Run{" ", std::nullopt, std::nullopt});
+    split.kept.runs.push_back(run);
+    lastKeptEnd = range.end();
+  }
+  split.resumeAt = std::max(lastKeptEnd, std::min(cut, firstLeftStart));
+  return split;
+}
+
 class ProgressiveTranscriberModule : public LinuxTranscriber {
  public:
   using LinuxTranscriber::LinuxTranscriber;
@@ -78,6 +118,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   Status analyzeSequence(InputSequence& input, Decoder& decoder) override {
     lock_ = std::unique_lock<std::mutex>(decoder.busy());
     decoder_ = &decoder;
+    decoder.resetForAnalysis();
     Status outcome = decode(input);
     // A failed analysis ends the job: the decoder is let go at once (the
     // analyzer that owns it may go before this module does).
@@ -103,17 +144,12 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     auto previous = selectLiveSearch(decoder_->ps());
     if (!previous) return previous.error();
     previousSearch_ = previous.value();
-    if (Status error = startStream()) return error;
+    if (Status error = startStream(0)) return error;
 
     while (auto buffer = input.next()) {
       if (buffer->format.sampleRate != kDecoderRate || buffer->format.channelCount != kDecoderChannels)
         return EngineError{"the decoder takes 16000 Hz mono audio"};
-      if (buffer->samples.empty()) continue;
-      if (!warmedUp_) heard_.insert(heard_.end(), buffer->samples.begin(), buffer->samples.end());
       if (Status error = feed(buffer->samples.data(), buffer->samples.size())) return error;
-      if (!warmedUp_) {
-        if (Status error = warmUpIfDue()) return error;
-      }
     }
     return std::nullopt;
   }
@@ -131,31 +167,100 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     if (lock_.owns_lock()) lock_.unlock();
   }
 
-  // A new decoder stream (times from zero) and its first utterance.
-  Status startStream() {
+  // A new decoder stream whose first sample is `startSample` of the whole
+  // stream (the decoder counts its frames from zero again), and its first
+  // utterance.
+  Status startStream(size_t startSample) {
     ps_decoder_t* ps = decoder_->ps();
     if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
       return EngineError{"the decoder cannot start the stream"};
+    streamStart_ = startSample;
+    utteranceStart_ = startSample;
+    utterance_.clear();
     inUtterance_ = true;
     wasInSpeech_ = false;
     return std::nullopt;
   }
 
-  // One piece of audio: decoded, its partial pushed if the text changed,
-  // and the utterance ended if the speech just stopped.
+  // Frames of the whole stream before the decoder's current stream.
+  double offsetFrames() const {
+    return static_cast<double>(streamStart_) * decoder_->frameRate() / kDecoderRate;
+  }
+
+  // Samples given to the decoder's current stream.
+  size_t fedInStream() const { return utteranceStart_ + utterance_.size() - streamStart_; }
+
+  // Audio of the stream: decoded in pieces that end on the decision grid
+  // of the decoder's stream, so that what is decided (the warm-up, the end
+  // of an utterance, a cut) does not depend on how the audio arrived.
   Status feed(const int16_t* samples, size_t count) {
+    while (count > 0) {
+      const size_t toGrid = kDecisionSamples - fedInStream() % kDecisionSamples;
+      const size_t piece = std::min(count, toGrid);
+      if (Status error = feedPiece(samples, piece, piece == toGrid)) return error;
+      samples += piece;
+      count -= piece;
+    }
+    return std::nullopt;
+  }
+
+  // One piece of audio: decoded and its partial pushed if the text changed;
+  // on the grid, the warm-up done when due, the utterance ended if the
+  // speech just stopped, or cut if it has grown past the longest utterance.
+  Status feedPiece(const int16_t* samples, size_t count, bool onGrid) {
     ps_decoder_t* ps = decoder_->ps();
+    if (!warmedUp_ && !replaying_) heard_.insert(heard_.end(), samples, samples + count);
+    utterance_.insert(utterance_.end(), samples, samples + count);
     if (ps_process_raw(ps, samples, count, FALSE, FALSE) < 0)
       return EngineError{"the decoder cannot process the audio"};
     pushPartialIfChanged();
+    if (!onGrid) return std::nullopt;
+    if (!warmedUp_ && !replaying_ && warmUpDue()) return warmUp();
     const bool inSpeech = ps_get_in_speech(ps) != 0;
     if (wasInSpeech_ && !inSpeech) {
       if (Status error = endUtterance()) return error;
       if (ps_start_utt(ps) < 0) return EngineError{"the decoder cannot start an utterance"};
       inUtterance_ = true;
+      utteranceStart_ += utterance_.size();
+      utterance_.clear();
     }
     wasInSpeech_ = inSpeech;
+    if (utterance_.size() > kMaxUtteranceSamples) return cutUtterance();
     return std::nullopt;
+  }
+
+  // Ends the overlong utterance at the quietest point of its last seconds:
+  // the words before that point are its final; the audio after it starts
+  // the next utterance on a new decoder stream.
+  Status cutUtterance() {
+    const size_t size = utterance_.size();
+    const size_t cut = quietestPoint(utterance_.data(), size, size - kCutLookBackSamples, size,
+                                     kQuietWindowSamples);
+    double resumeAt = 0;
+    if (Status error = endUtterance(static_cast<double>(utteranceStart_ + cut) / kDecoderRate,
+                                    &resumeAt))
+      return error;
+    const double resumeSample = std::round(resumeAt * kDecoderRate);
+    const size_t resume = std::clamp(static_cast<size_t>(std::max(0.0, resumeSample)),
+                                     utteranceStart_, utteranceStart_ + size);
+    const std::vector<int16_t> tail(
+        utterance_.begin() + static_cast<std::ptrdiff_t>(resume - utteranceStart_),
+        utterance_.end());
+    if (Status error = startStream(resume)) return error;
+    return replay(tail);
+  }
+
+  // Feeds audio heard already in the stream's own pieces; only the partial
+  // after it is pushed, as the host shows the text heard so far.
+  Status replay(const std::vector<int16_t>& heard) {
+    const bool outer = replaying_;
+    replaying_ = true;
+    Status outcome;
+    for (size_t at = 0; at < heard.size() && !outcome; at += kReplayPieceSamples)
+      outcome = feed(heard.data() + at, std::min(kReplayPieceSamples, heard.size() - at));
+    replaying_ = outer;
+    if (!outcome) pushPartialIfChanged();
+    return outcome;
   }
 
   // Live feature normalisation starts from the model's initial means and
@@ -165,37 +270,28 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // kWarmUpFrames of speech in the first utterance, that utterance is ended
   // unheard (which adapts the means) and the stream is decoded again from its
   // start; from then on the normalisation follows the speaker.
-  Status warmUpIfDue() {
+  bool warmUpDue() {
     if (finalsPushed_ > 0 || heard_.size() > kMaxWarmUpSamples) {
       warmedUp_ = true;  // adapted already by an ended utterance, or too late
       heard_.clear();
-      return std::nullopt;
+      return false;
     }
-    if (ps_get_n_frames(decoder_->ps()) < kWarmUpFrames) return std::nullopt;
+    return ps_get_n_frames(decoder_->ps()) >= kWarmUpFrames;
+  }
+
+  Status warmUp() {
     warmedUp_ = true;
     const std::vector<int16_t> heard = std::move(heard_);
     heard_.clear();
     ps_end_utt(decoder_->ps());
     inUtterance_ = false;
-    if (Status error = startStream()) return error;
-    // The host already shows the text heard so far: the replay's own
-    // partials would only rewind it, so just the one after it is pushed.
-    replaying_ = true;
-    for (size_t at = 0; at < heard.size(); at += kReplayPieceSamples) {
-      const size_t count = std::min(kReplayPieceSamples, heard.size() - at);
-      if (Status error = feed(heard.data() + at, count)) {
-        replaying_ = false;
-        return error;
-      }
-    }
-    replaying_ = false;
-    pushPartialIfChanged();
-    return std::nullopt;
+    if (Status error = startStream(0)) return error;
+    return replay(heard);
   }
 
   void pushPartialIfChanged() {
     if (replaying_) return;
-    AttributedText text = decoder_->hypothesis(AttributeOptions{true, false}, 0.0);
+    AttributedText text = decoder_->hypothesis(AttributeOptions{true, false}, offsetFrames());
     std::string plain = text.plain();
     if (plain == lastPartial_) return;
     lastPartial_ = plain;
@@ -205,14 +301,21 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   }
 
   // Ends the utterance in progress and pushes its words as a final result
-  // (an utterance without words, noise only, gives none).
-  Status endUtterance() {
+  // (an utterance without words, noise only, gives none). With a cut
+  // (seconds), only the words kept by splitAt count, and `resumeAt` gets
+  // the time where the words left out begin.
+  Status endUtterance(std::optional<double> cut = std::nullopt, double* resumeAt = nullptr) {
     inUtterance_ = false;
     lastPartial_.clear();
     if (ps_end_utt(decoder_->ps()) < 0) return EngineError{"the decoder cannot finish the utterance"};
     AttributeOptions attributes = settings().attributeOptions;
     attributes.audioTimeRange = true;
-    AttributedText text = decoder_->hypothesis(attributes, 0.0);
+    AttributedText text = decoder_->hypothesis(attributes, offsetFrames());
+    if (cut) {
+      WordsSplit split = splitAt(text, *cut);
+      text = std::move(split.kept);
+      if (resumeAt != nullptr) *resumeAt = split.resumeAt;
+    }
     const auto range = wordsRange(text);
     if (text.plain().empty() || !range) return std::nullopt;
     results().push(TranscriptionResult{true, std::move(text), *range});
@@ -220,6 +323,16 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     return std::nullopt;
   }
 
+  // Decisions fall every 100 ms of a decoder stream, as the stream's own
+  // chunks of 16 kHz input do.
+  static constexpr size_t kDecisionSamples = 1600;
+  // The longest utterance (30 s): long enough that speech with pauses
+  // never gets there, short enough for partials of a line or two.
+  static constexpr size_t kMaxUtteranceSamples = 30 * 16000;
+  // The overlong utterance is cut in its last 5 s (decoded again as the
+  // start of the next one), at the quietest 0.3 s.
+  static constexpr size_t kCutLookBackSamples = 5 * 16000;
+  static constexpr size_t kQuietWindowSamples = 4800;
   // 1.5 s of speech (10 ms frames): enough for the means, measured on the
   // LibriVox set (bench/stt-live); the replay costs about 0.2 s once.
   static constexpr int kWarmUpFrames = 150;
@@ -230,6 +343,11 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
 
   std::unique_lock<std::mutex> lock_;
   Decoder* decoder_ = nullptr;
+  // Sample indices in the whole stream: the first sample of the decoder's
+  // stream and of the utterance in progress, whose audio utterance_ holds.
+  size_t streamStart_ = 0;
+  size_t utteranceStart_ = 0;
+  std::vector<int16_t> utterance_;
   std::string previousSearch_;
   bool inUtterance_ = false;
   bool wasInSpeech_ = false;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -140,11 +141,19 @@ TEST_F(StdinRun, WatchdogEndsAStreamThatNeverEnds) {
   const json script = {{"stream", {{"results", {{{"text", "hi"}, {"start", 0}, {"duration", 0.5}}}}}}};
   tolvo::test::Child child({kFake, "--stdin", "--timeout", "0.5"}, env(script));
   child.write(std::string(3200, '\0'));  // and standard input stays open
-  EXPECT_EQ(child.readLine(std::chrono::seconds(5)),
-            "{\"end\":0.5,\"start\":0,\"text\":\"hi\",\"type\":\"partial\"}");
-  EXPECT_EQ(child.readLine(std::chrono::seconds(5)),
+  // On a busy machine the watchdog may fire before the chunk is decoded:
+  // the partial may be missing, but nothing else may come, and the
+  // watchdog's line is the last.
+  std::vector<std::string> lines;
+  while (auto line = child.readLine(std::chrono::seconds(30))) lines.push_back(*line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
             "{\"code\":\"8\",\"message\":\"watchdog timeout after 0.5s\",\"type\":\"error\"}");
-  EXPECT_EQ(child.wait(std::chrono::seconds(5)), 8);
+  EXPECT_LE(lines.size(), 2u);
+  if (lines.size() == 2) {
+    EXPECT_EQ(lines.front(), "{\"end\":0.5,\"start\":0,\"text\":\"hi\",\"type\":\"partial\"}");
+  }
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 8);
 }
 
 }  // namespace

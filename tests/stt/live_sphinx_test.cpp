@@ -105,12 +105,11 @@ std::string streamFast(const std::vector<int16_t>& samples, double rate) {
   return finalText(parseLines(result.out), samples.size() / rate);
 }
 
-TEST(LiveSphinx, RealTimeStreamGivesTextWhileItPlays) {
-  // The recording, then a second of quiet, written at the pace of a
-  // microphone: partials must come while the speech plays and its final at
-  // the pause, before the input ends. Judged by the order of the stream and
-  // by the input still being open, not by the clock, so a slow machine only
-  // makes the lines come later.
+TEST(LiveSphinx, StreamGivesTextBeforeTheInputEnds) {
+  // The recording, then a second of quiet, with standard input kept open:
+  // partials and the final must come from the audio itself (the final from
+  // the detected end of speech), not from the end of input. Waiting for
+  // the lines holds on any machine speed.
   auto samples = samples16k(kRecording);
   const auto quiet = quietNoise(1.2, 7);
   samples.insert(samples.end(), quiet.begin(), quiet.end());
@@ -121,47 +120,63 @@ TEST(LiveSphinx, RealTimeStreamGivesTextWhileItPlays) {
   const double fileWer =
       wordErrorRate(reference(kRecording), json::parse(file.out).at("text").get<std::string>());
 
-  test::Child child({test::binary("tolvo-stt"), "--stdin"});
+  test::Child child({test::binary("tolvo-stt"), "--stdin", "--timeout", "0"});
+  child.write(bytesOf(samples));
   std::vector<std::string> out;
-  auto sawFinal = [&] {
-    for (const auto& line : out)
-      if (json::parse(line).at("type") == "final") return true;
-    return false;
-  };
-  const auto start = Clock::now();
-  const size_t chunk = 1600;
-  for (size_t at = 0, k = 1; at < samples.size(); at += chunk, ++k) {
-    const size_t n = std::min(chunk, samples.size() - at);
-    child.write(std::string(reinterpret_cast<const char*>(samples.data() + at), n * 2));
-    const auto next = start + std::chrono::milliseconds(100 * k);
-    while (Clock::now() < next) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-      if (auto line = child.readLine(left)) out.push_back(*line);
-    }
-  }
-  // The input stays open: the pause alone must bring the final.
-  while (!sawFinal()) {
+  size_t partialsBeforeFinal = 0;
+  bool sawFinal = false;
+  while (!sawFinal) {
     auto line = child.readLine(std::chrono::seconds(60));
-    if (!line) break;
+    ASSERT_TRUE(line) << "no final while the input stays open";
     out.push_back(*line);
+    const std::string type = json::parse(*line).at("type");
+    if (type == "partial") ++partialsBeforeFinal;
+    sawFinal = type == "final";
   }
-  ASSERT_TRUE(sawFinal()) << "no final before the end of the input";
+  EXPECT_GE(partialsBeforeFinal, 3u);
   child.closeStdin();
-  while (auto line = child.readLine(std::chrono::seconds(60))) out.push_back(*line);
-  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
+  while (auto line = child.readLine(std::chrono::seconds(30))) out.push_back(*line);
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
 
   std::string all;
   for (const auto& line : out) all += line + "\n";
-  const auto lines = parseLines(all);
-  size_t partialsBeforeFinal = 0;
-  for (const auto& line : lines) {
-    if (line.at("type") == "final") break;
-    if (line.at("type") == "partial") ++partialsBeforeFinal;
-  }
-  EXPECT_GE(partialsBeforeFinal, 3u) << all;
-
-  const double liveWer = wordErrorRate(reference(kRecording), finalText(lines, seconds));
+  const double liveWer = wordErrorRate(reference(kRecording), finalText(parseLines(all), seconds));
   EXPECT_LE(liveWer, fileWer + 0.15) << all << " file: " << file.out;
+}
+
+TEST(LiveSphinx, SpeechWithoutPausesStillGivesFinalsOfBoundedLength) {
+  // Two voices over each other (the recordings, and the same shifted by
+  // 1.7 s) leave no pause for the detection of the end of speech: 75 s of
+  // it must still come out as finals of at most 30 s, in order, and no
+  // partial may span more.
+  std::vector<int16_t> speech;
+  while (speech.size() < 80 * 16000)
+    for (const auto& n : test::kLibriVoxNumbers) {
+      const auto s = samples16k(test::kLibriVoxPrefix + n);
+      speech.insert(speech.end(), s.begin(), s.end());
+    }
+  const size_t shift = 27200, length = 75 * 16000;
+  std::vector<int16_t> babble(length);
+  for (size_t i = 0; i < length; ++i) babble[i] = static_cast<int16_t>((speech[i] + speech[i + shift]) / 2);
+
+  const auto result = test::run({test::binary("tolvo-stt"), "--stdin", "--timeout", "0"},
+                                bytesOf(babble), {}, std::chrono::seconds(240));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto lines = parseLines(result.out);
+  finalText(lines, length / 16000.0);  // shape and order
+  size_t finals = 0;
+  double lastFinalEnd = 0;
+  for (const auto& e : lines) {
+    if (e.at("type") == "done") continue;
+    const double span = e.at("end").get<double>() - e.at("start").get<double>();
+    EXPECT_LE(span, 30.5) << e.dump().substr(0, 200);
+    if (e.at("type") == "final") {
+      ++finals;
+      lastFinalEnd = e.at("end").get<double>();
+    }
+  }
+  EXPECT_GE(finals, 3u) << result.out.substr(0, 2000);
+  EXPECT_GT(lastFinalEnd, 70.0);
 }
 
 TEST(LiveSphinx, PausesEndUtterancesWithTimesFromTheStreamStart) {

@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -320,6 +323,98 @@ TEST(PocketsphinxServe, LibriVoxAtLeastAsAccurateAsPocketsphinxWithOneModelLoad)
   EXPECT_LE(ours, theirs);
   // Batch normalisation over each whole recording: about 28 % here.
   EXPECT_LT(static_cast<double>(ours) / total, 0.35);
+}
+
+// The samples of the testdata's "go forward ten meters" (16 kHz, 16-bit).
+std::vector<int16_t> goForwardSamples() {
+  std::ifstream in(kTestData + "/goforward.raw", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+TEST(PocketsphinxFile, LongFileIsCutWithNothingLostAndTimesOfTheFile) {
+  // 22 times the phrase with half a second of quiet noise after each: 72 s,
+  // longer than one utterance, so it is cut between two of them.
+  TurtleModels models;
+  TempDir dir;
+  const auto phrase = goForwardSamples();
+  ASSERT_GT(phrase.size(), 40000u);
+  const size_t copies = 22;
+  const size_t period = phrase.size() + 8000;
+  std::vector<int16_t> audio;
+  unsigned seed = 1;
+  for (size_t k = 0; k < copies; ++k) {
+    audio.insert(audio.end(), phrase.begin(), phrase.end());
+    for (int i = 0; i < 8000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      audio.push_back(static_cast<int16_t>(static_cast<int>((seed >> 16) % 21) - 10));
+    }
+  }
+  const std::string path = dir.path() + "/long.wav";
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(out, nullptr);
+  sf_writef_short(out, audio.data(), static_cast<sf_count_t>(audio.size()));
+  sf_close(out);
+
+  const auto r = run({binary("tolvo-stt"), path}, "", {{"TOLVO_STT_MODELS", models.path()}},
+                     std::chrono::seconds(120));
+  const json result = resultOf(r);
+  expectWellFormed(result, audio.size() / 16000.0);
+  std::string expected;
+  for (size_t k = 0; k < copies; ++k) expected += (k ? " " : "") + std::string("go forward ten meters");
+  EXPECT_EQ(result["text"], expected);
+  // Every word lies in the time of its own copy of the phrase: the times
+  // count from the start of the file across the cut, and the pauses inside
+  // an utterance count too.
+  const auto& segments = result["segments"];
+  ASSERT_EQ(segments.size(), 4 * copies);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const double copyStart = static_cast<double>((i / 4) * period) / 16000.0;
+    EXPECT_GE(segments[i]["start"].get<double>(), copyStart) << segments[i];
+    EXPECT_LE(segments[i]["end"].get<double>(), copyStart + phrase.size() / 16000.0 + 0.05)
+        << segments[i];
+  }
+  // The legacy recognizer joins the same utterances into one text.
+  const json legacy = resultOf(run({binary("tolvo-stt"), "--legacy", path}, "",
+                                   {{"TOLVO_STT_MODELS", models.path()}}, std::chrono::seconds(120)));
+  EXPECT_EQ(legacy["text"], expected);
+  EXPECT_EQ(legacy["segments"].size(), 4 * copies);
+}
+
+TEST(PocketsphinxServe, EachFileGetsItsFileModeResultInAnyOrder) {
+  const std::vector<std::string> files = {libriVox("0870"), libriVox("0880"), libriVox("0930")};
+  const EnvChanges env = {{"TOLVO_STT_MODELS", std::nullopt}};
+  auto withoutWall = [](json line) {
+    line.erase("wallSeconds");
+    line.erase("path");
+    return line;
+  };
+  std::map<std::string, json> fileMode;
+  for (const auto& path : files) fileMode[path] = withoutWall(resultOf(run({binary("tolvo-stt"), path}, "", env)));
+
+  const std::vector<std::vector<size_t>> orders = {{0, 1, 2, 0}, {2, 2, 1, 0}};
+  for (const auto& order : orders) {
+    std::string input;
+    for (size_t i : order) input += files[i] + "\n";
+    const auto r = run({binary("tolvo-stt"), "--serve"}, input, env, std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "{\"locale\":\"en-US\",\"type\":\"ready\"}");
+    for (size_t i : order) {
+      ASSERT_TRUE(std::getline(lines, line)) << r.out;
+      const json result = json::parse(line);
+      EXPECT_EQ(result["path"], files[i]);
+      EXPECT_EQ(withoutWall(result), fileMode[files[i]]) << "order " << order[0] << order[1] << order[2];
+    }
+  }
 }
 
 TEST(PocketsphinxFile, FileModeLoadsTheModelOncePerProcess) {

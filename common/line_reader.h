@@ -17,11 +17,24 @@ class LineReader {
   // One thread at a time.
   std::optional<std::string> next();
 
+  struct BoundedLine {
+    std::string text;
+    bool cut = false;
+  };
+  // The next line as next() gives it, but holding at most `limit` bytes of
+  // it: a longer line comes back as its first `limit` bytes with `cut`
+  // set, the rest read and dropped, so that memory stays bounded however
+  // long the line.
+  std::optional<BoundedLine> nextBounded(size_t limit);
+
  private:
   int fd_;
   std::string buffer_;
   size_t scanned_ = 0;
   bool eof_ = false;
+
+  // Appends what one read gives; sets eof_ at the end or on an error.
+  void fill();
 };
 
 }  // namespace tolvo

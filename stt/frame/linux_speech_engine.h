@@ -14,6 +14,7 @@
 // for itself. With TOLVO_DEBUG set, every model load writes a notice
 // ("loading speech model ...") to standard error.
 
+#include "common/speech_decoder.h"
 #include "common/speech_models.h"
 #include "stt/frame/speech_engine.h"
 
@@ -46,7 +47,11 @@ std::optional<size_t> matchLocale(const std::vector<Locale>& supported, const Lo
 // A loaded pocketsphinx decoder. One analysis at a time (lock busy()).
 class Decoder {
  public:
-  static Expected<std::shared_ptr<Decoder>> load(const ModelPaths& model);
+  // Fails with "cannot load the speech model in <folder>"; a load that the
+  // library ends arms the same text with the mode's prefix for the
+  // supervisor (Out::loadFailureLine).
+  static Expected<std::shared_ptr<Decoder>> load(const ModelPaths& model,
+                                                 const speech::DecoderSettings& settings);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -132,9 +137,12 @@ class LinuxSpeechEngine : public SpeechEngine {
                                          const std::optional<AnalyzerOptions>& options) override;
   Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) override;
 
-  // A decoder for `model`: the retained one if there is one, else a new
-  // one, retained when `retention` asks for the process lifetime.
-  Expected<std::shared_ptr<Decoder>> decoderFor(const ModelPaths& model, ModelRetention retention);
+  // A decoder for `model` with `settings`: the retained one if there is
+  // one, else a new one, retained when `retention` asks for the process
+  // lifetime.
+  Expected<std::shared_ptr<Decoder>> decoderFor(const ModelPaths& model,
+                                                const speech::DecoderSettings& settings,
+                                                ModelRetention retention);
 
  private:
   std::optional<ModelPaths> modelFor(const Locale& locale) const;

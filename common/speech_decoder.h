@@ -1,0 +1,52 @@
+#pragma once
+// Loading a pocketsphinx decoder for one model folder (speech_models.h),
+// the one way tolvo-stt and the helper's speech checks both make theirs.
+//
+// Settings, measured on the LibriVox recordings of pocketsphinx-testdata:
+// -maxhmmpf 3000 keeps the default's accuracy at about 60 % of its CPU;
+// -bestpath gives meaningful word posteriors for confidences; -dither
+// avoids numerical trouble on digital silence.
+//
+// Start-up: most of a load is spent on the dictionary (134,000 words in
+// Debian's en-us model), whose every word the search sets up, although
+// only the 72,500 words that the language model knows can ever be
+// recognised. The decoder therefore gets only the dictionary entries of
+// words in its language model (with their alternative pronunciations):
+// the same search, about a quarter less set-up. A dictionary that shares
+// no word with the language model is taken whole.
+//
+// The library reads the files itself and ends the process (exit) or
+// crashes on some damaged ones; callers that must answer for that isolate
+// the load (process_guard.h). Any thread; one load at a time per thread.
+
+#include "common/speech_models.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+struct ps_decoder_s;
+struct ngram_model_s;
+
+namespace tolvo::speech {
+
+struct DecoderSettings {
+  // The second pass (fwdflat) after each utterance: better words for
+  // whole recordings; live streams run without it for latency.
+  bool secondPass = true;
+};
+
+struct LoadedDecoder {
+  ps_decoder_s* decoder = nullptr;  // owned by the caller: ps_free
+  double frameRate = 100.0;         // feature frames per second
+  std::string error;                // set when decoder is null
+};
+
+// A decoder for `model`, its search selected, ready for ps_start_stream().
+LoadedDecoder loadDecoder(const ModelFiles& model, const DecoderSettings& settings);
+
+// The lines of dictionary text `text` whose word (without a "(2)"
+// alternative number) is in `known`, in their order.
+std::string dictionaryEntriesOf(std::string_view text, const std::unordered_set<std::string_view>& known);
+
+}  // namespace tolvo::speech

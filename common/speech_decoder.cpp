@@ -87,12 +87,12 @@ std::string dictionaryEntriesOf(std::string_view text, const std::unordered_set<
   return kept;
 }
 
-LoadedDecoder loadDecoder(const ModelFiles& model, const DecoderSettings& settings) {
+LoadedDecoder loadDecoder(const ModelFiles& model) {
   LoadedDecoder loaded;
   std::unique_ptr<cmd_ln_t, ConfigFree> config(cmd_ln_init(
       nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-dict",
       model.dictionary.c_str(), "-maxhmmpf", kMaxHmmPerFrame, "-dither", "yes", "-bestpath", "yes",
-      "-fwdflat", settings.secondPass ? "yes" : "no", "-logfn", "/dev/null", nullptr));
+      "-logfn", "/dev/null", nullptr));
   if (!config) {
     loaded.error = "the decoder settings were refused";
     return loaded;

@@ -235,7 +235,7 @@ void sendFailure(int out, const SpeechError& error) {
 // The model process: loads the model, says whether it did, then
 // recognises the one file whose path it is sent.
 void serveModel(const ModelPaths& model, int in, int out) {
-  const speech::LoadedDecoder loaded = speech::loadDecoder(model, {});
+  const speech::LoadedDecoder loaded = speech::loadDecoder(model);
   if (loaded.decoder == nullptr) {
     send(out, std::string(1, kNotLoaded));
     return;

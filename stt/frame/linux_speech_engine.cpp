@@ -44,8 +44,7 @@ std::optional<size_t> matchLocale(const std::vector<Locale>& supported, const Lo
 
 // ---- decoder -------------------------------------------------------------
 
-Expected<std::shared_ptr<Decoder>> Decoder::load(const ModelPaths& model,
-                                                 const speech::DecoderSettings& settings) {
+Expected<std::shared_ptr<Decoder>> Decoder::load(const ModelPaths& model) {
   if (debugTrace())
     Out::err("loading speech model " + model.locale.bcp47() + " from " + model.folder);
   const std::string failure = "cannot load the speech model in " + model.folder;
@@ -53,7 +52,7 @@ Expected<std::shared_ptr<Decoder>> Decoder::load(const ModelPaths& model,
   // supervisor then writes the mode's line (process_guard.h).
   const auto [code, line] = Out::loadFailureLine(failure);
   const LastWords lastWords(code, line);
-  speech::LoadedDecoder loaded = speech::loadDecoder(model, settings);
+  speech::LoadedDecoder loaded = speech::loadDecoder(model);
   if (loaded.decoder == nullptr) {
     if (debugTrace()) Out::err("speech model " + model.folder + ": " + loaded.error);
     return EngineError{failure};
@@ -202,10 +201,7 @@ class LinuxAnalyzer : public Analyzer {
       return EngineError{"no speech model installed for " + module.settings().locale.bcp47()};
     const std::string key = module.model()->folder;
     if (auto it = decoders_.find(key); it != decoders_.end()) return it->second;
-    // Live streams decode without the second pass (see the progressive
-    // module); a decoder made so sets up one search instead of two.
-    const speech::DecoderSettings settings{!module.settings().reportingOptions.volatileResults};
-    auto decoder = engine_.decoderFor(*module.model(), settings, retention_);
+    auto decoder = engine_.decoderFor(*module.model(), retention_);
     if (decoder) decoders_[key] = decoder.value();
     return decoder;
   }
@@ -284,13 +280,13 @@ Expected<std::unique_ptr<AudioFile>> LinuxSpeechEngine::openAudioFile(const std:
   return openSndfile(path);
 }
 
-Expected<std::shared_ptr<Decoder>> LinuxSpeechEngine::decoderFor(
-    const ModelPaths& model, const speech::DecoderSettings& settings, ModelRetention retention) {
-  const std::string key = model.folder + (settings.secondPass ? "" : "\n(no second pass)");
+Expected<std::shared_ptr<Decoder>> LinuxSpeechEngine::decoderFor(const ModelPaths& model,
+                                                                 ModelRetention retention) {
   std::lock_guard<std::mutex> lock(retainedMutex_);
-  if (auto it = retained_.find(key); it != retained_.end()) return it->second;
-  auto decoder = Decoder::load(model, settings);
-  if (decoder && retention == ModelRetention::processLifetime) retained_[key] = decoder.value();
+  if (auto it = retained_.find(model.folder); it != retained_.end()) return it->second;
+  auto decoder = Decoder::load(model);
+  if (decoder && retention == ModelRetention::processLifetime)
+    retained_[model.folder] = decoder.value();
   return decoder;
 }
 

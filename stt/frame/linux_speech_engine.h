@@ -50,8 +50,7 @@ class Decoder {
   // Fails with "cannot load the speech model in <folder>"; a load that the
   // library ends arms the same text with the mode's prefix for the
   // supervisor (Out::loadFailureLine).
-  static Expected<std::shared_ptr<Decoder>> load(const ModelPaths& model,
-                                                 const speech::DecoderSettings& settings);
+  static Expected<std::shared_ptr<Decoder>> load(const ModelPaths& model);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -137,12 +136,9 @@ class LinuxSpeechEngine : public SpeechEngine {
                                          const std::optional<AnalyzerOptions>& options) override;
   Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) override;
 
-  // A decoder for `model` with `settings`: the retained one if there is
-  // one, else a new one, retained when `retention` asks for the process
-  // lifetime.
-  Expected<std::shared_ptr<Decoder>> decoderFor(const ModelPaths& model,
-                                                const speech::DecoderSettings& settings,
-                                                ModelRetention retention);
+  // A decoder for `model`: the retained one if there is one, else a new
+  // one, retained when `retention` asks for the process lifetime.
+  Expected<std::shared_ptr<Decoder>> decoderFor(const ModelPaths& model, ModelRetention retention);
 
  private:
   std::optional<ModelPaths> modelFor(const Locale& locale) const;

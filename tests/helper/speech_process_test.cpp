@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -133,6 +135,7 @@ TEST_F(SpeechProcess, SilenceAndEmptyRecordingsGiveEmptyText) {
 
 TEST_F(SpeechProcess, FailureLinesInTheirOrder) {
   std::ofstream(audio("notes.txt")) << "these are words, not sound\n";
+  if (::mkfifo(audio("fifo.wav").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   // A WAV header that promises more than the file holds, then nothing.
   std::ofstream(audio("cut.wav"), std::ios::binary) << "RIFF\x24\x00\x00\x00WAVEfmt ";
   expectRuns(
@@ -147,8 +150,14 @@ TEST_F(SpeechProcess, FailureLinesInTheirOrder) {
         "{\"error\":\"Speech recognition does not support --file\"}\n", 1},
        {{"speech", "--file", audio("notes.txt")},
         "{\"error\":\"The audio file could not be read: Format not recognised.\"}\n", 1},
+       // Nothing that is not a regular file is read: a directory, a
+       // device that never ends, a FIFO that no one writes.
        {{"speech", "--file", dir_.path()},
-        "{\"error\":\"The audio file could not be read: Format not recognised.\"}\n", 1}},
+        "{\"error\":\"The audio file could not be read: it is a directory\"}\n", 1},
+       {{"speech", "--file", "/dev/zero"},
+        "{\"error\":\"The audio file could not be read: it is not a regular file\"}\n", 1},
+       {{"speech", "--file", audio("fifo.wav")},
+        "{\"error\":\"The audio file could not be read: it is not a regular file\"}\n", 1}},
       [&](const auto& args) { return helper(args); });
   // A small file at a low rate that stands for more than an hour of audio.
   sox({"-n", "-r", "100", "-c", "1", "-b", "16", audio("long.wav"), "trim", "0", "3601"});
@@ -165,7 +174,7 @@ TEST_F(SpeechProcess, PrefersTheSameRegionThenTheFirstOfTheLanguage) {
   std::ofstream(audio("broken.lm.bin")) << "not a language model";
   addModel(models_, "en-au", audio("broken.lm.bin"));
   const std::string words = "{\"text\":\"go forward ten meters\"}\n";
-  const std::string broken = "{\"error\":\"The speech model could not be loaded\"}\n";
+  const std::string broken = "{\"error\":\"Speech recognizer is not available right now\"}\n";
   const std::string file = audio("goforward.wav");
   expectRuns(*this,
              {{{"speech", "--file", file, "--locale", "en-US"}, words, 0},
@@ -174,6 +183,35 @@ TEST_F(SpeechProcess, PrefersTheSameRegionThenTheFirstOfTheLanguage) {
               {{"speech", "--file", file, "--locale", "en"}, broken, 1},
               {{"speech", "--file", file, "--locale", "en-GB"}, broken, 1}},
              [&](const auto& args) { return helper(args); });
+}
+
+TEST_F(SpeechProcess, ADamagedModelIsNotAvailableAndGivesAFailureLine) {
+  // Copies of the acoustic model: a model definition cut short makes the
+  // library crash, empty files make it exit.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+      {"mdef cut to 2000 bytes", [](const fs::path& am) { fs::resize_file(am / "mdef", 2000); }},
+      {"empty model files",
+       [](const fs::path& am) {
+         for (const auto& entry : fs::directory_iterator(am)) fs::resize_file(entry.path(), 0);
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    TempDir copy;
+    const fs::path folder = fs::path(copy.path()) / "en-us";
+    fs::create_directories(folder / "acoustic");
+    for (const auto& entry : fs::directory_iterator(kAcousticModel))
+      fs::copy_file(entry.path(), folder / "acoustic" / entry.path().filename());
+    fs::create_symlink(kTestData / "turtle.dic", folder / "turtle.dic");
+    fs::create_symlink(kTestData / "turtle.lm.bin", folder / "en-us.lm.bin");
+    damage(folder / "acoustic");
+    expectRuns(*this,
+               {{{"probe-speech"},
+                 "{\"available\":false,\"reason\":\"Speech recognizer is not available right now\"}\n", 0},
+                {{"speech", "--file", audio("goforward.wav")},
+                 "{\"error\":\"Speech recognizer is not available right now\"}\n", 1}},
+               [&](const auto& args) { return helper(args, copy.path()); });
+    (void)name;
+  }
 }
 
 }  // namespace

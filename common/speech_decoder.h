@@ -23,7 +23,7 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <functional>
 
 struct ps_decoder_s;
 struct ngram_model_s;
@@ -44,7 +44,7 @@ struct LoadedDecoder {
 LoadedDecoder loadDecoder(const ModelFiles& model);
 
 // The lines of dictionary text `text` whose word (without a "(2)"
-// alternative number) is in `known`, in their order.
-std::string dictionaryEntriesOf(std::string_view text, const std::unordered_set<std::string_view>& known);
+// alternative number) `known` accepts, in their order.
+std::string dictionaryEntriesOf(std::string_view text, const std::function<bool(std::string_view)>& known);
 
 }  // namespace tolvo::speech

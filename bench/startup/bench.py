@@ -5,8 +5,10 @@ the median wall time:
 - tolvo-stt --serve: until its ready line;
 - tolvo-stt --stdin with empty input: until it exits (set-up, then the end
   of input at once);
-- tolvo-stt FILE, tolvo-helper speech --file FILE on a 2.2 s recording and
+- tolvo-stt FILE and tolvo-helper speech --file FILE on a 0.1 s clip of
+  near-silence (so that decoding adds little to the start-up), and
   tolvo-helper probe-speech: until they exit;
+- the same two on the 2.2 s "go forward ten meters", start-up and decoding;
 - the peer: pocketsphinx_continuous -infile on the same empty recording
   with the same model, which loads the model (full dictionary) and exits.
 A second build folder (argument 2, optional) runs the same rows beside it,
@@ -47,6 +49,9 @@ def main():
                     DATA + "/goforward.raw", wav], check=True)
     subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", empty, "trim", "0", "0.01"],
                    check=True)
+    clip = os.path.join(tmp, "clip.wav")
+    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", clip, "synth", "0.1",
+                    "whitenoise", "vol", "0.001"], check=True)
     peer = ["pocketsphinx_continuous", "-infile", empty, "-hmm", MODEL + "/en-us", "-lm",
             MODEL + "/en-us.lm.bin", "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"]
     rows = []
@@ -55,6 +60,9 @@ def main():
         rows += [
             (build, "tolvo-stt --serve (ready line)", ([b + "/tolvo-stt", "--serve"], b"", True)),
             (build, "tolvo-stt --stdin, empty input", ([b + "/tolvo-stt", "--stdin"], b"", False)),
+            (build, "tolvo-stt FILE (0.1 s)", ([b + "/tolvo-stt", clip], b"", False)),
+            (build, "tolvo-helper speech --file (0.1 s)",
+             ([b + "/tolvo-helper", "speech", "--file", clip], b"", False)),
             (build, "tolvo-stt FILE (2.2 s)", ([b + "/tolvo-stt", wav], b"", False)),
             (build, "tolvo-helper speech --file (2.2 s)",
              ([b + "/tolvo-helper", "speech", "--file", wav], b"", False)),
@@ -66,6 +74,7 @@ def main():
         for build, name, (argv, stdin, line) in rows:
             times[(build, name)].append(wall(argv, stdin, line))
     peer_median = statistics.median(times[("peer", "peer")])
+    print("the cut dictionary is kept between runs (~/.cache/tolvo); every run after the first finds it")
     print(f"peer pocketsphinx_continuous, load and exit: {peer_median * 1000:.0f} ms (median of {ROUNDS})")
     print("| build | program | median (ms) | ratio to peer |")
     print("|---|---|---|---|")

@@ -434,3 +434,38 @@ TEST(PocketsphinxServe, OverlongPathLinesGetABoundedErrorLine) {
 }
 
 }  // namespace hostile
+
+namespace kept {
+
+std::vector<fs::path> keptCuts(const std::string& cache) {
+  std::vector<fs::path> cuts;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache + "/tolvo", ec)) cuts.push_back(entry.path());
+  return cuts;
+}
+
+TEST(PocketsphinxModels, TheCutDictionaryIsKeptAndAPartOneIsNotRead) {
+  TempDir dir;
+  TempDir cache;
+  const std::string wav = libriVox(kLibriVox[0]);
+  const EnvChanges env = {{"XDG_CACHE_HOME", cache.path()}, {"TOLVO_STT_MODELS", std::nullopt}};
+  const auto textOf = [&] {
+    const auto r = run({binary("tolvo-stt"), wav}, "", env, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return json::parse(r.out)["segments"].dump();
+  };
+  const std::string first = textOf();
+  auto cuts = keptCuts(cache.path());
+  ASSERT_EQ(cuts.size(), 1u);
+  const auto size = fs::file_size(cuts[0]);
+  EXPECT_EQ(textOf(), first);
+  // A cut written only in part (its size no longer the one in its name) is
+  // cut again, not read.
+  fs::resize_file(cuts[0], size / 2);
+  EXPECT_EQ(textOf(), first);
+  cuts = keptCuts(cache.path());
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(fs::file_size(cuts[0]), size);
+}
+
+}  // namespace kept

@@ -6,8 +6,8 @@ same en-us model, in the same run:
     seconds, model load included) and peak resident memory of
     `tolvo-helper speech --file FILE` and of
     `pocketsphinx_continuous -infile FILE`;
-  - wall time of `tolvo-helper probe-speech`, which finds the model but
-    loads nothing.
+  - wall time of `tolvo-helper probe-speech`, which loads the model (in a
+    child process) to say whether it is ready.
 """
 
 import json

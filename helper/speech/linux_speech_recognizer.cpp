@@ -7,6 +7,7 @@
 #include "common/regular_file.h"
 #include "common/speech_decoder.h"
 #include "common/speech_models.h"
+#include "helper/speech/linux_vocabulary.h"
 #include "helper/speech/speech_recognizer.h"
 
 #include <pocketsphinx.h>
@@ -241,8 +242,19 @@ void serveModel(const ModelPaths& model, int in, int out) {
     return;
   }
   send(out, std::string(1, kLoaded));
-  const std::string path = receiveAll(in);
-  if (path.empty()) return;
+  // The path, then the vocabulary entries, each ended by a zero byte.
+  std::vector<std::string> request;
+  {
+    const std::string bytes = receiveAll(in);
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t end = std::min(bytes.find('\0', at), bytes.size());
+      request.push_back(bytes.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  if (request.empty() || request.front().empty()) return;
+  const std::string path = request.front();
+  const std::vector<std::string> vocabulary(request.begin() + 1, request.end());
   try {
     send(out, std::string(1, kReadingAudio));
     const std::atomic<bool> neverCancelled{false};
@@ -251,6 +263,7 @@ void serveModel(const ModelPaths& model, int in, int out) {
     const auto& audio = std::get<std::vector<int16_t>>(samples);
     if (audio.empty()) return send(out, std::string(1, kText));
     send(out, std::string(1, kDecoding));
+    if (!vocabulary.empty()) applyVocabulary(loaded.decoder, model, vocabulary);
     auto text = decode(loaded.decoder, audio);
     if (auto* failure = std::get_if<Failure>(&text)) return sendFailure(out, failure->error);
     send(out, std::string(1, kText) + std::get<std::string>(text));
@@ -290,7 +303,8 @@ class ModelProcess {
 
   // Recognises `path` in the loaded model's process: the text, or the
   // error that ended the recognition. One call per process.
-  std::variant<std::string, SpeechError> recognize(const std::string& path) {
+  std::variant<std::string, SpeechError> recognize(const std::string& path,
+                                                   const std::vector<std::string>& vocabulary) {
     if (!loaded()) return SpeechError{kErrorDomain, kModelNotLoaded, kModelNotLoadedText};
     std::string answer;
     std::string ending;
@@ -298,7 +312,9 @@ class ModelProcess {
       std::unique_lock<std::mutex> held(lock_);
       const ChildProcess child = child_;
       held.unlock();
-      send(child.input, path);
+      std::string request = path + '\0';
+      for (const auto& entry : vocabulary) request += entry + '\0';
+      send(child.input, request);
       ::close(child.input);
       answer = receiveAll(child.output);
       held.lock();
@@ -351,9 +367,9 @@ struct TaskState {
 };
 
 void recognize(const std::shared_ptr<TaskState>& state, const std::shared_ptr<ModelProcess>& model,
-               const std::string& path) {
+               const std::string& path, const std::vector<std::string>& vocabulary) {
   try {
-    auto answer = model->recognize(path);
+    auto answer = model->recognize(path, vocabulary);
     if (auto* error = std::get_if<SpeechError>(&answer)) {
       state->deliver(std::nullopt, *error);
       return;
@@ -398,16 +414,17 @@ class PocketsphinxRecognizer final : public SpeechRecognizer {
 
   bool supportsOnDeviceRecognition() override { return true; }
 
-  // The decoder has no use for contextual strings or punctuation: its
-  // vocabulary is its dictionary and language model, and it writes words
-  // only. The thread is detached: a recognition that outlives its caller
-  // ends with the process.
+  // Contextual strings make their words likelier (linux_vocabulary.h);
+  // punctuation the decoder has none of: it writes words only. The thread
+  // is detached: a recognition that outlives its caller ends with the
+  // process.
   std::unique_ptr<SpeechTask> recognitionTask(const SpeechRequest& request,
                                               SpeechResultHandler handler) override {
     auto state = std::make_shared<TaskState>();
     state->handler = std::move(handler);
     try {
-      std::thread(recognize, state, model_, request.file).detach();
+      std::thread(recognize, state, model_, request.file,
+                  request.contextualStrings.value_or(std::vector<std::string>())).detach();
     } catch (const std::system_error& e) {
       // No thread to be had: the recognition ends at once with an error, so
       // the command answers with a failure line instead of aborting.

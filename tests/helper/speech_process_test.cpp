@@ -118,7 +118,8 @@ TEST_F(SpeechProcess, RecognisesAFileInAnyFormatLibsndfileReads) {
              {{{"speech", "--file", audio("goforward.wav")}, words, 0},
               {{"speech", "--file", audio("goforward-44k-stereo.wav")}, words, 0},
               {{"speech", "--file", audio("goforward.flac"), "--locale", "en-US"}, words, 0},
-              // The vocabulary changes nothing the decoder does.
+              // A vocabulary of words already heard, and one the model
+              // lacks, changes nothing here.
               {{"speech", "--vocabulary", " go, Tolvo ,,", "--file", audio("goforward.wav")},
                words, 0}},
              [&](const auto& args) { return helper(args); });
@@ -211,6 +212,38 @@ TEST_F(SpeechProcess, ADamagedModelIsNotAvailableAndGivesAFailureLine) {
                  "{\"error\":\"Speech recognizer is not available right now\"}\n", 1}},
                [&](const auto& args) { return helper(args, copy.path()); });
     (void)name;
+  }
+}
+
+// Recordings of names the plain en-us model misses, spoken by espeak-ng.
+TEST_F(SpeechProcess, TheVocabularyMakesItsWordsHeard) {
+  struct Case {
+    std::string text;
+    std::string vocabulary;
+    std::string word;
+  };
+  const std::vector<Case> table = {
+      // Not in the dictionary: a pronunciation from espeak-ng.
+      {"please send the report to tolvo today", "Tolvo", "tolvo"},
+      {"the kubernetes cluster is down again", "Kubernetes, dashboards", "kubernetes"},
+      // In the language model, but too unlikely to win without help.
+      {"mister dashwood will arrive tomorrow", "Mr. Dashwood", "dashwood"},
+  };
+  const std::string full = "/usr/share/pocketsphinx/model";
+  for (size_t i = 0; i < table.size(); ++i) {
+    const std::string raw = audio("said" + std::to_string(i) + "-raw.wav");
+    const std::string wav = audio("said" + std::to_string(i) + ".wav");
+    const auto spoken = run({"/usr/bin/espeak-ng", "-v", "en-us+klatt", "-w", raw, table[i].text});
+    ASSERT_EQ(spoken.status, 0) << spoken.err;
+    // Dither keeps the padding from being digital zero; -R makes it the
+    // same in every run.
+    sox({"-R", raw, "-r", "16000", "-b", "16", "-c", "1", wav, "pad", "0.5", "0.5", "dither", "-s"});
+    const auto plain = helper({"speech", "--file", wav}, full);
+    const auto biased = helper({"speech", "--file", wav, "--vocabulary", table[i].vocabulary}, full);
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    ASSERT_EQ(biased.status, 0) << biased.out;
+    EXPECT_EQ(plain.out.find(table[i].word), std::string::npos) << plain.out;
+    EXPECT_NE(biased.out.find(table[i].word), std::string::npos) << biased.out;
   }
 }
 

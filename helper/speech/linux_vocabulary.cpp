@@ -145,7 +145,15 @@ std::vector<std::string> vocabularyWords(const std::vector<std::string>& entries
       while (begin < end && !isWordByte(static_cast<unsigned char>(part[begin]))) ++begin;
       while (end > begin && !isWordByte(static_cast<unsigned char>(part[end - 1]))) --end;
       std::string word = lowerAscii(part.substr(begin, end - begin));
-      if (!word.empty() && seen.insert(word).second) words.push_back(std::move(word));
+      // Only letters, digits, apostrophes and hyphens inside a word: no
+      // markup of the dictionary or the language model ("<s>", "\\end\\").
+      const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return isWordByte(b) || b == '-';
+      });
+      if (word.empty() || !plain || !seen.insert(word).second) continue;
+      words.push_back(std::move(word));
+      if (words.size() == kMaxVocabularyWords) return words;
     }
   }
   return words;

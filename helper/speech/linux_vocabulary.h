@@ -17,6 +17,7 @@
 
 #include "common/speech_models.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,13 @@ namespace tolvo::helper {
 
 // The share of probability the vocabulary model gets.
 inline constexpr float kVocabularyWeight = 0.02f;
+// Words taken from a vocabulary (as many as the platform recognizer takes
+// phrases); each unknown one costs an espeak-ng run.
+inline constexpr size_t kMaxVocabularyWords = 100;
 
 // The words of the entries as the dictionary writes them: lower case,
-// split at white space, without the punctuation around them; each once.
+// split at white space, without the punctuation around them; each once;
+// words with other marks inside are left out; at most kMaxVocabularyWords.
 std::vector<std::string> vocabularyWords(const std::vector<std::string>& entries);
 
 // espeak-ng's phoneme names (its -x output, phonemes separated by "_",

@@ -14,10 +14,18 @@ TEST(SpeechVocabulary, WordsAreLowerCaseWithoutTheirPunctuationAndEachOnce) {
       {{"Mr. Dashwood", "push to talk", "Dashwood's"}, {"mr", "dashwood", "push", "to", "talk", "dashwood's"}},
       {{"\"Grafana,\"", "(K8s)"}, {"grafana", "k8s"}},
       {{"...", " \t "}, {}},
+      // Markup of the model files loses its marks; marks inside a word
+      // leave it out.
+      {{"<s> \\end\\ [noise] a<b well-known"}, {"s", "end", "noise", "well-known"}},
       // Letters beyond ASCII are kept as they are.
       {{"Ère café"}, {"\xC3\x88re", "caf\xC3\xA9"}},
   };
   for (const auto& [entries, words] : table) EXPECT_EQ(vocabularyWords(entries), words);
+  std::vector<std::string> many;
+  for (int i = 0; i < 250; ++i) many.push_back("w" + std::to_string(i));
+  const auto kept = vocabularyWords(many);
+  ASSERT_EQ(kept.size(), kMaxVocabularyWords);
+  EXPECT_EQ(kept.back(), "w99");
 }
 
 TEST(SpeechVocabulary, EspeakPhonemesBecomeArpabet) {

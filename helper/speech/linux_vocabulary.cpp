@@ -4,6 +4,8 @@
 #include <sphinxbase/ngram_model.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -28,6 +32,9 @@ namespace tolvo::helper {
 namespace {
 
 constexpr const char* kEspeak = "espeak-ng";
+// A word takes espeak-ng some milliseconds; one that takes this long is
+// left without a pronunciation.
+constexpr std::chrono::seconds kEspeakWait{5};
 constexpr const char* kSearchName = "tolvo-vocabulary";
 constexpr const char* kVocabularyModelName = "tolvo-vocabulary";
 
@@ -82,7 +89,19 @@ std::optional<std::string> dictionaryPronunciation(const std::string& text, cons
   return std::nullopt;
 }
 
-// espeak-ng's phonemes for `word` (run without a shell), or none.
+// The environment of espeak-ng: this one, with the sound server named as
+// one that cannot answer, so that espeak-ng (which opens its sound output
+// even when it only writes phonemes) never waits for a real one.
+std::vector<std::string> espeakEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "PULSE_SERVER=", 13) != 0) env.emplace_back(*e);
+  env.emplace_back("PULSE_SERVER=unix:/nonexistent/tolvo-no-sound");
+  return env;
+}
+
+// espeak-ng's phonemes for `word` (run without a shell, given at most
+// kEspeakWait), or none.
 std::optional<std::string> espeakPhonemes(const std::string& word) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
@@ -96,14 +115,30 @@ std::optional<std::string> espeakPhonemes(const std::string& word) {
   char* argv[] = {const_cast<char*>(kEspeak), const_cast<char*>("-q"), const_cast<char*>("-x"),
                   const_cast<char*>("--sep=_"), const_cast<char*>("-v"), const_cast<char*>("en-us"),
                   const_cast<char*>("--"), text.data(), nullptr};
+  std::vector<std::string> env = espeakEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, kEspeak, &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawnp(&pid, kEspeak, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   std::string out;
+  bool inTime = true;
   if (spawned == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kEspeakWait;
     char buffer[512];
     for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{fds[0], POLLIN, 0};
+      const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) {
+        inTime = false;
+        ::kill(pid, SIGKILL);
+        break;
+      }
       const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -115,7 +150,7 @@ std::optional<std::string> espeakPhonemes(const std::string& word) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!inTime || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   const size_t first = out.find_first_not_of(" \t\n");
   if (first == std::string::npos) return std::nullopt;
   const size_t last = out.find_last_not_of(" \t\n");

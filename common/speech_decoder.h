@@ -13,17 +13,21 @@
 // recognised. The decoder therefore gets only the dictionary entries of
 // words in its language model (with their alternative pronunciations):
 // the same search, about a quarter less set-up. A dictionary that shares
-// no word with the language model is taken whole.
+// no word with the language model is taken whole. The cut is kept in
+// $XDG_CACHE_HOME/tolvo (else ~/.cache/tolvo) under a name made of the
+// model files' identity and its own size; a load that finds it reads the
+// language model on a second thread while the decoder reads the rest.
 //
 // The library reads the files itself and ends the process (exit) or
 // crashes on some damaged ones; callers that must answer for that isolate
-// the load (process_guard.h). Any thread; one load at a time per thread.
+// the load (process_guard.h). Any thread, one load at a time (the
+// library keeps some state, such as its random numbers, process-wide).
 
 #include "common/speech_models.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
-#include <functional>
 
 struct ps_decoder_s;
 struct ngram_model_s;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tolvo::speech {
 
@@ -31,6 +32,10 @@ constexpr const char* kSearchName = "_default";
 // Changes when the way the dictionary is cut changes, so that cuts kept by
 // an older program are not read.
 constexpr const char* kCutFormat = "cut dictionary 2";
+// The files of an acoustic model folder that the library opens.
+constexpr const char* kAcousticFiles[] = {"mdef", "means", "variances", "transition_matrices",
+                                          "mixture_weights", "sendump", "noisedict", "feat.params",
+                                          "feature_transform", "senmgau", "lda", "mllr_matrix"};
 
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -211,6 +216,18 @@ void keepCut(const std::string& path, const std::string& entries) {
   if (!whole || ::rename(aside.c_str(), final.c_str()) != 0) ::unlink(aside.c_str());
 }
 
+// The files the library reads, where they exist, are regular files
+// (symbolic links followed).
+bool onlyRegularFiles(const ModelFiles& model) {
+  std::vector<std::string> paths = {model.languageModel, model.dictionary};
+  for (const char* name : kAcousticFiles) paths.push_back(model.acousticModel + "/" + name);
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string dictionaryEntriesOf(std::string_view text, const std::function<bool(std::string_view)>& known) {
@@ -240,6 +257,11 @@ std::string dictionaryEntriesOf(std::string_view text, const std::function<bool(
 
 LoadedDecoder loadDecoder(const ModelFiles& model) {
   LoadedDecoder loaded;
+  // The library would block for good on a FIFO or read a device without end.
+  if (!onlyRegularFiles(model)) {
+    loaded.error = "a model file is not a regular file";
+    return loaded;
+  }
   std::unique_ptr<cmd_ln_t, ConfigFree> config(cmd_ln_init(
       nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-dict",
       model.dictionary.c_str(), "-maxhmmpf", kMaxHmmPerFrame, "-dither", "yes", "-bestpath", "yes",

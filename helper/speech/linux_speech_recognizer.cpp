@@ -15,11 +15,13 @@
 #include <soxr.h>
 #include <unicode/locid.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -54,6 +56,9 @@ constexpr int64_t kUnreadableAudio = 1;
 constexpr int64_t kModelNotLoaded = 2;
 constexpr int64_t kDecodingFailed = 3;
 constexpr const char* kModelNotLoadedText = "The speech model could not be loaded";
+// A model loads in well under a second; one that takes this long is taken
+// as one that does not load.
+constexpr std::chrono::seconds kModelLoadWait{60};
 constexpr const char* kDecodingFailedText = "The speech decoder failed on this audio";
 constexpr int64_t kTooLong = 4;
 constexpr int64_t kInternal = 5;
@@ -291,12 +296,25 @@ class ModelProcess {
   ModelProcess(const ModelProcess&) = delete;
   ModelProcess& operator=(const ModelProcess&) = delete;
 
-  // Whether the model loaded; waits for the load the first time.
+  // Whether the model loaded; waits for the load the first time, at most
+  // kModelLoadWait (a load that takes longer counts as failed: nothing
+  // else bounds the wait of probe-speech).
   bool loaded() {
     std::lock_guard<std::mutex> held(lock_);
     if (!verdict_) {
       child_ = startChild([this](int in, int out) { serveModel(model_, in, out); });
-      verdict_ = child_.pid > 0 && readFromChild(child_, 1) == std::string(1, kLoaded);
+      pollfd ready{child_.output, POLLIN, 0};
+      int polled = -1;
+      if (child_.pid > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kModelLoadWait;
+        do {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now());
+          polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        } while (polled < 0 && errno == EINTR);
+      }
+      verdict_ = polled > 0 && readFromChild(child_, 1) == std::string(1, kLoaded);
+      if (!*verdict_ && child_.pid > 0) ::kill(child_.pid, SIGKILL);
     }
     return *verdict_;
   }

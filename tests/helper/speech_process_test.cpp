@@ -195,6 +195,11 @@ TEST_F(SpeechProcess, ADamagedModelIsNotAvailableAndGivesAFailureLine) {
        [](const fs::path& am) {
          for (const auto& entry : fs::directory_iterator(am)) fs::resize_file(entry.path(), 0);
        }},
+      {"means a FIFO",
+       [](const fs::path& am) {
+         fs::remove(am / "means");
+         if (::mkfifo((am / "means").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+       }},
   };
   for (const auto& [name, damage] : damages) {
     TempDir copy;

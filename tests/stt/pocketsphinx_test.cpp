@@ -246,6 +246,12 @@ TEST(PocketsphinxModels, ADamagedModelGivesEachModeItsFailureLine) {
          for (const auto& entry : fs::directory_iterator(f / "acoustic")) truncate(entry.path(), 0);
        }},
       {"means missing", [](const fs::path& f) { fs::remove(f / "acoustic" / "means"); }},
+      // A FIFO that nobody writes would block the library for good.
+      {"mdef a FIFO",
+       [](const fs::path& f) {
+         fs::remove(f / "acoustic" / "mdef");
+         if (::mkfifo((f / "acoustic" / "mdef").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+       }},
       {"language model not one",
        [](const fs::path& f) {
          fs::remove(f / "turtle.lm.bin");

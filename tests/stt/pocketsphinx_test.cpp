@@ -451,7 +451,6 @@ std::vector<fs::path> keptCuts(const std::string& cache) {
 }
 
 TEST(PocketsphinxModels, TheCutDictionaryIsKeptAndAPartOneIsNotRead) {
-  TempDir dir;
   TempDir cache;
   const std::string wav = libriVox(kLibriVox[0]);
   const EnvChanges env = {{"XDG_CACHE_HOME", cache.path()}, {"TOLVO_STT_MODELS", std::nullopt}};

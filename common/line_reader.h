@@ -28,6 +28,16 @@ class LineReader {
   // One thread at a time.
   std::optional<std::string> next();
 
+  struct BoundedLine {
+    std::string text;
+    bool cut = false;
+  };
+  // The next line as next() gives it, but holding at most `limit` bytes of
+  // it: a longer line comes back as its first `limit` bytes with `cut`
+  // set, the rest read and dropped, so that memory stays bounded however
+  // long the line.
+  std::optional<BoundedLine> nextBounded(size_t limit);
+
  private:
   void skipped();
 
@@ -39,6 +49,10 @@ class LineReader {
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
   bool skipping_ = false;  // inside a line that is too long, until its line feed
+
+  // Drops the lines already returned, then appends what one read gives;
+  // sets eof_ at the end or on an error.
+  void fill();
 };
 
 }  // namespace tolvo

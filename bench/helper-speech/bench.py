@@ -6,8 +6,13 @@ same en-us model, in the same run:
     seconds, model load included) and peak resident memory of
     `tolvo-helper speech --file FILE` and of
     `pocketsphinx_continuous -infile FILE`;
-  - wall time of `tolvo-helper probe-speech`, which finds the model but
-    loads nothing.
+  - wall time of `tolvo-helper probe-speech`, which loads the model (in a
+    child process) to say whether it is ready;
+  - the vocabulary: sentences with names and rare words that the plain
+    model misses, spoken by espeak-ng (en-us+klatt, padded, repeatable
+    dither), each recognised without and with "--vocabulary" naming its
+    rare words: the share of vocabulary words heard, and the word error
+    rate of the other words.
 """
 
 import json
@@ -22,6 +27,20 @@ from librivox import DATA, MODEL, references, word_errors  # noqa: E402
 
 ROUNDS = 3
 PROBES = 50
+
+UNSPOKEN = "Tolvo, Kubernetes, Grafana, PyTorch"
+
+# (spoken text, vocabulary) for the vocabulary table.
+VOCABULARY_SET = [
+    ("please send the report to tolvo today", "Tolvo"),
+    ("call siobhan after the meeting", "Siobhan"),
+    ("the kubernetes cluster is down again", "Kubernetes"),
+    ("ask grafana for the numbers", "Grafana"),
+    ("mister dashwood will arrive tomorrow", "Mr. Dashwood"),
+    ("the pytorch model finished training overnight", "PyTorch"),
+    ("book a table at nobu for eight people", "Nobu"),
+    ("open the jira ticket about the login page", "Jira, login"),
+]
 
 
 def timed(argv):
@@ -88,6 +107,53 @@ def main():
     print(f"| seconds per file, one process each | {ours['wall'] / runs:.3f} | {theirs['wall'] / runs:.3f} | {ours['wall'] / theirs['wall']:.2f} |")
     print(f"| peak memory | {ours['mem']:.0f} MB | {theirs['mem']:.0f} MB | {ours['mem'] / theirs['mem']:.2f} |")
     print(f"| probe-speech wall time, median of {PROBES} (ms) | {statistics.median(probes):.1f} | | |")
+    print()
+    vocabulary_table(helper)
+
+
+def vocabulary_table(helper):
+    import tempfile
+    tmp = tempfile.mkdtemp()
+    heard = {False: 0, True: 0}
+    other_errors = {False: 0, True: 0}
+    vocab_total = other_total = 0
+    for n, (text, vocabulary) in enumerate(VOCABULARY_SET):
+        raw = os.path.join(tmp, f"{n}-raw.wav")
+        wav = os.path.join(tmp, f"{n}.wav")
+        subprocess.run(["espeak-ng", "-v", "en-us+klatt", "-w", raw, text], check=True)
+        subprocess.run(["sox", "-R", raw, "-r", "16000", "-b", "16", "-c", "1", wav,
+                        "pad", "0.5", "0.5", "dither", "-s"], check=True, stderr=subprocess.DEVNULL)
+        vocab = {w.strip(".,").lower() for entry in vocabulary.split(",") for w in entry.split()}
+        ref = text.split()
+        rare = [w for w in ref if w in vocab]
+        rest = [w for w in ref if w not in vocab]
+        vocab_total += len(rare)
+        other_total += len(rest)
+        for biased in (False, True):
+            argv = [helper, "speech", "--file", wav] + (["--vocabulary", vocabulary] if biased else [])
+            out, _, _ = timed(argv)
+            hyp = json.loads(out)["text"].split()
+            heard[biased] += sum(1 for w in rare if w in hyp)
+            other_errors[biased] += word_errors(rest, [w for w in hyp if w not in vocab])
+    print(f"{len(VOCABULARY_SET)} espeak-ng sentences, {vocab_total} vocabulary words, {other_total} other words")
+    print("| measure | without --vocabulary | with --vocabulary |")
+    print("|---|---|---|")
+    print(f"| vocabulary words heard | {heard[False]} of {vocab_total} | {heard[True]} of {vocab_total} |")
+    print(f"| word error rate of the other words | {100.0 * other_errors[False] / other_total:.1f} % "
+          f"| {100.0 * other_errors[True] / other_total:.1f} % |")
+    # A vocabulary of words that are not spoken must not cost the rest.
+    refs = references()
+    errors = {False: 0, True: 0}
+    words = 0
+    for ident in sorted(refs):
+        path = os.path.join(DATA, ident + ".wav")
+        words += len(refs[ident])
+        for biased in (False, True):
+            argv = [helper, "speech", "--file", path] + (["--vocabulary", UNSPOKEN] if biased else [])
+            out, _, _ = timed(argv)
+            errors[biased] += word_errors(refs[ident], json.loads(out)["text"].split())
+    print(f"| LibriVox word error rate, vocabulary \"{UNSPOKEN}\" (not spoken) | "
+          f"{100.0 * errors[False] / words:.1f} % | {100.0 * errors[True] / words:.1f} % |")
 
 
 if __name__ == "__main__":

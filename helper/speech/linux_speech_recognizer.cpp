@@ -3,7 +3,11 @@
 // 16 kHz mono 16-bit with libsoxr, the whole file decoded as one utterance
 // on a thread of its own.
 
+#include "common/process_guard.h"
+#include "common/regular_file.h"
+#include "common/speech_decoder.h"
 #include "common/speech_models.h"
+#include "helper/speech/linux_vocabulary.h"
 #include "helper/speech/speech_recognizer.h"
 
 #include <pocketsphinx.h>
@@ -11,9 +15,13 @@
 #include <soxr.h>
 #include <unicode/locid.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -42,20 +50,20 @@ constexpr size_t kConvertedChunk = 16384;
 // limit, and a bound on what a file's header can make this process hold.
 constexpr size_t kMaxDecoderSamples = 3600 * 16000;
 
-// Decoder settings measured on the LibriVox recordings of
-// pocketsphinx-testdata: -maxhmmpf 3000 keeps the default's accuracy at
-// about 60 % of its CPU; -bestpath gives meaningful word posteriors;
-// -dither avoids numerical trouble on digital silence.
-constexpr const char* kMaxHmmPerFrame = "3000";
-
 // Errors of this backend carry its own domain.
 constexpr const char* kErrorDomain = "app.tolvo.helper.speech";
 constexpr int64_t kUnreadableAudio = 1;
 constexpr int64_t kModelNotLoaded = 2;
 constexpr int64_t kDecodingFailed = 3;
+constexpr const char* kModelNotLoadedText = "The speech model could not be loaded";
+// A model loads in well under a second; one that takes this long is taken
+// as one that does not load.
+constexpr std::chrono::seconds kModelLoadWait{60};
+constexpr const char* kDecodingFailedText = "The speech decoder failed on this audio";
 constexpr int64_t kTooLong = 4;
 constexpr int64_t kInternal = 5;
 constexpr const char* kTooLongText = "The audio file is too long to recognise";
+const std::string kUnreadableText = "The audio file could not be read: ";
 
 struct LanguageRegion {
   std::string language;
@@ -96,11 +104,18 @@ struct Failure {
 // The file as 16 kHz mono 16-bit samples, or the reason it cannot be read.
 std::variant<std::vector<int16_t>, Failure> decoderSamples(const std::string& path,
                                                             const std::atomic<bool>& cancelled) {
+  // Only a regular file: a FIFO or a device would block or never end.
+  const OpenedFile opened = openRegularFile(path);
+  if (opened.fd < 0)
+    return Failure{{kErrorDomain, kUnreadableAudio, kUnreadableText + opened.error}};
+  std::unique_ptr<int, void (*)(int*)> descriptor(new int(opened.fd), [](int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open_fd(opened.fd, SFM_READ, &info, SF_FALSE);
   if (file == nullptr)
-    return Failure{{kErrorDomain, kUnreadableAudio,
-                    std::string("The audio file could not be read: ") + sf_strerror(nullptr)}};
+    return Failure{{kErrorDomain, kUnreadableAudio, kUnreadableText + sf_strerror(nullptr)}};
   std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> closer(file, sf_close);
   if (info.channels <= 0 || info.samplerate <= 0)
     return Failure{{kErrorDomain, kUnreadableAudio, "The audio file holds no audio"}};
@@ -163,8 +178,7 @@ std::variant<std::vector<int16_t>, Failure> decoderSamples(const std::string& pa
     if (tooLong) return Failure{{kErrorDomain, kTooLong, kTooLongText}};
   }
   if (sf_error(file) != SF_ERR_NO_ERROR)
-    return Failure{{kErrorDomain, kUnreadableAudio,
-                    std::string("The audio file could not be read: ") + sf_strerror(file)}};
+    return Failure{{kErrorDomain, kUnreadableAudio, kUnreadableText + sf_strerror(file)}};
   if (!convert(nullptr, 0))
     return Failure{{kErrorDomain, kUnreadableAudio, "The audio file's rate cannot be converted"}};
   if (tooLong) return Failure{{kErrorDomain, kTooLong, kTooLongText}};
@@ -172,26 +186,12 @@ std::variant<std::vector<int16_t>, Failure> decoderSamples(const std::string& pa
 }
 
 // The words that the decoder heard in `samples`, joined by single spaces.
-std::variant<std::string, Failure> decode(const ModelPaths& model,
-                                          const std::vector<int16_t>& samples) {
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(),
-                                 "-lm", model.languageModel.c_str(), "-dict",
-                                 model.dictionary.c_str(), "-maxhmmpf", kMaxHmmPerFrame,
-                                 "-dither", "yes", "-bestpath", "yes", "-logfn", "/dev/null",
-                                 nullptr);
-  if (config == nullptr)
-    return Failure{{kErrorDomain, kModelNotLoaded, "The speech model could not be loaded"}};
-  ps_decoder_t* ps = ps_init(config);
-  cmd_ln_free_r(config);
-  if (ps == nullptr)
-    return Failure{{kErrorDomain, kModelNotLoaded, "The speech model could not be loaded"}};
-  std::unique_ptr<ps_decoder_t, int (*)(ps_decoder_t*)> closer(ps, ps_free);
-
+std::variant<std::string, Failure> decode(ps_decoder_t* ps, const std::vector<int16_t>& samples) {
   // One utterance for the whole file, so that feature normalisation sees
   // all of it.
   if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0 ||
       ps_process_raw(ps, samples.data(), samples.size(), FALSE, TRUE) < 0 || ps_end_utt(ps) < 0)
-    return Failure{{kErrorDomain, kDecodingFailed, "The speech decoder failed on this audio"}};
+    return Failure{{kErrorDomain, kDecodingFailed, kDecodingFailedText}};
 
   std::string text;
   for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
@@ -203,6 +203,172 @@ std::variant<std::string, Failure> decode(const ModelPaths& model,
   }
   return text;
 }
+
+// What the model process writes, in order: the load's verdict, then for
+// the recognition the stage it enters and at last its answer (the text, or
+// an error's code and description).
+constexpr char kLoaded = 'Y';
+constexpr char kNotLoaded = 'N';
+constexpr char kReadingAudio = 'a';
+constexpr char kDecoding = 'd';
+constexpr char kText = 'T';
+constexpr char kError = 'E';
+
+void send(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string receiveAll(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void sendFailure(int out, const SpeechError& error) {
+  send(out, std::string(1, kError) + std::to_string(error.code) + "\n" + error.localizedDescription);
+}
+
+// The model process: loads the model, says whether it did, then
+// recognises the one file whose path it is sent.
+void serveModel(const ModelPaths& model, int in, int out) {
+  const speech::LoadedDecoder loaded = speech::loadDecoder(model);
+  if (loaded.decoder == nullptr) {
+    send(out, std::string(1, kNotLoaded));
+    return;
+  }
+  send(out, std::string(1, kLoaded));
+  // The path, then the vocabulary entries, each ended by a zero byte.
+  std::vector<std::string> request;
+  {
+    const std::string bytes = receiveAll(in);
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t end = std::min(bytes.find('\0', at), bytes.size());
+      request.push_back(bytes.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  if (request.empty() || request.front().empty()) return;
+  const std::string path = request.front();
+  const std::vector<std::string> vocabulary(request.begin() + 1, request.end());
+  try {
+    send(out, std::string(1, kReadingAudio));
+    const std::atomic<bool> neverCancelled{false};
+    auto samples = decoderSamples(path, neverCancelled);
+    if (auto* failure = std::get_if<Failure>(&samples)) return sendFailure(out, failure->error);
+    const auto& audio = std::get<std::vector<int16_t>>(samples);
+    if (audio.empty()) return send(out, std::string(1, kText));
+    send(out, std::string(1, kDecoding));
+    if (!vocabulary.empty()) applyVocabulary(loaded.decoder, model, vocabulary);
+    auto text = decode(loaded.decoder, audio);
+    if (auto* failure = std::get_if<Failure>(&text)) return sendFailure(out, failure->error);
+    send(out, std::string(1, kText) + std::get<std::string>(text));
+  } catch (const std::bad_alloc&) {
+    sendFailure(out, SpeechError{kErrorDomain, kTooLong, kTooLongText});
+  } catch (const std::exception& e) {
+    sendFailure(out, SpeechError{kErrorDomain, kInternal, std::string("Speech recognition failed: ") + e.what()});
+  }
+}
+
+}  // namespace
+
+// The model of one recognizer in a process of its own, so that a model
+// that makes the library crash or exit gives an answer instead of ending
+// the helper (process_guard.h). Started by the first question; one
+// recognition; killed when cancelled or dropped.
+class ModelProcess {
+ public:
+  explicit ModelProcess(ModelPaths model) : model_(std::move(model)) {}
+  ~ModelProcess() {
+    kill();
+    std::lock_guard<std::mutex> held(lock_);
+    if (child_.pid > 0 || child_.input >= 0) reapChild(child_);
+  }
+  ModelProcess(const ModelProcess&) = delete;
+  ModelProcess& operator=(const ModelProcess&) = delete;
+
+  // Whether the model loaded; waits for the load the first time, at most
+  // kModelLoadWait (a load that takes longer counts as failed: nothing
+  // else bounds the wait of probe-speech).
+  bool loaded() {
+    std::lock_guard<std::mutex> held(lock_);
+    if (!verdict_) {
+      child_ = startChild([this](int in, int out) { serveModel(model_, in, out); });
+      pollfd ready{child_.output, POLLIN, 0};
+      int polled = -1;
+      if (child_.pid > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kModelLoadWait;
+        do {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now());
+          polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        } while (polled < 0 && errno == EINTR);
+      }
+      verdict_ = polled > 0 && readFromChild(child_, 1) == std::string(1, kLoaded);
+      if (!*verdict_ && child_.pid > 0) ::kill(child_.pid, SIGKILL);
+    }
+    return *verdict_;
+  }
+
+  // Recognises `path` in the loaded model's process: the text, or the
+  // error that ended the recognition. One call per process.
+  std::variant<std::string, SpeechError> recognize(const std::string& path,
+                                                   const std::vector<std::string>& vocabulary) {
+    if (!loaded()) return SpeechError{kErrorDomain, kModelNotLoaded, kModelNotLoadedText};
+    std::string answer;
+    std::string ending;
+    {
+      std::unique_lock<std::mutex> held(lock_);
+      const ChildProcess child = child_;
+      held.unlock();
+      std::string request = path + '\0';
+      for (const auto& entry : vocabulary) request += entry + '\0';
+      send(child.input, request);
+      ::close(child.input);
+      answer = receiveAll(child.output);
+      held.lock();
+      child_.input = -1;
+      ending = reapChild(child_);
+    }
+    char stage = kLoaded;
+    size_t at = 0;
+    while (at < answer.size() && (answer[at] == kReadingAudio || answer[at] == kDecoding))
+      stage = answer[at++];
+    if (at < answer.size() && answer[at] == kText) return answer.substr(at + 1);
+    if (at < answer.size() && answer[at] == kError) {
+      const size_t newline = answer.find('\n', at);
+      if (newline != std::string::npos)
+        return SpeechError{kErrorDomain, std::atoll(answer.c_str() + at + 1), answer.substr(newline + 1)};
+    }
+    // The process ended without an answer: the library crashed or exited.
+    if (stage == kReadingAudio)
+      return SpeechError{kErrorDomain, kUnreadableAudio, kUnreadableText + "the reader stopped: " + ending};
+    return SpeechError{kErrorDomain, kDecodingFailed, kDecodingFailedText};
+  }
+
+  // Ends the process at once (a cancelled recognition).
+  void kill() {
+    std::lock_guard<std::mutex> held(lock_);
+    if (child_.pid > 0) ::kill(child_.pid, SIGKILL);
+  }
+
+ private:
+  ModelPaths model_;
+  std::mutex lock_;
+  ChildProcess child_;
+  std::optional<bool> verdict_;
+};
+
+namespace {
 
 // One recognition, shared between the task handle and its thread.
 struct TaskState {
@@ -218,28 +384,15 @@ struct TaskState {
   }
 };
 
-void recognize(const std::shared_ptr<TaskState>& state, const ModelPaths& model,
-               const std::string& path) {
+void recognize(const std::shared_ptr<TaskState>& state, const std::shared_ptr<ModelProcess>& model,
+               const std::string& path, const std::vector<std::string>& vocabulary) {
   try {
-    auto samples = decoderSamples(path, state->cancelled);
-    if (auto* failure = std::get_if<Failure>(&samples)) {
-      state->deliver(std::nullopt, failure->error);
+    auto answer = model->recognize(path, vocabulary);
+    if (auto* error = std::get_if<SpeechError>(&answer)) {
+      state->deliver(std::nullopt, *error);
       return;
     }
-    const auto& audio = std::get<std::vector<int16_t>>(samples);
-    if (state->cancelled.load()) return;
-    if (audio.empty()) {
-      state->deliver(SpeechResult{"", true}, std::nullopt);
-      return;
-    }
-    auto text = decode(model, audio);
-    if (auto* failure = std::get_if<Failure>(&text)) {
-      state->deliver(std::nullopt, failure->error);
-      return;
-    }
-    state->deliver(SpeechResult{std::get<std::string>(text), true}, std::nullopt);
-  } catch (const std::bad_alloc&) {
-    state->deliver(std::nullopt, SpeechError{kErrorDomain, kTooLong, kTooLongText});
+    state->deliver(SpeechResult{std::get<std::string>(answer), true}, std::nullopt);
   } catch (const std::exception& e) {
     state->deliver(std::nullopt, SpeechError{kErrorDomain, kInternal,
                                              std::string("Speech recognition failed: ") + e.what()});
@@ -248,51 +401,60 @@ void recognize(const std::shared_ptr<TaskState>& state, const ModelPaths& model,
 
 class PocketsphinxTask final : public SpeechTask {
  public:
-  explicit PocketsphinxTask(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+  PocketsphinxTask(std::shared_ptr<TaskState> state, std::shared_ptr<ModelProcess> model)
+      : state_(std::move(state)), model_(std::move(model)) {}
   void cancel() override {
     // Taking the delivery lock waits out a delivery in progress, so nothing
     // reaches the handler after this returns.
-    std::lock_guard<std::mutex> held(state_->deliveryLock);
-    state_->cancelled.store(true);
+    {
+      std::lock_guard<std::mutex> held(state_->deliveryLock);
+      state_->cancelled.store(true);
+    }
+    model_->kill();
   }
 
  private:
   std::shared_ptr<TaskState> state_;
+  std::shared_ptr<ModelProcess> model_;
 };
 
 class PocketsphinxRecognizer final : public SpeechRecognizer {
  public:
-  explicit PocketsphinxRecognizer(ModelPaths model) : model_(std::move(model)) {}
+  PocketsphinxRecognizer(ModelPaths paths, std::shared_ptr<ModelProcess> model)
+      : paths_(std::move(paths)), model_(std::move(model)) {}
 
+  // Available when the model files are readable and the model loads.
   bool isAvailable() override {
-    return ::access(model_.languageModel.c_str(), R_OK) == 0 &&
-           ::access(model_.dictionary.c_str(), R_OK) == 0 &&
-           ::access((model_.acousticModel + "/mdef").c_str(), R_OK) == 0;
+    return ::access(paths_.languageModel.c_str(), R_OK) == 0 &&
+           ::access(paths_.dictionary.c_str(), R_OK) == 0 &&
+           ::access((paths_.acousticModel + "/mdef").c_str(), R_OK) == 0 && model_->loaded();
   }
 
   bool supportsOnDeviceRecognition() override { return true; }
 
-  // The decoder has no use for contextual strings or punctuation: its
-  // vocabulary is its dictionary and language model, and it writes words
-  // only. The thread is detached: a recognition that outlives its caller
-  // ends with the process.
+  // Contextual strings make their words likelier (linux_vocabulary.h);
+  // punctuation the decoder has none of: it writes words only. The thread
+  // is detached: a recognition that outlives its caller ends with the
+  // process.
   std::unique_ptr<SpeechTask> recognitionTask(const SpeechRequest& request,
                                               SpeechResultHandler handler) override {
     auto state = std::make_shared<TaskState>();
     state->handler = std::move(handler);
     try {
-      std::thread(recognize, state, model_, request.file).detach();
+      std::thread(recognize, state, model_, request.file,
+                  request.contextualStrings.value_or(std::vector<std::string>())).detach();
     } catch (const std::system_error& e) {
       // No thread to be had: the recognition ends at once with an error, so
       // the command answers with a failure line instead of aborting.
       state->deliver(std::nullopt, SpeechError{kErrorDomain, kInternal,
                                                std::string("Speech recognition failed: ") + e.what()});
     }
-    return std::make_unique<PocketsphinxTask>(state);
+    return std::make_unique<PocketsphinxTask>(state, model_);
   }
 
  private:
-  ModelPaths model_;
+  ModelPaths paths_;
+  std::shared_ptr<ModelProcess> model_;
 };
 
 }  // namespace
@@ -306,8 +468,14 @@ void LinuxSpeechServices::requestAuthorization(std::function<void(SpeechAuthoriz
 std::unique_ptr<SpeechRecognizer> LinuxSpeechServices::recognizerFor(const std::string& localeId) {
   auto model = modelFor(localeId);
   if (!model) return nullptr;
-  return std::make_unique<PocketsphinxRecognizer>(std::move(*model));
+  std::lock_guard<std::mutex> held(modelsLock_);
+  auto& process = models_[model->folder];
+  if (!process) process = std::make_shared<ModelProcess>(*model);
+  return std::make_unique<PocketsphinxRecognizer>(std::move(*model), process);
 }
+
+LinuxSpeechServices::LinuxSpeechServices() = default;
+LinuxSpeechServices::~LinuxSpeechServices() = default;
 
 bool LinuxSpeechServices::fileExists(const std::string& path) {
   std::error_code ec;

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,13 +101,26 @@ struct SpeechServices {
 // each with an acoustic model folder, a word language model (.lm.bin) and a
 // dictionary (.dict or .dic). A requested locale matches an installed one
 // with the same language, preferring the same region. Recognition runs on
-// the device. Nothing is loaded before a recognition starts.
+// the device. The model is loaded, in a process of its own so that a
+// damaged one cannot end the helper, when availability is first asked (a
+// recognizer is available only when its model loads); the recognition
+// then runs in that process.
+class ModelProcess;
 class LinuxSpeechServices final : public SpeechServices {
  public:
+  LinuxSpeechServices();
+  ~LinuxSpeechServices() override;
   SpeechAuthorization authorizationStatus() override;
   void requestAuthorization(std::function<void(SpeechAuthorization)> handler) override;
   std::unique_ptr<SpeechRecognizer> recognizerFor(const std::string& localeId) override;
   bool fileExists(const std::string& path) override;
+
+ private:
+  // One model process per model folder, shared by its recognizers, so that
+  // the model is loaded once for the availability check and the
+  // recognition.
+  std::mutex modelsLock_;
+  std::map<std::string, std::shared_ptr<ModelProcess>> models_;
 };
 
 }  // namespace tolvo::helper

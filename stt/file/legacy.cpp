@@ -92,6 +92,7 @@ void legacyTranscribe(const Config& config, const std::string& path, Platform& p
   request.addsPunctuation = true;
 
   auto answer = std::make_shared<Answer<Outcome>>();
+  Out::setLoadFailure(7, "recognition failed: ");
   recognizer->recognitionTask(request, [answer](const LegacyResult* result,
                                                 const EngineError* error) {
     if (error != nullptr) {

@@ -6,9 +6,30 @@
 #include "stt/frame/model_assets.h"
 #include "stt/frame/output.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <unistd.h>
 
 namespace tolvo::stt {
+
+namespace {
+
+// A path line is read up to this many bytes (twice the longest path, so
+// that white space around a long path still leaves it whole).
+constexpr size_t kMaxPathLineBytes = 2 * PATH_MAX;
+// How much of a path that is too long its error line shows.
+constexpr size_t kShownPathBytes = 256;
+constexpr const char* kPathTooLong = "cannot open the file: File name too long";
+
+// The first kShownPathBytes bytes of `path`, not cutting a character.
+std::string pathStart(const std::string& path) {
+  size_t end = std::min(path.size(), kShownPathBytes);
+  while (end > 0 && end < path.size() && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) --end;
+  return path.substr(0, end);
+}
+
+}  // namespace
 
 std::string trimLine(const std::string& line) {
   return std::string(trimWhitespaceAndNewlines(line));
@@ -18,6 +39,7 @@ void modernServe(const Config& config, Platform& platform) {
   SpeechEngine& engine = platform.engine;
   const Locale resolved = resolveLocale(config, engine);
   const AnalyzerOptions options{AnalyzerPriority::userInitiated, ModelRetention::processLifetime};
+  Out::setLoadFailure(5, "warm-up failed: ");
   {
     const auto transcriber = makeFileTranscriber(engine, resolved);
     if (Status error = ensureModel(config, engine, *transcriber))
@@ -31,9 +53,17 @@ void modernServe(const Config& config, Platform& platform) {
   Out::emit(StringMap{{"type", "ready"}, {"locale", resolved.bcp47()}});
 
   LineReader input(STDIN_FILENO);
-  while (auto line = input.next()) {
-    const std::string path = trimLine(*line);
-    if (path.empty()) continue;
+  while (auto line = input.nextBounded(kMaxPathLineBytes)) {
+    const std::string path = trimLine(line->text);
+    if (path.empty() && !line->cut) continue;
+    // No file has so long a name; the answer names the path by its start
+    // only, so that neither memory nor the line grows with it.
+    if (line->cut || path.size() >= PATH_MAX) {
+      Out::emit(StringMap{{"type", "error"},
+                          {"message", kPathTooLong},
+                          {"path", pathStart(path) + "\u2026"}});
+      continue;
+    }
     auto result = transcribeFile(engine, path, resolved, options);
     if (result) {
       result.value().path = path;

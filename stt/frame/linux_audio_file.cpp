@@ -3,10 +3,12 @@
 
 #include "stt/frame/linux_speech_engine.h"
 
+#include "common/regular_file.h"
+
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,8 +36,12 @@ constexpr const char* kTooLongText = "the audio is longer than one hour";
 
 class SndfileAudioFile : public AudioFile {
  public:
-  SndfileAudioFile(SNDFILE* file, const SF_INFO& info) : file_(file), info_(info) {}
-  ~SndfileAudioFile() override { sf_close(file_); }
+  // Owns `file` and the descriptor it reads.
+  SndfileAudioFile(SNDFILE* file, const SF_INFO& info, int fd) : file_(file), info_(info), fd_(fd) {}
+  ~SndfileAudioFile() override {
+    sf_close(file_);
+    ::close(fd_);
+  }
   int64_t length() const override { return info_.frames; }
   double sampleRate() const override { return info_.samplerate; }
   int channelCount() const override { return info_.channels; }
@@ -54,6 +60,7 @@ class SndfileAudioFile : public AudioFile {
  private:
   SNDFILE* file_;
   SF_INFO info_;
+  int fd_;
 };
 
 // Rounds to 16-bit without dither, clipping at full scale.
@@ -78,22 +85,22 @@ std::string osReleaseName() {
 }  // namespace
 
 Expected<std::unique_ptr<AudioFile>> openSndfile(const std::string& path) {
-  // The system would read such a path only up to its first zero byte and
-  // open another file than the one named.
-  if (path.find('\0') != std::string::npos)
-    return EngineError{"cannot open " + path + " as audio: the path holds a zero byte"};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return EngineError{"cannot open " + path + " as audio: it is a directory"};
+  // A FIFO, a device or a socket would block or stream forever, and serve
+  // mode has no watchdog: only regular files are read.
+  OpenedFile opened = openRegularFile(path);
+  if (opened.fd < 0) return EngineError{"cannot open " + path + " as audio: " + opened.error};
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr)
+  SNDFILE* file = sf_open_fd(opened.fd, SFM_READ, &info, SF_FALSE);
+  if (file == nullptr) {
+    ::close(opened.fd);
     return EngineError{"cannot open " + path + " as audio: " + sf_strerror(nullptr)};
+  }
   if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
     sf_close(file);
+    ::close(opened.fd);
     return EngineError{"cannot open " + path + " as audio: no usable audio format"};
   }
-  return std::unique_ptr<AudioFile>(new SndfileAudioFile(file, info));
+  return std::unique_ptr<AudioFile>(new SndfileAudioFile(file, info, opened.fd));
 }
 
 DecoderSampleReader::DecoderSampleReader(AudioFile& file) : file_(file) {}

@@ -1,5 +1,6 @@
 #include "stt/frame/linux_speech_engine.h"
 
+#include "common/process_guard.h"
 #include "stt/frame/output.h"
 
 #include "stt/frame/utterance_cuts.h"
@@ -9,7 +10,6 @@
 #include <sphinxbase/genrand.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -18,39 +18,7 @@ namespace tolvo::stt {
 
 namespace {
 
-// Decoder settings, chosen for accuracy first (measured on the LibriVox set
-// of pocketsphinx-testdata): -maxhmmpf 3000 keeps the default's word error
-// rate at about 60 % of its CPU; -bestpath gives meaningful posteriors for
-// the confidences; -dither avoids numerical trouble on digital silence.
-constexpr const char* kMaxHmmPerFrame = "3000";
-
 bool debugTrace() { return std::getenv("TOLVO_DEBUG") != nullptr; }
-
-// pocketsphinx ends the process with exit(1) when a model file is corrupt
-// (sphinxbase's E_FATAL), which would leave the host with no line at all.
-// Every exit of this program's own goes through _exit, so an exit handler
-// runs only for such a library exit; while a model loads it writes the
-// fatal line that says why.
-constexpr int32_t kModelLoadFailureCode = 5;
-std::atomic<const ModelPaths*> modelBeingLoaded{nullptr};
-std::once_flag exitHandlerInstalled;
-
-void reportLibraryExit() {
-  if (const ModelPaths* model = modelBeingLoaded.load())
-    Out::fail(kModelLoadFailureCode, "cannot load the speech model in " + model->folder);
-}
-
-// Marks the load of `model` for the exit handler while it lives.
-class LoadGuard {
- public:
-  explicit LoadGuard(const ModelPaths& model) {
-    std::call_once(exitHandlerInstalled, [] { std::atexit(reportLibraryExit); });
-    modelBeingLoaded.store(&model);
-  }
-  ~LoadGuard() { modelBeingLoaded.store(nullptr); }
-  LoadGuard(const LoadGuard&) = delete;
-  LoadGuard& operator=(const LoadGuard&) = delete;
-};
 
 }  // namespace
 
@@ -83,18 +51,17 @@ std::optional<size_t> matchLocale(const std::vector<Locale>& supported, const Lo
 Expected<std::shared_ptr<Decoder>> Decoder::load(const ModelPaths& model) {
   if (debugTrace())
     Out::err("loading speech model " + model.locale.bcp47() + " from " + model.folder);
-  LoadGuard guard(model);
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(),
-                                 "-lm", model.languageModel.c_str(), "-dict",
-                                 model.dictionary.c_str(), "-maxhmmpf", kMaxHmmPerFrame,
-                                 "-dither", "yes", "-bestpath", "yes", "-logfn", "/dev/null",
-                                 nullptr);
-  if (config == nullptr) return EngineError{"cannot configure the decoder for " + model.folder};
-  ps_decoder_t* ps = ps_init(config);
-  const double frameRate = cmd_ln_int32_r(config, "-frate");
-  cmd_ln_free_r(config);
-  if (ps == nullptr) return EngineError{"cannot load the speech model in " + model.folder};
-  return std::shared_ptr<Decoder>(new Decoder(ps, frameRate > 0 ? frameRate : 100.0));
+  const std::string failure = "cannot load the speech model in " + model.folder;
+  // pocketsphinx exits or crashes on some damaged model files; the
+  // supervisor then writes the mode's line (process_guard.h).
+  const auto [code, line] = Out::loadFailureLine(failure);
+  const LastWords lastWords(code, line);
+  speech::LoadedDecoder loaded = speech::loadDecoder(model);
+  if (loaded.decoder == nullptr) {
+    if (debugTrace()) Out::err("speech model " + model.folder + ": " + loaded.error);
+    return EngineError{failure};
+  }
+  return std::shared_ptr<Decoder>(new Decoder(loaded.decoder, loaded.frameRate));
 }
 
 Decoder::~Decoder() {

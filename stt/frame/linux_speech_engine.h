@@ -14,6 +14,7 @@
 // for itself. With TOLVO_DEBUG set, every model load writes a notice
 // ("loading speech model ...") to standard error.
 
+#include "common/speech_decoder.h"
 #include "common/speech_models.h"
 #include "stt/frame/speech_engine.h"
 
@@ -48,6 +49,9 @@ std::optional<size_t> matchLocale(const std::vector<Locale>& supported, const Lo
 // A loaded pocketsphinx decoder. One analysis at a time (lock busy()).
 class Decoder {
  public:
+  // Fails with "cannot load the speech model in <folder>"; a load that the
+  // library ends arms the same text with the mode's prefix for the
+  // supervisor (Out::loadFailureLine).
   static Expected<std::shared_ptr<Decoder>> load(const ModelPaths& model);
   ~Decoder();
   Decoder(const Decoder&) = delete;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace tolvo::stt::Out {
 
@@ -84,6 +85,26 @@ void err(std::string_view message) {
 void fail(int32_t code, const std::string& message) {
   emit(StringMap{{"type", "error"}, {"message", message}, {"code", std::to_string(code)}});
   exit(code);
+}
+
+namespace {
+std::mutex loadFailureLock;
+int32_t loadFailureCode = 5;
+std::string loadFailurePrefix;
+}  // namespace
+
+void setLoadFailure(int32_t code, std::string prefix) {
+  std::lock_guard<std::mutex> held(loadFailureLock);
+  loadFailureCode = code;
+  loadFailurePrefix = std::move(prefix);
+}
+
+std::pair<int32_t, std::string> loadFailureLine(const std::string& message) {
+  std::lock_guard<std::mutex> held(loadFailureLock);
+  const auto text = line(StringMap{{"type", "error"},
+                                   {"message", loadFailurePrefix + message},
+                                   {"code", std::to_string(loadFailureCode)}});
+  return {loadFailureCode, text.value_or("")};
 }
 
 void exit(int status) { ::_exit(status); }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvo::stt {
@@ -85,6 +86,15 @@ void text(std::string_view text);
 
 // Writes the fatal error line and ends the process with status `code`.
 [[noreturn]] void fail(int32_t code, const std::string& message);
+
+// The fatal line of the running mode for a model that cannot be loaded:
+// each mode names its code and message prefix ("transcription failed: "
+// and 7 in file mode) before the engine may load a model, so that a load
+// ended by the library itself (a crash, or its exit()) gets the same line
+// as a load that fails as a value. Default: 5 and no prefix. Any thread.
+void setLoadFailure(int32_t code, std::string prefix);
+// {code, the fatal line with the mode's prefix before `message`}.
+std::pair<int32_t, std::string> loadFailureLine(const std::string& message);
 
 // Ends the process at once with `status`, without running static
 // destructors (other threads may still be using the engine). Every line

@@ -23,9 +23,10 @@
 // Latency: the decoder's second pass (fwdflat) costs 0.17–0.39 s per final
 // on the LibriVox recordings against about 20 ms without it, for no gain in
 // accuracy in this incremental setting (bench/stt-live), so the stream runs
-// on a search without it. The decoder is shared with the file path, which
-// keeps its own search; the live search is made once per decoder from the
-// same language model and the file search is selected again afterwards.
+// on a search without it. The engine makes stream decoders without it; a
+// decoder that has it (one shared with the file path) gets a live search
+// made once from the same language model, and the file search is selected
+// again afterwards.
 
 #include "stt/frame/linux_speech_engine.h"
 #include "stt/frame/utterance_cuts.h"
@@ -51,7 +52,9 @@ Expected<std::string> selectLiveSearch(ps_decoder_t* ps) {
   const char* current = ps_get_search(ps);
   if (current == nullptr) return EngineError{"the decoder has no search"};
   const std::string previous = current;
-  if (previous == kLiveSearch) return previous;
+  // A decoder made without the second pass (as the engine makes them for
+  // streams) serves the stream with its own search.
+  if (previous == kLiveSearch || !cmd_ln_boolean_r(ps_get_config(ps), "-fwdflat")) return previous;
   if (ps_get_lm(ps, kLiveSearch) == nullptr) {
     ngram_model_t* lm = ps_get_lm(ps, previous.c_str());
     if (lm == nullptr) return EngineError{"the decoder has no language model"};

@@ -94,10 +94,6 @@ class OutStreamOutput : public StreamOutput {
 
 }  // namespace
 
-double streamSampleRate(double requested) {
-  return std::isfinite(requested) && requested > 0 ? requested : Config::kDefaultSampleRate;
-}
-
 size_t chunkBytes(double sampleRate) {
   if (!inputFormat(sampleRate)) return 0;
   return 2 * static_cast<size_t>(std::trunc(sampleRate / kChunksPerSecond));

@@ -32,10 +32,6 @@ inline constexpr size_t kOutputSlackFrames = 32;
 // memory, and the arithmetic below would leave the range of size_t.
 inline constexpr double kMaxInputSampleRate = 1e8;
 
-// The rate the stream reads: `requested`, or the default 16000 Hz when it
-// is not finite or not positive (a rate of zero or below names no audio).
-double streamSampleRate(double requested);
-
 // 2 × trunc(sampleRate ÷ 10) bytes: 3200 at 16000 Hz; 0 below 10 Hz and
 // for rates the stream cannot take.
 size_t chunkBytes(double sampleRate);

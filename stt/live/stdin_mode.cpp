@@ -22,9 +22,12 @@ void modernStdin(const Config& config, Platform& platform) {
   if (Status error = ensureModel(config, engine, *transcriber))
     Out::fail(5, "model install failed: " + error->text);
 
+  Out::setLoadFailure(7, "stream failed: ");
   const LiveStreamSetup setup{engine,
                               transcriber,
-                              streamSampleRate(config.sampleRate),
+                              // As given: a rate of zero or below names no
+                              // audio and gets the converter's failure.
+                              config.sampleRate,
                               STDIN_FILENO,
                               platform.makeConverter,
                               standardStreamOutput()};

@@ -51,6 +51,9 @@ TEST(SpeechWithoutThread, FailsWithAMessage) {
 
   const auto child = test::inChild([&] {
     LinuxSpeechServices services;
+    // The model loads in a process of its own when availability is first
+    // asked; asked before the cap, so that only the thread lacks room.
+    if (!services.recognizerFor("en-US")->isAvailable()) ::_exit(4);
     const rlimit limit{currentAddressSpace() + kHeadroom, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     std::string report;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -116,7 +118,8 @@ TEST_F(SpeechProcess, RecognisesAFileInAnyFormatLibsndfileReads) {
              {{{"speech", "--file", audio("goforward.wav")}, words, 0},
               {{"speech", "--file", audio("goforward-44k-stereo.wav")}, words, 0},
               {{"speech", "--file", audio("goforward.flac"), "--locale", "en-US"}, words, 0},
-              // The vocabulary changes nothing the decoder does.
+              // A vocabulary of words already heard, and one the model
+              // lacks, changes nothing here.
               {{"speech", "--vocabulary", " go, Tolvo ,,", "--file", audio("goforward.wav")},
                words, 0}},
              [&](const auto& args) { return helper(args); });
@@ -133,6 +136,7 @@ TEST_F(SpeechProcess, SilenceAndEmptyRecordingsGiveEmptyText) {
 
 TEST_F(SpeechProcess, FailureLinesInTheirOrder) {
   std::ofstream(audio("notes.txt")) << "these are words, not sound\n";
+  if (::mkfifo(audio("fifo.wav").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   // A WAV header that promises more than the file holds, then nothing.
   std::ofstream(audio("cut.wav"), std::ios::binary) << "RIFF\x24\x00\x00\x00WAVEfmt ";
   expectRuns(
@@ -147,8 +151,14 @@ TEST_F(SpeechProcess, FailureLinesInTheirOrder) {
         "{\"error\":\"Speech recognition does not support --file\"}\n", 1},
        {{"speech", "--file", audio("notes.txt")},
         "{\"error\":\"The audio file could not be read: Format not recognised.\"}\n", 1},
+       // Nothing that is not a regular file is read: a directory, a
+       // device that never ends, a FIFO that no one writes.
        {{"speech", "--file", dir_.path()},
-        "{\"error\":\"The audio file could not be read: Format not recognised.\"}\n", 1}},
+        "{\"error\":\"The audio file could not be read: it is a directory\"}\n", 1},
+       {{"speech", "--file", "/dev/zero"},
+        "{\"error\":\"The audio file could not be read: it is not a regular file\"}\n", 1},
+       {{"speech", "--file", audio("fifo.wav")},
+        "{\"error\":\"The audio file could not be read: it is not a regular file\"}\n", 1}},
       [&](const auto& args) { return helper(args); });
   // A small file at a low rate that stands for more than an hour of audio.
   sox({"-n", "-r", "100", "-c", "1", "-b", "16", audio("long.wav"), "trim", "0", "3601"});
@@ -165,7 +175,7 @@ TEST_F(SpeechProcess, PrefersTheSameRegionThenTheFirstOfTheLanguage) {
   std::ofstream(audio("broken.lm.bin")) << "not a language model";
   addModel(models_, "en-au", audio("broken.lm.bin"));
   const std::string words = "{\"text\":\"go forward ten meters\"}\n";
-  const std::string broken = "{\"error\":\"The speech model could not be loaded\"}\n";
+  const std::string broken = "{\"error\":\"Speech recognizer is not available right now\"}\n";
   const std::string file = audio("goforward.wav");
   expectRuns(*this,
              {{{"speech", "--file", file, "--locale", "en-US"}, words, 0},
@@ -174,6 +184,72 @@ TEST_F(SpeechProcess, PrefersTheSameRegionThenTheFirstOfTheLanguage) {
               {{"speech", "--file", file, "--locale", "en"}, broken, 1},
               {{"speech", "--file", file, "--locale", "en-GB"}, broken, 1}},
              [&](const auto& args) { return helper(args); });
+}
+
+TEST_F(SpeechProcess, ADamagedModelIsNotAvailableAndGivesAFailureLine) {
+  // Copies of the acoustic model: a model definition cut short makes the
+  // library crash, empty files make it exit.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+      {"mdef cut to 2000 bytes", [](const fs::path& am) { fs::resize_file(am / "mdef", 2000); }},
+      {"empty model files",
+       [](const fs::path& am) {
+         for (const auto& entry : fs::directory_iterator(am)) fs::resize_file(entry.path(), 0);
+       }},
+      {"means a FIFO",
+       [](const fs::path& am) {
+         fs::remove(am / "means");
+         if (::mkfifo((am / "means").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    TempDir copy;
+    const fs::path folder = fs::path(copy.path()) / "en-us";
+    fs::create_directories(folder / "acoustic");
+    for (const auto& entry : fs::directory_iterator(kAcousticModel))
+      fs::copy_file(entry.path(), folder / "acoustic" / entry.path().filename());
+    fs::create_symlink(kTestData / "turtle.dic", folder / "turtle.dic");
+    fs::create_symlink(kTestData / "turtle.lm.bin", folder / "en-us.lm.bin");
+    damage(folder / "acoustic");
+    expectRuns(*this,
+               {{{"probe-speech"},
+                 "{\"available\":false,\"reason\":\"Speech recognizer is not available right now\"}\n", 0},
+                {{"speech", "--file", audio("goforward.wav")},
+                 "{\"error\":\"Speech recognizer is not available right now\"}\n", 1}},
+               [&](const auto& args) { return helper(args, copy.path()); });
+    (void)name;
+  }
+}
+
+// Recordings of names the plain en-us model misses, spoken by espeak-ng.
+TEST_F(SpeechProcess, TheVocabularyMakesItsWordsHeard) {
+  struct Case {
+    std::string text;
+    std::string vocabulary;
+    std::string word;
+  };
+  const std::vector<Case> table = {
+      // Not in the dictionary: a pronunciation from espeak-ng.
+      {"please send the report to tolvo today", "Tolvo", "tolvo"},
+      {"the kubernetes cluster is down again", "Kubernetes, dashboards", "kubernetes"},
+      // In the language model, but too unlikely to win without help.
+      {"mister dashwood will arrive tomorrow", "Mr. Dashwood", "dashwood"},
+  };
+  const std::string full = "/usr/share/pocketsphinx/model";
+  for (size_t i = 0; i < table.size(); ++i) {
+    const std::string raw = audio("said" + std::to_string(i) + "-raw.wav");
+    const std::string wav = audio("said" + std::to_string(i) + ".wav");
+    const auto spoken = run({"/usr/bin/espeak-ng", "-v", "en-us+klatt", "-w", raw, table[i].text});
+    ASSERT_EQ(spoken.status, 0) << spoken.err;
+    // Dither keeps the padding from being digital zero; -R makes it the
+    // same in every run.
+    sox({"-R", raw, "-r", "16000", "-b", "16", "-c", "1", wav, "pad", "0.5", "0.5", "dither", "-s"});
+    const auto plain = helper({"speech", "--file", wav}, full);
+    const auto biased = helper({"speech", "--file", wav, "--vocabulary", table[i].vocabulary}, full);
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    ASSERT_EQ(biased.status, 0) << biased.out;
+    EXPECT_EQ(plain.out.find(table[i].word), std::string::npos) << plain.out;
+    EXPECT_NE(biased.out.find(table[i].word), std::string::npos) << biased.out;
+  }
 }
 
 }  // namespace

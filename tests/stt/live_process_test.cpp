@@ -91,14 +91,21 @@ TEST_F(StdinRun, EightKilohertzIsConvertedToTheAnalyzerRate) {
   EXPECT_GE(frames, 14800u);
 }
 
-TEST_F(StdinRun, RatesThatNameNoAudioReadAsSixteenKilohertz) {
-  for (const std::string rate : {"0", "-8000"}) {
+TEST_F(StdinRun, RatesThatNameNoAudioGetTheConverterFailure) {
+  // A host that sends a bad rate gets a failure, not a transcript of audio
+  // read at another rate; a rate that does not read as a number is the
+  // default.
+  for (const std::string rate : {"0", "-0", "-8000", "-1e-400"}) {
     std::remove((dir_.path() + "/engine.log").c_str());
     const auto result = run({"--stdin", "--rate", rate}, json::object(), std::string(3200, '\0'));
-    EXPECT_EQ(result.out, kDone) << rate;
-    EXPECT_EQ(result.status, 0) << rate;
-    EXPECT_EQ(bufferLog(), std::vector<std::string>{"buffer 1600 16000 1"}) << rate;
+    EXPECT_EQ(result.out, "{\"code\":\"7\",\"message\":\"cannot create converter\",\"type\":\"error\"}\n")
+        << rate;
+    EXPECT_EQ(result.status, 7) << rate;
+    EXPECT_TRUE(bufferLog().empty()) << rate;
   }
+  const auto fallback = run({"--stdin", "--rate", "zero"}, json::object(), std::string(3200, '\0'));
+  EXPECT_EQ(fallback.out, kDone);
+  EXPECT_EQ(bufferLog(), std::vector<std::string>{"buffer 1600 16000 1"});
 }
 
 TEST_F(StdinRun, FailuresWithTheirLines) {

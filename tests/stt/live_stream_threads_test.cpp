@@ -34,14 +34,6 @@ TEST(LiveArithmetic, ChunkBytes) {
   for (const auto& [rate, bytes] : table) EXPECT_EQ(chunkBytes(rate), bytes) << rate;
 }
 
-TEST(LiveArithmetic, RatesThatNameNoAudioFallBack) {
-  const std::vector<std::pair<double, double>> table = {
-      {8000, 8000},   {0.5, 0.5},  {0, 16000},  {-0.0, 16000}, {-8000, 16000},
-      {NAN, 16000},   {INFINITY, 16000}, {-INFINITY, 16000}, {1e300, 1e300},
-  };
-  for (const auto& [requested, used] : table) EXPECT_EQ(streamSampleRate(requested), used) << requested;
-}
-
 TEST(LiveArithmetic, OutputCapacity) {
   struct Case {
     double analyzerRate;

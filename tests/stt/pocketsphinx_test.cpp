@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <sys/stat.h>
+
+#include <climits>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <fstream>
@@ -218,47 +222,72 @@ TEST(PocketsphinxModels, LocalesComeFromTheModelsFolder) {
   EXPECT_EQ(r.status, 4);
 }
 
-TEST(PocketsphinxModels, ABrokenModelGivesAFatalLine) {
+// A model folder like Debian's, its files copied from the real model, with
+// `damage` done to the copy.
+std::string damagedModel(const TempDir& models, const std::function<void(const fs::path&)>& damage) {
+  const fs::path folder = fs::path(models.path()) / "en-us";
+  fs::create_directories(folder / "acoustic");
+  for (const auto& entry : fs::directory_iterator(kModel + "/en-us"))
+    fs::copy_file(entry.path(), folder / "acoustic" / entry.path().filename());
+  fs::create_symlink(kTestData + "/turtle.lm.bin", folder / "turtle.lm.bin");
+  fs::create_symlink(kTestData + "/turtle.dic", folder / "turtle.dict");
+  damage(folder);
+  return folder.string();
+}
+
+void truncate(const fs::path& file, uintmax_t size) { fs::resize_file(file, size); }
+
+TEST(PocketsphinxModels, ADamagedModelGivesEachModeItsFailureLine) {
   TempDir audio;
   const std::string wav = goForwardWav(audio);
-  // A corrupt acoustic model makes the library itself exit; a corrupt
-  // language model is refused by the loader.
-  struct Case {
-    bool corruptAcoustic;
+  // The library exits on a model definition it cannot parse and crashes on
+  // one cut short; either way every mode writes its own line and status.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+      {"mdef cut to 2000 bytes", [](const fs::path& f) { truncate(f / "acoustic" / "mdef", 2000); }},
+      {"empty model files",
+       [](const fs::path& f) {
+         for (const auto& entry : fs::directory_iterator(f / "acoustic")) truncate(entry.path(), 0);
+       }},
+      {"means missing", [](const fs::path& f) { fs::remove(f / "acoustic" / "means"); }},
+      // A FIFO that nobody writes would block the library for good.
+      {"mdef a FIFO",
+       [](const fs::path& f) {
+         fs::remove(f / "acoustic" / "mdef");
+         if (::mkfifo((f / "acoustic" / "mdef").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+       }},
+      {"language model not one",
+       [](const fs::path& f) {
+         fs::remove(f / "turtle.lm.bin");
+         std::ofstream(f / "turtle.lm.bin") << "not a language model\n";
+       }},
+  };
+  struct Mode {
     std::vector<std::string> args;
     std::string input;
     int code;
     std::string prefix;
   };
-  const std::vector<Case> table = {
-      {true, {wav}, "", 5, ""},
-      {true, {"--serve"}, wav + "\n", 5, ""},
-      {false, {wav}, "", 7, "transcription failed: "},
-      {false, {"--serve"}, wav + "\n", 5, "warm-up failed: "},
+  const std::vector<Mode> modes = {
+      {{wav}, "", 7, "transcription failed: "},
+      {{"--stdin"}, std::string(32000, '\0'), 7, "stream failed: "},
+      {{"--serve"}, wav + "\n", 5, "warm-up failed: "},
+      {{"--legacy", wav}, "", 7, "recognition failed: "},
   };
-  for (const auto& c : table) {
+  for (const auto& [name, damage] : damages) {
     TempDir models;
-    const fs::path folder = fs::path(models.path()) / "en-us";
-    fs::create_directories(folder / "acoustic");
-    if (c.corruptAcoustic) {
-      std::ofstream(folder / "acoustic" / "mdef") << "not a model definition\n";
-      fs::create_symlink(kTestData + "/turtle.lm.bin", folder / "turtle.lm.bin");
-    } else {
-      fs::remove(folder / "acoustic");
-      fs::create_directory_symlink(kModel + "/en-us", folder / "acoustic");
-      std::ofstream(folder / "turtle.lm.bin") << "not a language model\n";
-    }
-    fs::create_symlink(kTestData + "/turtle.dic", folder / "turtle.dict");
-    std::vector<std::string> argv = {binary("tolvo-stt")};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = run(argv, c.input, {{"TOLVO_STT_MODELS", models.path()}});
-    std::string folderText = folder.string();
+    std::string folderText = damagedModel(models, damage);
     for (size_t at = 0; (at = folderText.find('/', at)) != std::string::npos; at += 2)
       folderText.replace(at, 1, "\\/");
-    EXPECT_EQ(r.out, "{\"code\":\"" + std::to_string(c.code) + "\",\"message\":\"" + c.prefix +
-                         "cannot load the speech model in " + folderText + "\",\"type\":\"error\"}\n")
-        << c.args[0];
-    EXPECT_EQ(r.status, c.code) << c.args[0];
+    for (const auto& mode : modes) {
+      std::vector<std::string> argv = {binary("tolvo-stt")};
+      argv.insert(argv.end(), mode.args.begin(), mode.args.end());
+      const auto r = run(argv, mode.input, {{"TOLVO_STT_MODELS", models.path()}});
+      EXPECT_EQ(r.out, "{\"code\":\"" + std::to_string(mode.code) + "\",\"message\":\"" +
+                           mode.prefix + "cannot load the speech model in " + folderText +
+                           "\",\"type\":\"error\"}\n")
+          << name << " " << mode.args[0];
+      EXPECT_EQ(r.status, mode.code) << name << " " << mode.args[0];
+    }
   }
 }
 
@@ -427,3 +456,116 @@ TEST(PocketsphinxFile, FileModeLoadsTheModelOncePerProcess) {
 }
 
 }  // namespace
+
+namespace hostile {
+
+// Each kind of file that passes the existence test but is no audio file.
+std::vector<std::pair<std::string, std::string>> nonRegularFiles(const TempDir& dir) {
+  const std::string fifo = dir.path() + "/fifo.wav";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  return {{fifo, "it is not a regular file"},
+          {"/dev/zero", "it is not a regular file"},
+          {dir.path(), "it is a directory"}};
+}
+
+std::string escaped(std::string text) {
+  for (size_t at = 0; (at = text.find('/', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\/");
+  return text;
+}
+
+TEST(PocketsphinxPaths, OnlyRegularFilesAreReadInFileAndServeMode) {
+  TempDir dir;
+  const std::string wav = goForwardWav(dir);
+  const auto files = nonRegularFiles(dir);
+  // A FIFO without a writer, a device that never ends: nothing may block.
+  for (const auto& [path, reason] : files) {
+    const auto r = run({binary("tolvo-stt"), path}, "", {}, std::chrono::seconds(60));
+    EXPECT_FALSE(r.timedOut) << path;
+    EXPECT_EQ(r.out, "{\"code\":\"7\",\"message\":\"transcription failed: cannot open " +
+                         escaped(path) + " as audio: " + reason + "\",\"type\":\"error\"}\n");
+    EXPECT_EQ(r.status, 7);
+  }
+  tolvo::test::Child serve({binary("tolvo-stt"), "--serve"});
+  ASSERT_EQ(serve.readLine(std::chrono::seconds(60)), "{\"locale\":\"en-US\",\"type\":\"ready\"}");
+  for (const auto& [path, reason] : files) {
+    serve.write(path + "\n");
+    EXPECT_EQ(serve.readLine(std::chrono::seconds(60)),
+              "{\"message\":\"cannot open " + escaped(path) + " as audio: " + reason +
+                  "\",\"path\":\"" + escaped(path) + "\",\"type\":\"error\"}");
+  }
+  serve.write(wav + "\n");
+  const auto line = serve.readLine(std::chrono::seconds(60));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["text"], "go forward ten meters");
+}
+
+TEST(PocketsphinxServe, OverlongPathLinesGetABoundedErrorLine) {
+  TempDir dir;
+  const std::string wav = goForwardWav(dir);
+  tolvo::test::Child serve({binary("tolvo-stt"), "--serve"});
+  ASSERT_EQ(serve.readLine(std::chrono::seconds(60)), "{\"locale\":\"en-US\",\"type\":\"ready\"}");
+  // Just too long for a path, far too long for any, and one whose cut falls
+  // inside a two-byte character.
+  const std::vector<std::string> lines = {std::string(PATH_MAX, 'a'), std::string(20 << 20, 'b'),
+                                          "c" + std::string(3 * PATH_MAX, '\xc3')};
+  const std::vector<std::string> shown = {std::string(256, 'a'), std::string(256, 'b'),
+                                          "c" + std::string(254, '\xc3')};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    if (i == 2)
+      for (size_t at = 2; at < line.size(); at += 2) line[at] = '\xa9';  // "é" after "c"
+    serve.write(line + "\n");
+    const auto answer = serve.readLine(std::chrono::seconds(60));
+    ASSERT_TRUE(answer) << i;
+    const json error = json::parse(*answer);
+    EXPECT_EQ(error["type"], "error");
+    EXPECT_EQ(error["message"], "cannot open the file: File name too long");
+    std::string expected = shown[i];
+    if (i == 2) {
+      expected = "c";
+      while (expected.size() + 2 <= 256) expected += "\xc3\xa9";
+    }
+    EXPECT_EQ(error["path"], expected + "\u2026") << i;
+  }
+  // The reader is back at a line start: the next path is served.
+  serve.write(wav + "\n");
+  const auto line = serve.readLine(std::chrono::seconds(60));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["path"], wav);
+}
+
+}  // namespace hostile
+
+namespace kept {
+
+std::vector<fs::path> keptCuts(const std::string& cache) {
+  std::vector<fs::path> cuts;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache + "/tolvo", ec)) cuts.push_back(entry.path());
+  return cuts;
+}
+
+TEST(PocketsphinxModels, TheCutDictionaryIsKeptAndAPartOneIsNotRead) {
+  TempDir cache;
+  const std::string wav = libriVox(kLibriVox[0]);
+  const EnvChanges env = {{"XDG_CACHE_HOME", cache.path()}, {"TOLVO_STT_MODELS", std::nullopt}};
+  const auto textOf = [&] {
+    const auto r = run({binary("tolvo-stt"), wav}, "", env, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return json::parse(r.out)["segments"].dump();
+  };
+  const std::string first = textOf();
+  auto cuts = keptCuts(cache.path());
+  ASSERT_EQ(cuts.size(), 1u);
+  const auto size = fs::file_size(cuts[0]);
+  EXPECT_EQ(textOf(), first);
+  // A cut written only in part (its size no longer the one in its name) is
+  // cut again, not read.
+  fs::resize_file(cuts[0], size / 2);
+  EXPECT_EQ(textOf(), first);
+  cuts = keptCuts(cache.path());
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(fs::file_size(cuts[0]), size);
+}
+
+}  // namespace kept

@@ -1,0 +1,87 @@
+"""Start-up of the speech programs: process start -> ready to take audio.
+
+Each row runs one program many times, interleaved with its peer, and takes
+the median wall time:
+- tolvo-stt --serve: until its ready line;
+- tolvo-stt --stdin with empty input: until it exits (set-up, then the end
+  of input at once);
+- tolvo-stt FILE and tolvo-helper speech --file FILE on a 0.1 s clip of
+  near-silence (so that decoding adds little to the start-up), and
+  tolvo-helper probe-speech: until they exit;
+- the same two on the 2.2 s "go forward ten meters", start-up and decoding;
+- the peer: pocketsphinx_continuous -infile on the same empty recording
+  with the same model, which loads the model (full dictionary) and exits.
+A second build folder (argument 2, optional) runs the same rows beside it,
+for before/after figures.
+Usage: bench.py BUILD [OTHER_BUILD]
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MODEL = "/usr/share/pocketsphinx/model/en-us"
+DATA = "/usr/share/pocketsphinx/test/data"
+ROUNDS = 7
+
+
+def wall(argv, stdin=b"", until_line=False):
+    start = time.monotonic()
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if until_line:
+        p.stdout.readline()
+        took = time.monotonic() - start
+        p.stdin.close()
+        p.wait()
+        return took
+    p.communicate(stdin)
+    return time.monotonic() - start
+
+
+def main():
+    builds = sys.argv[1:]
+    tmp = tempfile.mkdtemp()
+    wav = os.path.join(tmp, "goforward.wav")
+    empty = os.path.join(tmp, "empty.wav")
+    subprocess.run(["sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
+                    DATA + "/goforward.raw", wav], check=True)
+    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", empty, "trim", "0", "0.01"],
+                   check=True)
+    clip = os.path.join(tmp, "clip.wav")
+    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", clip, "synth", "0.1",
+                    "whitenoise", "vol", "0.001"], check=True)
+    peer = ["pocketsphinx_continuous", "-infile", empty, "-hmm", MODEL + "/en-us", "-lm",
+            MODEL + "/en-us.lm.bin", "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"]
+    rows = []
+    for build in builds:
+        b = os.path.join(build, "bin")
+        rows += [
+            (build, "tolvo-stt --serve (ready line)", ([b + "/tolvo-stt", "--serve"], b"", True)),
+            (build, "tolvo-stt --stdin, empty input", ([b + "/tolvo-stt", "--stdin"], b"", False)),
+            (build, "tolvo-stt FILE (0.1 s)", ([b + "/tolvo-stt", clip], b"", False)),
+            (build, "tolvo-helper speech --file (0.1 s)",
+             ([b + "/tolvo-helper", "speech", "--file", clip], b"", False)),
+            (build, "tolvo-stt FILE (2.2 s)", ([b + "/tolvo-stt", wav], b"", False)),
+            (build, "tolvo-helper speech --file (2.2 s)",
+             ([b + "/tolvo-helper", "speech", "--file", wav], b"", False)),
+            (build, "tolvo-helper probe-speech", ([b + "/tolvo-helper", "probe-speech"], b"", False)),
+        ]
+    times = {name: [] for name in [(r[0], r[1]) for r in rows] + [("peer", "peer")]}
+    for _ in range(ROUNDS):
+        times[("peer", "peer")].append(wall(peer))
+        for build, name, (argv, stdin, line) in rows:
+            times[(build, name)].append(wall(argv, stdin, line))
+    peer_median = statistics.median(times[("peer", "peer")])
+    print("the cut dictionary is kept between runs (~/.cache/tolvo); every run after the first finds it")
+    print(f"peer pocketsphinx_continuous, load and exit: {peer_median * 1000:.0f} ms (median of {ROUNDS})")
+    print("| build | program | median (ms) | ratio to peer |")
+    print("|---|---|---|---|")
+    for build, name, _ in rows:
+        m = statistics.median(times[(build, name)])
+        print(f"| {build} | {name} | {m * 1000:.0f} | {m / peer_median:.2f} |")
+
+
+if __name__ == "__main__":
+    main()

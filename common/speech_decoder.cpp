@@ -1,0 +1,332 @@
+#include "common/speech_decoder.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tolvo::speech {
+
+namespace {
+
+constexpr const char* kMaxHmmPerFrame = "3000";
+// The search a decoder made with "-lm" gets; the same name keeps code that
+// reads the current search name unaware of how the decoder was made.
+constexpr const char* kSearchName = "_default";
+// Changes when the way the dictionary is cut changes, so that cuts kept by
+// an older program are not read.
+constexpr const char* kCutFormat = "cut dictionary 2";
+// The files of an acoustic model folder that the library opens.
+constexpr const char* kAcousticFiles[] = {"mdef", "means", "variances", "transition_matrices",
+                                          "mixture_weights", "sendump", "noisedict", "feat.params",
+                                          "feature_transform", "senmgau", "lda", "mllr_matrix"};
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  std::string text(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), size)) return {};
+  return text;
+}
+
+// The text in an anonymous in-memory file, named by a path that the
+// library can open; closed when the holder goes.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const std::string& text) : fd_(::memfd_create("tolvo-dictionary", MFD_CLOEXEC)) {
+    size_t written = 0;
+    while (fd_ >= 0 && written < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+      if (n <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+      } else {
+        written += static_cast<size_t>(n);
+      }
+    }
+  }
+  ~MemoryFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+struct LmFree {
+  void operator()(ngram_model_t* lm) const { ngram_model_free(lm); }
+};
+struct LogmathFree {
+  void operator()(logmath_t* lmath) const { logmath_free(lmath); }
+};
+struct ConfigFree {
+  void operator()(cmd_ln_t* config) const { cmd_ln_free_r(config); }
+};
+
+
+// Reads the language model, on a thread of its own once started, else
+// when its result is asked for; with the log base and table that the
+// decoder itself uses, so that its scores are those a decoder given "-lm"
+// computes. Its own settings (the defaults) keep it apart from the
+// decoder's, which the decoder changes while it loads.
+class LanguageModelRead {
+ public:
+  LanguageModelRead(std::string path, double logBase, bool logTable)
+      : path_(std::move(path)), logBase_(logBase), logTable_(logTable) {}
+  ~LanguageModelRead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  LanguageModelRead(const LanguageModelRead&) = delete;
+  LanguageModelRead& operator=(const LanguageModelRead&) = delete;
+
+  void start() {
+    try {
+      thread_ = std::thread([this] { read(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: read when asked.
+    }
+  }
+
+  // The model, or null when it cannot be read; owned by this object.
+  ngram_model_t* result() {
+    if (thread_.joinable()) thread_.join();
+    else if (!done_) read();
+    return lm_.get();
+  }
+
+ private:
+  void read() {
+    done_ = true;
+    std::unique_ptr<cmd_ln_t, ConfigFree> config(
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-logfn", "/dev/null", nullptr));
+    std::unique_ptr<logmath_t, LogmathFree> lmath(logmath_init(logBase_, 0, logTable_ ? TRUE : FALSE));
+    if (config && lmath)
+      lm_.reset(ngram_model_read(config.get(), path_.c_str(), NGRAM_AUTO, lmath.get()));
+  }
+
+  std::string path_;
+  double logBase_;
+  bool logTable_;
+  bool done_ = false;
+  std::unique_ptr<ngram_model_t, LmFree> lm_;
+  std::thread thread_;
+};
+
+// Where the cut dictionary of `model` is kept between loads:
+// $XDG_CACHE_HOME/tolvo (else ~/.cache/tolvo), named by the identity
+// (path, size, modification time, inode) of the dictionary and the
+// language model and by the cut's size, so that a changed model or a
+// cut written only in part is never read. Empty when there is no such
+// folder to use.
+std::string cutDictionaryPath(const ModelFiles& model) {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string folder;
+  if (cache != nullptr && *cache == '/') folder = std::string(cache) + "/tolvo";
+  else if (home != nullptr && *home == '/') folder = std::string(home) + "/.cache/tolvo";
+  else return {};
+  // FNV-1a over the identities.
+  uint64_t hash = 1469598103934665603ull;
+  const auto mix = [&](std::string_view bytes) {
+    for (const unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+    hash = (hash ^ 0xff) * 1099511628211ull;
+  };
+  mix(kCutFormat);
+  for (const std::string* path : {&model.dictionary, &model.languageModel}) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return {};
+    mix(*path);
+    mix(std::to_string(st.st_size));
+    mix(std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+    mix(std::to_string(st.st_ino));
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  return folder + "/dictionary-" + name;
+}
+
+// Sets `path` to the kept cut of that name ("<path>-<size>.dict") whose
+// size matches; false when there is none.
+bool findKeptCut(std::string& path) {
+  const std::string prefix = path + "-";
+  const std::string folder = path.substr(0, path.rfind('/'));
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  const std::string base = prefix.substr(folder.size() + 1);
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(base, 0) != 0 || name.size() < base.size() + 6 ||
+        name.compare(name.size() - 5, 5, ".dict") != 0)
+      continue;
+    const std::string size = name.substr(base.size(), name.size() - base.size() - 5);
+    struct stat st {};
+    const std::string full = folder + "/" + name;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        std::to_string(st.st_size) == size) {
+      path = full;
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Keeps `entries` for later loads, whole or not at all (written aside,
+// then renamed); failures only mean that the next load cuts again.
+void keepCut(const std::string& path, const std::string& entries) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  ::mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0700);
+  ::mkdir(folder.c_str(), 0700);
+  const std::string final = path + "-" + std::to_string(entries.size()) + ".dict";
+  const std::string aside = final + ".tmp" + std::to_string(::getpid());
+  const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t written = 0;
+  while (written < entries.size()) {
+    const ssize_t n = ::write(fd, entries.data() + written, entries.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool whole = written == entries.size() && ::close(fd) == 0;
+  if (!whole || ::rename(aside.c_str(), final.c_str()) != 0) ::unlink(aside.c_str());
+}
+
+// The files the library reads, where they exist, are regular files
+// (symbolic links followed).
+bool onlyRegularFiles(const ModelFiles& model) {
+  std::vector<std::string> paths = {model.languageModel, model.dictionary};
+  for (const char* name : kAcousticFiles) paths.push_back(model.acousticModel + "/" + name);
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string dictionaryEntriesOf(std::string_view text, const std::function<bool(std::string_view)>& known) {
+  std::string kept;
+  kept.reserve(text.size());
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    std::string_view word = line.substr(0, line.find_first_of(" \t\r\n"));
+    // "read(2)": the second pronunciation of "read".
+    if (!word.empty() && word.back() == ')') {
+      const size_t open = word.rfind('(');
+      const std::string_view number =
+          open == std::string_view::npos ? std::string_view() : word.substr(open + 1, word.size() - open - 2);
+      if (open > 0 && !number.empty() &&
+          std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        word = word.substr(0, open);
+    }
+    if (!word.empty() && known(word)) {
+      kept.append(line);
+      if (kept.back() != '\n') kept.push_back('\n');
+    }
+  }
+  return kept;
+}
+
+LoadedDecoder loadDecoder(const ModelFiles& model) {
+  LoadedDecoder loaded;
+  // The library would block for good on a FIFO or read a device without end.
+  if (!onlyRegularFiles(model)) {
+    loaded.error = "a model file is not a regular file";
+    return loaded;
+  }
+  std::unique_ptr<cmd_ln_t, ConfigFree> config(cmd_ln_init(
+      nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-dict",
+      model.dictionary.c_str(), "-maxhmmpf", kMaxHmmPerFrame, "-dither", "yes", "-bestpath", "yes",
+      "-logfn", "/dev/null", nullptr));
+  if (!config) {
+    loaded.error = "the decoder settings were refused";
+    return loaded;
+  }
+  // The library writes its log from the first file it reads; the decoder
+  // would silence it only once made.
+  err_set_logfp(nullptr);
+
+  LanguageModelRead lm(model.languageModel, cmd_ln_float32_r(config.get(), "-logbase"),
+                       cmd_ln_boolean_r(config.get(), "-bestpath"));
+  std::string cachePath = cutDictionaryPath(model);
+  std::unique_ptr<MemoryFile> cut;
+  if (!cachePath.empty() && findKeptCut(cachePath)) {
+    // The cut dictionary from an earlier load: the language model is read
+    // beside the decoder's own reading.
+    lm.start();
+    cmd_ln_set_str_r(config.get(), "-dict", cachePath.c_str());
+  } else {
+    // The language model first, so that the dictionary can be cut to its
+    // words.
+    ngram_model_t* read = lm.result();
+    if (read == nullptr) {
+      loaded.error = "the language model cannot be read";
+      return loaded;
+    }
+    const int32 unknown = ngram_unknown_wid(read);
+    std::string key;
+    const std::string entries =
+        dictionaryEntriesOf(readWhole(model.dictionary), [&](std::string_view word) {
+          key.assign(word);
+          return ngram_wid(read, key.c_str()) != unknown;
+        });
+    if (!entries.empty()) {
+      if (!cachePath.empty()) keepCut(cachePath, entries);
+      cut = std::make_unique<MemoryFile>(entries);
+      if (cut->ok()) cmd_ln_set_str_r(config.get(), "-dict", cut->path().c_str());
+    }
+  }
+
+  ps_decoder_t* ps = ps_init(config.get());
+  // The decoder keeps the settings: they name the dictionary it read from.
+  cmd_ln_set_str_r(config.get(), "-dict", model.dictionary.c_str());
+  ngram_model_t* read = lm.result();
+  if (ps == nullptr) {
+    loaded.error = "the acoustic model or the dictionary cannot be read";
+    return loaded;
+  }
+  if (read == nullptr) {
+    ps_free(ps);
+    loaded.error = "the language model cannot be read";
+    return loaded;
+  }
+  if (ps_set_lm(ps, kSearchName, read) < 0 || ps_set_search(ps, kSearchName) < 0) {
+    ps_free(ps);
+    loaded.error = "the decoder cannot set up its search";
+    return loaded;
+  }
+  const int32 frameRate = cmd_ln_int32_r(config.get(), "-frate");
+  loaded.decoder = ps;
+  loaded.frameRate = frameRate > 0 ? frameRate : 100.0;
+  return loaded;
+}
+
+}  // namespace tolvo::speech

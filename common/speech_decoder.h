@@ -1,0 +1,54 @@
+#pragma once
+// Loading a pocketsphinx decoder for one model folder (speech_models.h),
+// the one way tolvo-stt and the helper's speech checks both make theirs.
+//
+// Settings, measured on the LibriVox recordings of pocketsphinx-testdata:
+// -maxhmmpf 3000 keeps the default's accuracy at about 60 % of its CPU;
+// -bestpath gives meaningful word posteriors for confidences; -dither
+// avoids numerical trouble on digital silence.
+//
+// Start-up: most of a load is spent on the dictionary (134,000 words in
+// Debian's en-us model), whose every word the search sets up, although
+// only the 72,500 words that the language model knows can ever be
+// recognised. The decoder therefore gets only the dictionary entries of
+// words in its language model (with their alternative pronunciations):
+// the same search, about a quarter less set-up. A dictionary that shares
+// no word with the language model is taken whole. The cut is kept in
+// $XDG_CACHE_HOME/tolvo (else ~/.cache/tolvo) under a name made of the
+// model files' identity and its own size; a load that finds it reads the
+// language model on a second thread while the decoder reads the rest.
+//
+// The library reads the files itself and ends the process (exit) or
+// crashes on some damaged ones; callers that must answer for that isolate
+// the load (process_guard.h). Any thread, one load at a time (the
+// library keeps some state, such as its random numbers, process-wide).
+
+#include "common/speech_models.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+struct ps_decoder_s;
+struct ngram_model_s;
+
+namespace tolvo::speech {
+
+struct LoadedDecoder {
+  ps_decoder_s* decoder = nullptr;  // owned by the caller: ps_free
+  double frameRate = 100.0;         // feature frames per second
+  std::string error;                // set when decoder is null
+};
+
+// A decoder for `model`, its search selected, ready for ps_start_stream().
+// Live streams switch the second pass off on a search of their own (see
+// the progressive module of tolvo-stt): a decoder made without it from the
+// start decodes them worse (40.8 % word errors on the LibriVox set against
+// 31.0 %).
+LoadedDecoder loadDecoder(const ModelFiles& model);
+
+// The lines of dictionary text `text` whose word (without a "(2)"
+// alternative number) `known` accepts, in their order.
+std::string dictionaryEntriesOf(std::string_view text, const std::function<bool(std::string_view)>& known);
+
+}  // namespace tolvo::speech

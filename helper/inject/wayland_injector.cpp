@@ -68,26 +68,56 @@ uint32_t WaylandInjector::heldMask() const {
   return mask;
 }
 
+void WaylandInjector::beginText(std::u16string_view /*text*/) {
+  inText_ = true;
+  textFailed_ = false;
+  sentUnits_ = 0;
+}
+
+TextOutcome WaylandInjector::endText() {
+  inText_ = false;
+  // The compositor must have taken every key before the text counts as
+  // typed: a connection lost after the last flush shows here.
+  if (!textFailed_ && posted_ && device_ && !device_->sync()) textFailed_ = true;
+  if (!textFailed_) return {};
+  return TextOutcome{TextFault::notTaken, sentUnits_};
+}
+
 bool WaylandInjector::post(const KeyPost& event) {
-  if (!device_) return false;
-  if (!event.text.empty()) {
-    if (!event.keyDown) return true;
-    bool changed = false;
-    const auto keys = keymap_->keysFor(codePointsOf(event.text), changed);
-    if (changed && !device_->uploadKeymap(keymap_->text())) return false;
-    if (burst_ + keys.size() > kBurstCharacters) {
-      if (!device_->sync()) return false;
-      std::this_thread::sleep_for(kBurstPause);
-      burst_ = 0;
+  if (!event.text.empty() && event.keyDown && inText_) {
+    const bool sent = postText(event);
+    if (sent) {
+      sentUnits_ += event.text.size();
+    } else {
+      textFailed_ = true;
     }
-    if (!sendModifiers(0)) return false;
-    for (const uint32_t key : keys) {
-      if (!device_->key(key, true) || !device_->key(key, false)) return false;
-    }
-    burst_ += keys.size();
-    posted_ = true;
-    return sendModifiers(heldMask()) && device_->flush();
+    return sent;
   }
+  return event.text.empty() ? postKey(event) : postText(event);
+}
+
+bool WaylandInjector::postText(const KeyPost& event) {
+  if (!device_) return false;
+  if (!event.keyDown) return true;
+  bool changed = false;
+  const auto keys = keymap_->keysFor(codePointsOf(event.text), changed);
+  if (changed && !device_->uploadKeymap(keymap_->text())) return false;
+  if (burst_ + keys.size() > kBurstCharacters) {
+    if (!device_->sync()) return false;
+    std::this_thread::sleep_for(kBurstPause);
+    burst_ = 0;
+  }
+  if (!sendModifiers(0)) return false;
+  for (const uint32_t key : keys) {
+    if (!device_->key(key, true) || !device_->key(key, false)) return false;
+  }
+  burst_ += keys.size();
+  posted_ = true;
+  return sendModifiers(heldMask()) && device_->flush();
+}
+
+bool WaylandInjector::postKey(const KeyPost& event) {
+  if (!device_) return false;
   const auto key = keymap_->keyForVirtualCode(event.keyCode);
   if (!key) return false;
   const bool modifier = keymap_->isModifierKey(event.keyCode);

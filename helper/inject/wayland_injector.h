@@ -46,12 +46,19 @@ class WaylandInjector final : public KeyInjector {
   // when the compositor offers no virtual keyboard.
   bool openSource() override;
   bool post(const KeyPost& event) override;
+  // A text whose keys the compositor stops taking (its connection lost)
+  // stops there and ends as not taken, with the units sent before.
+  void beginText(std::u16string_view text) override;
+  bool textStopped() override { return textFailed_; }
+  TextOutcome endText() override;
   // Releases what this injector holds, waits for the compositor, keeps the
   // device kKeepAlive longer and destroys it. Called by the destructor and
   // at process exit; safe to call more than once.
   void close();
 
  private:
+  bool postText(const KeyPost& event);
+  bool postKey(const KeyPost& event);
   bool sendModifiers(uint32_t mask);
   uint32_t heldMask() const;
 
@@ -62,6 +69,9 @@ class WaylandInjector final : public KeyInjector {
   uint32_t sentMask_ = 0;
   bool posted_ = false;
   size_t burst_ = 0;  // characters typed since the last pause
+  bool inText_ = false;
+  bool textFailed_ = false;
+  size_t sentUnits_ = 0;  // of the text, handed to the compositor
 };
 
 // The text of each virtual key code with the keymap the injector uploads,

@@ -268,8 +268,16 @@ void serveModel(const ModelPaths& model, int in, int out) {
     const auto& audio = std::get<std::vector<int16_t>>(samples);
     if (audio.empty()) return send(out, std::string(1, kText));
     send(out, std::string(1, kDecoding));
-    if (!vocabulary.empty()) applyVocabulary(loaded.decoder, model, vocabulary);
+    const char* plainSearch = ps_get_search(loaded.decoder);
+    const std::string plain = plainSearch != nullptr ? plainSearch : "";
+    const bool biased = !vocabulary.empty() && applyVocabulary(loaded.decoder, model, vocabulary);
     auto text = decode(loaded.decoder, audio);
+    // The vocabulary only biases the recognition: when the decoder fails
+    // with it (seen now and then for words that got a new pronunciation),
+    // the file is decoded again with the model's own search.
+    if (std::holds_alternative<Failure>(text) && biased && !plain.empty() &&
+        ps_set_search(loaded.decoder, plain.c_str()) >= 0)
+      text = decode(loaded.decoder, audio);
     if (auto* failure = std::get_if<Failure>(&text)) return sendFailure(out, failure->error);
     send(out, std::string(1, kText) + std::get<std::string>(text));
   } catch (const std::bad_alloc&) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
+#include <regex>
 
 namespace {
 
@@ -202,6 +204,28 @@ TEST_F(KeysOnSway, WithoutACompositorNothingIsAnsweredOk) {
   // The commands that never fail still answer.
   EXPECT_EQ(helper(*desktop_, {"trusted"}, gone).out, "{\"trusted\":false}\n");
   EXPECT_EQ(helper(*desktop_, {"selection"}, gone).out, "{\"selected\":\"\"}\n");
+}
+
+TEST(TypingOnSwayLost, ACompositorGoneMidTextIsAFailureWithTheShareSent) {
+  // A text long enough to take seconds (bursts with pauses); the compositor
+  // is killed once the window has its first keys: the command must not
+  // answer ok, and says how much went out before.
+  WaylandDesktop desktop;
+  WaylandKeyWindow window(desktop);
+  const std::string text(20000, 'a');
+  std::vector<std::string> argv{binary("tolvo-helper"), "type", text};
+  tolvo::test::Child typing(argv, desktop.clientEnv());
+  ASSERT_TRUE(window.nextKey(std::chrono::seconds(30))) << typing.errSoFar();
+  ASSERT_EQ(::kill(desktop.sway().pid(), SIGKILL), 0);
+  const auto line = typing.readLine(std::chrono::seconds(60));
+  EXPECT_EQ(typing.wait(std::chrono::seconds(60)), 1);
+  ASSERT_TRUE(line) << typing.errSoFar();
+  const auto answer = nlohmann::json::parse(*line);
+  EXPECT_EQ(answer.value("error", ""), "The application did not take the typed text") << *line;
+  std::smatch typed;
+  const std::string hint = answer.value("hint", "");
+  ASSERT_TRUE(std::regex_match(hint, typed, std::regex("typed ([0-9]+) of 20000 characters"))) << hint;
+  EXPECT_LT(std::stoul(typed[1]), 20000u);
 }
 
 TEST(TypingOnSwayWithXWayland, ANativeWindowInFrontGetsTheTextThoughDisplayIsSet) {

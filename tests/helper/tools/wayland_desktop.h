@@ -115,6 +115,17 @@ class WaylandKeyWindow {
     }
   }
 
+  // Waits up to `timeout` for the next key; false when none came.
+  bool nextKey(std::chrono::milliseconds timeout) {
+    const size_t before = keys_.size();
+    while (keys_.size() == before) {
+      const auto line = child_->readLine(timeout);
+      if (!line) return false;
+      take(*line);
+    }
+    return true;
+  }
+
   // Every key received so far and within `quiet` after.
   const std::vector<Key>& keysUntilQuiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(700)) {
     while (const auto line = child_->readLine(quiet)) take(*line);

@@ -7,6 +7,7 @@
 #include "common/regular_file.h"
 #include "common/speech_decoder.h"
 #include "common/speech_models.h"
+#include "helper/speech/linux_speech_task.h"
 #include "helper/speech/linux_vocabulary.h"
 #include "helper/speech/speech_recognizer.h"
 
@@ -29,8 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 namespace tolvo::helper {
@@ -50,18 +49,13 @@ constexpr size_t kConvertedChunk = 16384;
 // limit, and a bound on what a file's header can make this process hold.
 constexpr size_t kMaxDecoderSamples = 3600 * 16000;
 
-// Errors of this backend carry its own domain.
-constexpr const char* kErrorDomain = "app.tolvo.helper.speech";
-constexpr int64_t kUnreadableAudio = 1;
-constexpr int64_t kModelNotLoaded = 2;
-constexpr int64_t kDecodingFailed = 3;
+using namespace linux_speech;
+
 constexpr const char* kModelNotLoadedText = "The speech model could not be loaded";
 // A model loads in well under a second; one that takes this long is taken
 // as one that does not load.
 constexpr std::chrono::seconds kModelLoadWait{60};
 constexpr const char* kDecodingFailedText = "The speech decoder failed on this audio";
-constexpr int64_t kTooLong = 4;
-constexpr int64_t kInternal = 5;
 constexpr const char* kTooLongText = "The audio file is too long to recognise";
 const std::string kUnreadableText = "The audio file could not be read: ";
 
@@ -378,21 +372,7 @@ class ModelProcess {
 
 namespace {
 
-// One recognition, shared between the task handle and its thread.
-struct TaskState {
-  std::atomic<bool> cancelled{false};
-  std::mutex deliveryLock;
-  SpeechResultHandler handler;
-
-  // Hands one delivery to the handler unless the task was cancelled.
-  void deliver(const std::optional<SpeechResult>& result, const std::optional<SpeechError>& error) {
-    std::lock_guard<std::mutex> held(deliveryLock);
-    if (cancelled.load()) return;
-    handler(result, error);
-  }
-};
-
-void recognize(const std::shared_ptr<TaskState>& state, const std::shared_ptr<ModelProcess>& model,
+void recognize(const std::shared_ptr<RecognitionState>& state, const std::shared_ptr<ModelProcess>& model,
                const std::string& path, const std::vector<std::string>& vocabulary) {
   try {
     auto answer = model->recognize(path, vocabulary);
@@ -409,20 +389,15 @@ void recognize(const std::shared_ptr<TaskState>& state, const std::shared_ptr<Mo
 
 class PocketsphinxTask final : public SpeechTask {
  public:
-  PocketsphinxTask(std::shared_ptr<TaskState> state, std::shared_ptr<ModelProcess> model)
+  PocketsphinxTask(std::shared_ptr<RecognitionState> state, std::shared_ptr<ModelProcess> model)
       : state_(std::move(state)), model_(std::move(model)) {}
   void cancel() override {
-    // Taking the delivery lock waits out a delivery in progress, so nothing
-    // reaches the handler after this returns.
-    {
-      std::lock_guard<std::mutex> held(state_->deliveryLock);
-      state_->cancelled.store(true);
-    }
+    state_->stop();
     model_->kill();
   }
 
  private:
-  std::shared_ptr<TaskState> state_;
+  std::shared_ptr<RecognitionState> state_;
   std::shared_ptr<ModelProcess> model_;
 };
 
@@ -441,22 +416,15 @@ class PocketsphinxRecognizer final : public SpeechRecognizer {
   bool supportsOnDeviceRecognition() override { return true; }
 
   // Contextual strings make their words likelier (linux_vocabulary.h);
-  // punctuation the decoder has none of: it writes words only. The thread
-  // is detached: a recognition that outlives its caller ends with the
-  // process.
+  // punctuation the decoder has none of: it writes words only.
   std::unique_ptr<SpeechTask> recognitionTask(const SpeechRequest& request,
                                               SpeechResultHandler handler) override {
-    auto state = std::make_shared<TaskState>();
-    state->handler = std::move(handler);
-    try {
-      std::thread(recognize, state, model_, request.file,
-                  request.contextualStrings.value_or(std::vector<std::string>())).detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had: the recognition ends at once with an error, so
-      // the command answers with a failure line instead of aborting.
-      state->deliver(std::nullopt, SpeechError{kErrorDomain, kInternal,
-                                               std::string("Speech recognition failed: ") + e.what()});
-    }
+    auto state = std::make_shared<RecognitionState>(std::move(handler));
+    startRecognition(state, [state, model = model_, file = request.file,
+                             vocabulary = request.contextualStrings.value_or(
+                                 std::vector<std::string>())] {
+      recognize(state, model, file, vocabulary);
+    });
     return std::make_unique<PocketsphinxTask>(state, model_);
   }
 
@@ -466,12 +434,6 @@ class PocketsphinxRecognizer final : public SpeechRecognizer {
 };
 
 }  // namespace
-
-SpeechAuthorization LinuxSpeechServices::authorizationStatus() { return kSpeechAuthorized; }
-
-void LinuxSpeechServices::requestAuthorization(std::function<void(SpeechAuthorization)> handler) {
-  handler(kSpeechAuthorized);
-}
 
 std::unique_ptr<SpeechRecognizer> LinuxSpeechServices::recognizerFor(const std::string& localeId) {
   auto model = modelFor(localeId);
@@ -485,7 +447,7 @@ std::unique_ptr<SpeechRecognizer> LinuxSpeechServices::recognizerFor(const std::
 LinuxSpeechServices::LinuxSpeechServices() = default;
 LinuxSpeechServices::~LinuxSpeechServices() = default;
 
-bool LinuxSpeechServices::fileExists(const std::string& path) {
+bool PermissionFreeSpeechServices::fileExists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }

@@ -1,46 +1,26 @@
 #include "helper/speech/linux_whisper_server_speech.h"
 
+#include "helper/speech/linux_speech_task.h"
 #include "stt/frame/linux_speech_engine.h"
 
-#include <atomic>
-#include <filesystem>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace tolvo::helper {
 
 namespace {
 
-// The error domain and codes of the helper's recognizers.
-constexpr const char* kErrorDomain = "app.tolvo.helper.speech";
-constexpr int64_t kUnreadableAudio = 1;
-constexpr int64_t kRecognitionFailed = 3;
-constexpr int64_t kInternal = 5;
+using namespace linux_speech;
 
-// One recognition, shared between the task handle and its thread.
-struct TaskState {
-  std::mutex deliveryLock;
-  bool cancelled = false;
+// One recognition: its deliveries and the request to the server.
+struct TaskState : RecognitionState {
+  using RecognitionState::RecognitionState;
   Cancellation request;  // abandons the request to the server
-  SpeechResultHandler handler;
-
-  void deliver(const std::optional<SpeechResult>& result, const std::optional<SpeechError>& error) {
-    std::lock_guard<std::mutex> held(deliveryLock);
-    if (cancelled) return;
-    handler(result, error);
-  }
 };
 
 class ServerTask final : public SpeechTask {
  public:
   explicit ServerTask(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
   void cancel() override {
-    {
-      // Waits out a delivery in progress: nothing reaches the handler after.
-      std::lock_guard<std::mutex> held(state_->deliveryLock);
-      state_->cancelled = true;
-    }
+    state_->stop();
     state_->request.cancel();
   }
 
@@ -70,7 +50,7 @@ void recognize(const std::shared_ptr<TaskState>& state,
   }
   auto text = client->transcribe(samples.value(), language, prompt, 0, &state->request);
   if (!text) {
-    state->deliver(std::nullopt, SpeechError{kErrorDomain, kRecognitionFailed,
+    state->deliver(std::nullopt, SpeechError{kErrorDomain, kDecodingFailed,
                                              "Speech recognition failed: " + text.error().text});
     return;
   }
@@ -85,18 +65,13 @@ class ServerRecognizer final : public SpeechRecognizer {
   bool isAvailable() override { return client_->usable() && !client_->check(); }
   bool supportsOnDeviceRecognition() override { return true; }
 
-  // The thread is detached: a recognition that outlives its caller ends
-  // with the process.
   std::unique_ptr<SpeechTask> recognitionTask(const SpeechRequest& request,
                                               SpeechResultHandler handler) override {
-    auto state = std::make_shared<TaskState>();
-    state->handler = std::move(handler);
-    try {
-      std::thread(recognize, state, client_, language_, request.file, promptOf(request)).detach();
-    } catch (const std::system_error& e) {
-      state->deliver(std::nullopt, SpeechError{kErrorDomain, kInternal,
-                                               std::string("Speech recognition failed: ") + e.what()});
-    }
+    auto state = std::make_shared<TaskState>(std::move(handler));
+    startRecognition(state, [state, client = client_, language = language_, file = request.file,
+                             prompt = promptOf(request)] {
+      recognize(state, client, language, file, prompt);
+    });
     return std::make_unique<ServerTask>(state);
   }
 
@@ -124,11 +99,6 @@ WhisperServerSpeechServices::WhisperServerSpeechServices(stt::WhisperServerConfi
 std::unique_ptr<SpeechRecognizer> WhisperServerSpeechServices::recognizerFor(
     const std::string& localeId) {
   return std::make_unique<ServerRecognizer>(client_, stt::Locale(localeId).language());
-}
-
-bool WhisperServerSpeechServices::fileExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
 }
 
 }  // namespace tolvo::helper

@@ -19,15 +19,10 @@
 
 namespace tolvo::helper {
 
-class WhisperServerSpeechServices final : public SpeechServices {
+class WhisperServerSpeechServices final : public PermissionFreeSpeechServices {
  public:
   explicit WhisperServerSpeechServices(stt::WhisperServerConfig config);
-  SpeechAuthorization authorizationStatus() override { return kSpeechAuthorized; }
-  void requestAuthorization(std::function<void(SpeechAuthorization)> handler) override {
-    handler(kSpeechAuthorized);
-  }
   std::unique_ptr<SpeechRecognizer> recognizerFor(const std::string& localeId) override;
-  bool fileExists(const std::string& path) override;
 
  private:
   std::shared_ptr<stt::WhisperServerClient> client_;

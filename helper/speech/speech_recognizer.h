@@ -106,14 +106,23 @@ struct SpeechServices {
 // recognizer is available only when its model loads); the recognition
 // then runs in that process.
 class ModelProcess;
-class LinuxSpeechServices final : public SpeechServices {
+// The services of a platform that has no speech permission (Linux): the
+// status is authorized at once, and files are looked up in the file
+// system.
+class PermissionFreeSpeechServices : public SpeechServices {
+ public:
+  SpeechAuthorization authorizationStatus() override { return kSpeechAuthorized; }
+  void requestAuthorization(std::function<void(SpeechAuthorization)> handler) override {
+    handler(kSpeechAuthorized);
+  }
+  bool fileExists(const std::string& path) override;
+};
+
+class LinuxSpeechServices final : public PermissionFreeSpeechServices {
  public:
   LinuxSpeechServices();
   ~LinuxSpeechServices() override;
-  SpeechAuthorization authorizationStatus() override;
-  void requestAuthorization(std::function<void(SpeechAuthorization)> handler) override;
   std::unique_ptr<SpeechRecognizer> recognizerFor(const std::string& localeId) override;
-  bool fileExists(const std::string& path) override;
 
  private:
   // One model process per model folder, shared by its recognizers, so that

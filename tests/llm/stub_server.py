@@ -27,17 +27,11 @@ tidies a transcript would: a known rewrite for end-to-end tests.
 import argparse
 import json
 import os
-import select
-import socket
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-# How long a hanging answer waits for the client before giving up.
-HANG_LIMIT_S = 120
-
-log_lock = threading.Lock()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from stub_http import JsonLog, StubHandler, serve  # noqa: E402
 
 
 def main():
@@ -51,35 +45,10 @@ def main():
     parser.add_argument("--completions-status", type=int, default=200)
     parser.add_argument("--sentence", action="store_true")
     args = parser.parse_args()
-    log_file = open(args.log, "a", encoding="utf-8")
+    log = JsonLog(args.log)
 
-    def log(entry):
-        with log_lock:
-            log_file.write(json.dumps(entry) + "\n")
-            log_file.flush()
-
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *_):
-            pass
-
-        def setup(self):
-            super().setup()
-            # Small answers go out at once, not after the client's delayed
-            # acknowledgement of the previous segment (which on a kept-alive
-            # connection costs 40 ms).
-            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-        def answer(self, status, body_bytes):
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body_bytes)))
-            # Headers and body in one write, as a server that buffers does.
-            self._headers_buffer.append(b"\r\n")
-            self.wfile.write(b"".join(self._headers_buffer) + body_bytes)
-            self._headers_buffer = []
-            self.wfile.flush()
+    class Handler(StubHandler):
+        request_log = log
 
         def answer_json(self, status, value):
             self.answer(status, json.dumps(value).encode())
@@ -99,21 +68,6 @@ def main():
             ids = [m for m in args.models.split(",") if m]
             self.answer_json(200, {"object": "list",
                                    "data": [{"id": m, "object": "model"} for m in ids]})
-
-        def wait_for_close(self, started):
-            sock = self.connection
-            deadline = started + HANG_LIMIT_S
-            while time.monotonic() < deadline:
-                readable, _, _ = select.select([sock], [], [], 0.05)
-                if readable:
-                    try:
-                        if not sock.recv(4096, socket.MSG_PEEK):
-                            break
-                        sock.recv(4096)
-                    except OSError:
-                        break
-            log({"event": "closed", "after_ms": int((time.monotonic() - started) * 1000)})
-            self.close_connection = True
 
         def do_POST(self):
             prompt = self.answer_post()
@@ -147,8 +101,7 @@ def main():
                 self.wait_for_close(started)
                 return None
             if script.get("close"):
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
+                self.drop()
                 return None
             if not script and args.completions_status != 200:
                 self.answer_json(args.completions_status,
@@ -174,18 +127,7 @@ def main():
             })
             return prompt
 
-    ThreadingHTTPServer.daemon_threads = True
-    ThreadingHTTPServer.request_queue_size = 128
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(tmp, args.port_file)
-    try:
-        server.serve_forever(poll_interval=0.05)
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+    serve(Handler, args.port_file)
 
 
 if __name__ == "__main__":

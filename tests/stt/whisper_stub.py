@@ -29,16 +29,13 @@ GET .../models lists --models (comma-separated), or answers 404 with
 import argparse
 import json
 import os
-import select
-import socket
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-HANG_LIMIT_S = 120
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from stub_http import JsonLog, StubHandler, serve  # noqa: E402
 
-log_lock = threading.Lock()
 script_lock = threading.Lock()
 
 
@@ -78,16 +75,11 @@ def main():
     parser.add_argument("--models", default="whisper-stub")
     parser.add_argument("--no-models", action="store_true")
     args = parser.parse_args()
-    log_file = open(args.log, "a", encoding="utf-8")
+    log = JsonLog(args.log)
     script = []
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             script = json.load(f)
-
-    def log(entry):
-        with log_lock:
-            log_file.write(json.dumps(entry) + "\n")
-            log_file.flush()
 
     def next_entry(samples):
         with script_lock:
@@ -96,24 +88,8 @@ def main():
                     return script.pop(i)
             return None
 
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *_):
-            pass
-
-        def setup(self):
-            super().setup()
-            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-        def answer(self, status, body_bytes):
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body_bytes)))
-            self._headers_buffer.append(b"\r\n")
-            self.wfile.write(b"".join(self._headers_buffer) + body_bytes)
-            self._headers_buffer = []
-            self.wfile.flush()
+    class Handler(StubHandler):
+        request_log = log
 
         def do_GET(self):
             log({"method": "GET", "path": self.path, "peer": self.client_address[1]})
@@ -123,21 +99,6 @@ def main():
             ids = [m for m in args.models.split(",") if m]
             self.answer(200, json.dumps({"object": "list", "data": [
                 {"id": m, "object": "model"} for m in ids]}).encode())
-
-        def wait_for_close(self, started):
-            sock = self.connection
-            deadline = started + HANG_LIMIT_S
-            while time.monotonic() < deadline:
-                readable, _, _ = select.select([sock], [], [], 0.05)
-                if readable:
-                    try:
-                        if not sock.recv(4096, socket.MSG_PEEK):
-                            break
-                        sock.recv(4096)
-                    except OSError:
-                        break
-            log({"event": "closed", "after_ms": int((time.monotonic() - started) * 1000)})
-            self.close_connection = True
 
         def do_POST(self):
             received = time.monotonic()
@@ -169,8 +130,7 @@ def main():
                 return
             if scripted.get("close"):
                 log(entry)
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
+                self.drop()
                 return
             status = scripted.get("status", 200)
             if "raw" in scripted:
@@ -195,18 +155,7 @@ def main():
             log(entry)
             self.answer(status, body)
 
-    ThreadingHTTPServer.daemon_threads = True
-    ThreadingHTTPServer.request_queue_size = 128
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(tmp, args.port_file)
-    try:
-        server.serve_forever(poll_interval=0.05)
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+    serve(Handler, args.port_file)
 
 
 if __name__ == "__main__":

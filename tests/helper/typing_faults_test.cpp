@@ -4,6 +4,7 @@
 // middle, and the X server going away. Nothing typed may be lost without
 // a failure line, and the server's keymap and keys must be as they were.
 
+#include "tests/helper/tools/code_point_runs.h"
 #include "tests/helper/tools/typing_desktop.h"
 
 #include <gtest/gtest.h>
@@ -22,31 +23,13 @@ using tolvo::test::binary;
 using tolvo::test::Child;
 using tolvo::test::run;
 using tolvo::test::TypingDesktop;
+using tolvo::test::runOf;
 using tolvo::test::TypingWindow;
 using namespace std::chrono_literals;
 
 // Characters no us key types: every one goes through a spare keycode.
 const std::string kSpareOnly = "\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xe2\x82\xac\xd0\x96";
 const char* kMarkProperty = "_TOLVO_TYPING_ORIGINAL_KEYS";
-
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  }
-  out += static_cast<char>(0x80 | (c & 0x3F));
-  return out;
-}
-
-// `count` distinct characters from `first` on, none on the us layout.
-std::string runOf(char32_t first, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += utf8(first + static_cast<char32_t>(i));
-  return out;
-}
 
 class TypingFaults : public ::testing::Test {
  protected:

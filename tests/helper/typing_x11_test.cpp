@@ -4,6 +4,7 @@
 
 #include "helper/inject/typing.h"
 #include "helper/inject/x11_injector.h"
+#include "tests/helper/tools/code_point_runs.h"
 #include "tests/helper/tools/typing_desktop.h"
 
 #include <gtest/gtest.h>
@@ -113,12 +114,7 @@ TEST_F(TypingOnX11, ManyDistinctCharactersReuseTheSpareKeysInOrder) {
   // one event and across events: bindings are reused only after the
   // window has handled the keys typed with them.
   desktop_->setLayout("us");
-  std::string text;
-  for (char32_t c = 0x3041; c < 0x3041 + 60; ++c) {
-    text += static_cast<char>(0xE0 | (c >> 12));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  const std::string text = tolvo::test::runOf(0x3041, 60);
   const std::string before = desktop_->keymapDump();
   for (const bool ping : {true, false}) {
     SCOPED_TRACE(ping ? "window answers pings" : "window ignores pings");
@@ -139,12 +135,7 @@ TEST_F(TypingOnX11, MoreDistinctCharactersThanEmptyKeycodesGoInOneRoundOfBorrowe
   // loaded its keymap before (it took a key), as a running application
   // has, and must see every binding.
   desktop_->setLayout("us");
-  std::string text;
-  for (char32_t c = 0x4E00; c < 0x4E00 + 120; ++c) {
-    text += static_cast<char>(0xE0 | (c >> 12));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  const std::string text = tolvo::test::runOf(0x4E00, 120);
   const std::string before = desktop_->keymapDump();
   for (const bool ping : {true, false}) {
     SCOPED_TRACE(ping ? "window answers pings" : "window ignores pings");

@@ -11,37 +11,17 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 }  // namespace
 
-void LineReader::skipped() {
-  if (onOverlong_) onOverlong_();
-}
-
 std::optional<std::string> LineReader::next() {
   for (;;) {
     const size_t newline = buffer_.find('\n', start_ + scanned_);
     if (newline != std::string::npos) {
-      const bool tooLong = skipping_ || newline - start_ > maxLine_;
-      std::string line = tooLong ? std::string() : buffer_.substr(start_, newline - start_);
+      std::string line = buffer_.substr(start_, newline - start_);
       start_ = newline + 1;
       scanned_ = 0;
-      if (tooLong) {
-        skipping_ = false;
-        skipped();
-        continue;
-      }
       return line;
-    }
-    if (skipping_ || buffer_.size() - start_ > maxLine_) {
-      // No line feed yet and already too long: drop what came so far.
-      skipping_ = true;
-      buffer_.clear();
-      start_ = 0;
     }
     scanned_ = buffer_.size() - start_;
     if (eof_) {
-      if (skipping_) {
-        skipping_ = false;
-        skipped();
-      }
       if (scanned_ == 0) return std::nullopt;
       std::string line = buffer_.substr(start_);
       buffer_.clear();

@@ -72,9 +72,13 @@ ControlResult controlCommand(std::string_view line, SwallowSet& swallow, Keyboar
 }
 
 void keysStdinLoop(int fd, SwallowSet& swallow, KeyboardHook& hook) {
-  LineReader reader(fd, kMaxControlLineBytes, [] { KeyTap::writeNotice(kOverlongLineNotice); });
-  while (const auto line = reader.next()) {
-    if (controlCommand(*line, swallow, hook) == ControlResult::quit) break;
+  LineReader reader(fd);
+  while (const auto line = reader.nextBounded(kMaxControlLineBytes)) {
+    if (line->cut) {
+      KeyTap::writeNotice(kOverlongLineNotice);
+      continue;
+    }
+    if (controlCommand(line->text, swallow, hook) == ControlResult::quit) break;
   }
   hook.shutdown();
   drainEmitQueue();

@@ -1,7 +1,8 @@
 // The line reader: lines as they come, a last line without a line feed,
-// and the cap on line length that skips a longer line whole.
+// and bounded lines: a longer line cut to its start, the rest dropped.
 
 #include "common/line_reader.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,8 @@ struct Read {
 };
 
 // Feeds `input` through a pipe (written by another thread, so a line can
-// span many reads) and reads it with a cap of `cap` bytes per line.
+// span many reads) and reads it with lines bounded to `cap` bytes; a cut
+// line counts as overlong.
 Read readThroughPipe(const std::string& input, size_t cap) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
@@ -34,8 +36,14 @@ Read readThroughPipe(const std::string& input, size_t cap) {
     ::close(fds[1]);
   });
   Read r;
-  LineReader reader(fds[0], cap, [&] { ++r.overlong; });
-  while (const auto line = reader.next()) r.lines.push_back(*line);
+  LineReader reader(fds[0]);
+  while (const auto line = reader.nextBounded(cap)) {
+    if (line->cut) {
+      ++r.overlong;
+    } else {
+      r.lines.push_back(line->text);
+    }
+  }
   writer.join();
   ::close(fds[0]);
   return r;
@@ -62,6 +70,27 @@ TEST(LineReader, SkipsLinesLongerThanTheCapWholeAndGoesOn) {
     EXPECT_EQ(r.lines, c.lines) << c.input.substr(0, 20) << " cap " << c.cap;
     EXPECT_EQ(r.overlong, c.overlong) << c.input.substr(0, 20) << " cap " << c.cap;
   }
+}
+
+TEST(LineReader, BoundedLinesKeepTheirStartAndDropTheRest) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "short\n" + std::string(10000, 'x') + "\n" + std::string(8, 'y') +
+                            "\nlast without line feed";
+  const auto writer = test::inChild([&] {
+    (void)!::write(fds[1], input.data(), input.size());
+  });
+  ::close(fds[1]);
+  LineReader reader(fds[0]);
+  std::vector<std::pair<std::string, bool>> lines;
+  while (auto line = reader.nextBounded(8)) lines.emplace_back(line->text, line->cut);
+  ::close(fds[0]);
+  // The 10000-byte line is cut with its start kept; a line of exactly the
+  // limit is not; a last line without its line feed is cut the same way.
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"short", false}, {"xxxxxxxx", true}, {"yyyyyyyy", false}, {"last wit", true}};
+  EXPECT_EQ(lines, expected);
+  (void)writer;
 }
 
 }  // namespace

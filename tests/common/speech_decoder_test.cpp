@@ -1,7 +1,6 @@
 // The dictionary cut of the shared pocketsphinx loader, and the process
 // guard's two shapes, each on small fixtures.
 
-#include "common/line_reader.h"
 #include "common/process_guard.h"
 #include "common/regular_file.h"
 #include "common/speech_decoder.h"
@@ -64,27 +63,6 @@ TEST(RegularFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   char byte = 0;
   EXPECT_EQ(::read(opened.fd, &byte, 1), 1);
   ::close(opened.fd);
-}
-
-TEST(LineReader, BoundedLinesKeepTheirStartAndDropTheRest) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string input = "short\n" + std::string(10000, 'x') + "\n" + std::string(8, 'y') +
-                            "\nlast without line feed";
-  const auto writer = test::inChild([&] {
-    (void)!::write(fds[1], input.data(), input.size());
-  });
-  ::close(fds[1]);
-  LineReader reader(fds[0]);
-  std::vector<std::pair<std::string, bool>> lines;
-  while (auto line = reader.nextBounded(8)) lines.emplace_back(line->text, line->cut);
-  ::close(fds[0]);
-  // The 10000-byte line is cut with its start kept; a line of exactly the
-  // limit is not; a last line without its line feed is cut the same way.
-  const std::vector<std::pair<std::string, bool>> expected = {
-      {"short", false}, {"xxxxxxxx", true}, {"yyyyyyyy", false}, {"last wit", true}};
-  EXPECT_EQ(lines, expected);
-  (void)writer;
 }
 
 TEST(ProcessGuard, AChildThatDiesIsReportedAndOneThatAnswersIsRead) {

@@ -9,7 +9,7 @@
 
 namespace tolvo {
 
-OpenedFile openRegularFile(const std::string& path) {
+OpenedFile openRegularFile(const std::string& path, const RegularFileOptions& options) {
   OpenedFile opened;
   // The system would read such a path only up to its first zero byte and
   // open another file than the one named.
@@ -17,7 +17,8 @@ OpenedFile openRegularFile(const std::string& path) {
     opened.error = "the path holds a zero byte";
     return opened;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
+                                          (options.followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     opened.error = std::strerror(errno);
     return opened;
@@ -31,6 +32,8 @@ OpenedFile openRegularFile(const std::string& path) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   opened.fd = fd;
+  opened.owner = st.st_uid;
+  opened.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return opened;
 }
 

@@ -2,8 +2,8 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/regular_file.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,15 +36,14 @@ std::string homeFolder() {
 constexpr size_t kMaxStateBytes = 64 * 1024;
 
 // The bytes of the state file when it is a regular file of this user of at
-// most kMaxStateBytes. A symlink (O_NOFOLLOW), a FIFO or device (O_NONBLOCK
-// keeps the open from blocking; fstat rejects it), a folder, another user's
+// most kMaxStateBytes. A symlink, a FIFO or device (openRegularFile neither
+// follows nor blocks on them), a folder, another user's
 // file or a larger file give nothing: "unreadable", like a missing file.
 std::optional<std::string> readStateBytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            st.st_size >= 0 && static_cast<uint64_t>(st.st_size) <= kMaxStateBytes;
+  const OpenedFile opened = openRegularFile(path, {.followLinks = false});
+  if (opened.fd < 0) return std::nullopt;
+  const int fd = opened.fd;
+  bool ok = opened.owner == ::geteuid() && opened.size <= kMaxStateBytes;
   // One byte more than the bound, so that a file that grew since fstat shows.
   std::string bytes(ok ? kMaxStateBytes + 1 : 0, '\0');
   size_t got = 0;

@@ -6,6 +6,7 @@
 // throws, so the test fails with the reason.
 
 #include "tests/helper/tools/context_desktop.h"
+#include "tests/helper/tools/logged_window.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -80,57 +81,48 @@ class PushToTalkDesktop {
   }
 };
 
+// A key event the reporting field received.
+struct ReportedKey {
+  bool press;
+  std::string keyval;
+  int keycode;
+};
+
 // The focused GTK entry (tests/helper/tools/typing_gtk_entry.py --keys),
 // readable over the accessibility bus.
-class ReportingField {
+class ReportingField : private LoggedWindow<ReportedKey> {
  public:
-  struct Key {
-    bool press;
-    std::string keyval;
-    int keycode;
-  };
+  using Key = ReportedKey;
 
   explicit ReportingField(const PushToTalkDesktop& desktop) {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3",
-                                 sourcePath("tests/helper/tools/typing_gtk_entry.py"), "--keys"},
-        desktop.env());
-    for (;;) {
-      const auto line = child_->readLine(kServiceStartLimit);
-      if (line == "ready") return;
-      if (!line || line->empty() || (*line)[0] != '{') {
-        throw std::runtime_error("typing_gtk_entry did not start: " + line.value_or("(nothing)") +
-                                 " " + child_->errSoFar());
-      }
-      take(*line);
-    }
+    start({"/usr/bin/python3", sourcePath("tests/helper/tools/typing_gtk_entry.py"), "--keys"},
+          desktop.env());
+    // What the field reports before it is ready counts as well.
+    awaitReady(kServiceStartLimit, "typing_gtk_entry did not start",
+               [this](const std::string& line) {
+                 if (line.empty() || line[0] != '{') return false;
+                 take(line);
+                 return true;
+               });
   }
 
   // The field's text once it equals `expected` (then a little longer, to
   // catch doubled keys), or when nothing comes for `quiet`.
   std::string textUntil(const std::string& expected,
                         std::chrono::milliseconds quiet = std::chrono::seconds(5)) {
-    for (;;) {
-      const auto line =
-          child_->readLine(text_ == expected ? std::chrono::milliseconds(300) : quiet);
-      if (!line) return text_;
-      take(*line);
-    }
+    return readTextUntil(expected, Enough::kEqual, quiet, std::chrono::milliseconds(300));
   }
 
   // Every key event the window received so far (and within `quiet` after).
   const std::vector<Key>& keysUntilQuiet(
       std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
-    while (const auto line = child_->readLine(quiet)) take(*line);
-    return keys_;
+    return readKeysUntilQuiet(quiet);
   }
 
  private:
-  std::unique_ptr<Child> child_;
-  std::string text_;
-  std::vector<Key> keys_;
-
-  void take(const std::string& line) {
+  // {"text": ...} after a change, {"key": "press"|"release", "keyval", "keycode"}
+  // after a key event.
+  void take(const std::string& line) override {
     const auto j = nlohmann::json::parse(line);
     if (j.contains("text")) text_ = j["text"].get<std::string>();
     if (j.contains("key")) {

@@ -5,6 +5,7 @@
 // text it received. Every step that cannot run throws, so the test fails
 // with the reason.
 
+#include "tests/helper/tools/logged_window.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvo::test {
@@ -172,15 +174,18 @@ class TypingDesktop {
   }
 };
 
+// A key event the test window received.
+struct TypingWindowKey {
+  bool down;
+  unsigned keycode, state;
+  unsigned long time;
+  std::string text;
+};
+
 // The focused test window (tests/helper/tools/typing_window.cpp).
-class TypingWindow {
+class TypingWindow : private LoggedWindow<TypingWindowKey> {
  public:
-  struct Key {
-    bool down;
-    unsigned keycode, state;
-    unsigned long time;
-    std::string text;
-  };
+  using Key = TypingWindowKey;
 
   explicit TypingWindow(const std::string& display, bool answerPing = true)
       : TypingWindow(display, answerPing ? std::vector<std::string>{}
@@ -190,16 +195,12 @@ class TypingWindow {
   TypingWindow(const std::string& display, const std::vector<std::string>& options) {
     std::vector<std::string> argv = {tool()};
     argv.insert(argv.end(), options.begin(), options.end());
-    child_ = std::make_unique<Child>(argv, EnvChanges{{"DISPLAY", display}});
-    const auto line = child_->readLine(std::chrono::seconds(10));
-    if (line != "ready") {
-      throw std::runtime_error("typing_window did not start: " + line.value_or("(nothing)") +
-                               " " + child_->errSoFar());
-    }
+    start(argv, EnvChanges{{"DISPLAY", display}});
+    awaitReady(std::chrono::seconds(10), "typing_window did not start");
   }
 
   // The window's process, e.g. to stop it (SIGSTOP) as a hung application.
-  pid_t pid() const { return child_->pid(); }
+  using LoggedWindow::pid;
 
   // The text received so far plus what comes until it is as long as
   // `expected` (then a little longer, to catch doubled keys), or until
@@ -207,12 +208,7 @@ class TypingWindow {
   // may take seconds to log what it was sent.
   std::string textUntil(const std::string& expected,
                         std::chrono::milliseconds quiet = std::chrono::seconds(20)) {
-    for (;;) {
-      const bool enough = text_.size() >= expected.size();
-      const auto line = child_->readLine(enough ? std::chrono::milliseconds(150) : quiet);
-      if (!line) return text_;
-      take(*line);
-    }
+    return readTextUntil(expected, Enough::kAsLong, quiet, std::chrono::milliseconds(150));
   }
 
   // Every key event received so far and within `quiet` after; when
@@ -220,72 +216,47 @@ class TypingWindow {
   // which only bounds a hang), so that a slow window cannot look quiet.
   const std::vector<Key>& keysUntilQuiet(
       std::chrono::milliseconds quiet = std::chrono::milliseconds(500), size_t atLeast = 0) {
-    while (keys_.size() < atLeast) {
-      const auto line = child_->readLine(std::chrono::seconds(20));
-      if (!line) return keys_;
-      take(*line);
-    }
-    while (const auto line = child_->readLine(quiet)) take(*line);
-    return keys_;
+    return readKeysUntilQuiet(quiet, atLeast, std::chrono::seconds(20));
   }
 
  private:
-  std::unique_ptr<Child> child_;
-  std::string text_;
-  std::vector<Key> keys_;
-
   static std::string tool() { return std::string(TOLVO_BUILD_DIR) + "/tests/typing_window"; }
 
-  void take(const std::string& line) {
+  // "down <keycode> <state> <time> <hex>" or "up <keycode> <state> <time>".
+  void take(const std::string& line) override {
     std::istringstream in(line);
-    std::string kind, hex;
+    std::string kind;
     Key key{};
     in >> kind >> key.keycode >> key.state >> key.time;
     key.down = kind == "down";
-    if (key.down) {
-      in >> hex;
-      for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2) {
-        key.text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-      }
-      text_ += key.text;
-    }
-    keys_.push_back(key);
+    addKey(std::move(key), in);
   }
 };
 
 // The focused GTK text field (tests/helper/tools/typing_gtk_entry.py): a
 // Gtk.Entry, or a multi-line Gtk.TextView, that reports its whole text
 // after every change.
-class GtkField {
+class GtkField : private LoggedWindow<> {
  public:
   explicit GtkField(const std::string& display, bool multiLine = false) {
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      sourcePath("tests/helper/tools/typing_gtk_entry.py")};
     if (multiLine) argv.push_back("--view");
-    child_ = std::make_unique<Child>(
-        argv, EnvChanges{{"DISPLAY", display}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
-    const auto line = child_->readLine(std::chrono::seconds(20));
-    if (line != "ready") {
-      throw std::runtime_error("typing_gtk_entry did not start: " + line.value_or("(nothing)") +
-                               " " + child_->errSoFar());
-    }
+    start(argv, EnvChanges{{"DISPLAY", display}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
+    awaitReady(std::chrono::seconds(20), "typing_gtk_entry did not start");
   }
 
   // The field's text once it equals `expected` (then a little longer, to
   // catch doubled keys), or when nothing changes for `quiet`.
   std::string textUntil(const std::string& expected,
                         std::chrono::milliseconds quiet = std::chrono::seconds(3)) {
-    for (;;) {
-      const auto line =
-          child_->readLine(text_ == expected ? std::chrono::milliseconds(150) : quiet);
-      if (!line) return text_;
-      text_ = nlohmann::json::parse(*line).at("text").get<std::string>();
-    }
+    return readTextUntil(expected, Enough::kEqual, quiet, std::chrono::milliseconds(150));
   }
 
  private:
-  std::unique_ptr<Child> child_;
-  std::string text_;
+  void take(const std::string& line) override {
+    text_ = nlohmann::json::parse(line).at("text").get<std::string>();
+  }
 };
 
 }  // namespace tolvo::test

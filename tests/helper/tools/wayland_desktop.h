@@ -9,6 +9,7 @@
 
 #include "helper/inject/wayland_keymap.h"
 #include "helper/inject/wayland_virtual_keyboard.h"
+#include "tests/helper/tools/logged_window.h"
 #include "tests/support/process.h"
 #include "tests/support/sway.h"
 
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvo::test {
@@ -75,90 +77,63 @@ class WaylandDesktop {
   uint32_t locked_ = 0;
 };
 
+// A key event the native test window received.
+struct WaylandKey {
+  bool down;
+  unsigned keycode;
+  unsigned modifiers;
+  std::string text;
+};
+
 // The native test window (tests/helper/tools/wayland_key_window.cpp), which
 // takes the focus when it maps.
-class WaylandKeyWindow {
+class WaylandKeyWindow : private LoggedWindow<WaylandKey> {
  public:
-  struct Key {
-    bool down;
-    unsigned keycode;
-    unsigned modifiers;
-    std::string text;
-  };
+  using Key = WaylandKey;
 
-  explicit WaylandKeyWindow(const WaylandDesktop& desktop)
-      : child_(std::make_unique<Child>(
-            std::vector<std::string>{std::string(TOLVO_BUILD_DIR) + "/tests/wayland_key_window"},
-            desktop.clientEnv())) {
-    for (;;) {
-      const auto line = child_->readLine(std::chrono::seconds(20));
-      if (line == "ready") return;
-      if (!line || (*line != "keymap")) {
-        throw std::runtime_error("wayland_key_window did not get the focus: " +
-                                 line.value_or("(nothing)") + " " + child_->errSoFar());
-      }
-    }
+  explicit WaylandKeyWindow(const WaylandDesktop& desktop) {
+    start({std::string(TOLVO_BUILD_DIR) + "/tests/wayland_key_window"}, desktop.clientEnv());
+    awaitReady(std::chrono::seconds(20), "wayland_key_window did not get the focus",
+               [](const std::string& line) { return line == "keymap"; });
   }
 
-  pid_t pid() const { return child_->pid(); }
+  using LoggedWindow::pid;
 
   // The text received so far plus what comes until it is as long as
   // `expected` (then a little longer, to catch doubled keys), or until
   // nothing comes for `quiet`.
   std::string textUntil(const std::string& expected,
                         std::chrono::milliseconds quiet = std::chrono::seconds(5)) {
-    for (;;) {
-      const bool enough = text_.size() >= expected.size();
-      const auto line = child_->readLine(enough ? std::chrono::milliseconds(200) : quiet);
-      if (!line) return text_;
-      take(*line);
-    }
+    return readTextUntil(expected, Enough::kAsLong, quiet, std::chrono::milliseconds(200));
   }
 
   // Waits up to `timeout` for the next key; false when none came.
-  bool nextKey(std::chrono::milliseconds timeout) {
-    const size_t before = keys_.size();
-    while (keys_.size() == before) {
-      const auto line = child_->readLine(timeout);
-      if (!line) return false;
-      take(*line);
-    }
-    return true;
-  }
+  bool nextKey(std::chrono::milliseconds timeout) { return readNextKey(timeout); }
 
   // Every key received so far and within `quiet` after.
-  const std::vector<Key>& keysUntilQuiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(700)) {
-    while (const auto line = child_->readLine(quiet)) take(*line);
-    return keys_;
+  const std::vector<Key>& keysUntilQuiet(
+      std::chrono::milliseconds quiet = std::chrono::milliseconds(700)) {
+    return readKeysUntilQuiet(quiet);
   }
 
  private:
-  std::unique_ptr<Child> child_;
-  std::string text_;
-  std::vector<Key> keys_;
-
-  void take(const std::string& line) {
+  // "down <keycode> <modifiers> <hex>" or "up <keycode> <modifiers>"; any
+  // other line (a new keymap) is no key.
+  void take(const std::string& line) override {
     std::istringstream in(line);
-    std::string kind, hex;
+    std::string kind;
     Key key{};
     in >> kind;
     if (kind != "down" && kind != "up") return;
     in >> key.keycode >> std::hex >> key.modifiers;
     key.down = kind == "down";
-    if (key.down) {
-      in >> hex;
-      for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2) {
-        key.text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-      }
-      text_ += key.text;
-    }
-    keys_.push_back(key);
+    addKey(std::move(key), in);
   }
 };
 
 // A GTK 3 field (tests/helper/tools/typing_gtk_entry.py) running natively
 // on the session, reporting its whole text after every change.
-class WaylandGtkField {
+class WaylandGtkField : private LoggedWindow<> {
  public:
   explicit WaylandGtkField(const WaylandDesktop& desktop, bool multiLine = true,
                            const std::string& backend = "wayland") {
@@ -176,32 +151,24 @@ class WaylandGtkField {
                                  "--clear-groups"});
       env["HOME"] = desktop.sway().runtimeDir();
     }
-    child_ = std::make_unique<Child>(argv, env);
-    const auto line = child_->readLine(std::chrono::seconds(30));
-    if (line != "ready") {
-      throw std::runtime_error("typing_gtk_entry did not start: " + line.value_or("(nothing)") +
-                               " " + child_->errSoFar());
-    }
+    start(argv, env);
+    awaitReady(std::chrono::seconds(30), "typing_gtk_entry did not start");
   }
 
   std::string textUntil(const std::string& expected,
                         std::chrono::milliseconds quiet = std::chrono::seconds(5)) {
-    for (;;) {
-      const auto line =
-          child_->readLine(text_ == expected ? std::chrono::milliseconds(200) : quiet);
-      if (!line) return text_;
-      text_ = nlohmann::json::parse(*line).at("text").get<std::string>();
-    }
+    return readTextUntil(expected, Enough::kEqual, quiet, std::chrono::milliseconds(200));
   }
 
-  pid_t pid() const { return child_->pid(); }
+  using LoggedWindow::pid;
 
   // What the field wrote on standard error (GTK's messages).
   std::string errors() { return child_->errSoFar(); }
 
  private:
-  std::unique_ptr<Child> child_;
-  std::string text_;
+  void take(const std::string& line) override {
+    text_ = nlohmann::json::parse(line).at("text").get<std::string>();
+  }
 };
 
 }  // namespace tolvo::test

@@ -31,18 +31,8 @@ using namespace std::chrono_literals;
 const std::string kSpareOnly = "\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xe2\x82\xac\xd0\x96";
 const char* kMarkProperty = "_TOLVO_TYPING_ORIGINAL_KEYS";
 
-class TypingFaults : public ::testing::Test {
+class TypingFaults : public tolvo::test::TypingDesktopSuite {
  protected:
-  void SetUp() override {
-    if (!desktop_) desktop_ = new TypingDesktop();
-    desktop_->setLayout("us");
-  }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    desktop_ = nullptr;
-  }
-  static const std::string& display() { return desktop_->display(); }
-
   // The helper with the default disposition of every signal, as a host
   // starts it (this test process ignores SIGPIPE, which children inherit).
   static std::unique_ptr<Child> startHelper(const std::vector<std::string>& args) {
@@ -58,10 +48,7 @@ class TypingFaults : public ::testing::Test {
     ASSERT_FALSE(desktop_->keymapDump() == before) << "the command never bound a key";
   }
 
-  static TypingDesktop* desktop_;
 };
-
-TypingDesktop* TypingFaults::desktop_ = nullptr;
 
 TEST_F(TypingFaults, AStoppedApplicationGetsAFailureLineAndTheKeymapBack) {
   const std::string before = desktop_->keymapDump();

@@ -77,21 +77,7 @@ TEST(TypingCommandsWithoutDisplay, FailWithTheirLines) {
   }
 }
 
-class TypingCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!desktop_) desktop_ = new TypingDesktop();
-    desktop_->setLayout("us");
-  }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    desktop_ = nullptr;
-  }
-  static const std::string& display() { return desktop_->display(); }
-  static TypingDesktop* desktop_;
-};
-
-TypingDesktop* TypingCommands::desktop_ = nullptr;
+class TypingCommands : public tolvo::test::TypingDesktopSuite {};
 
 TEST_F(TypingCommands, TypeJoinsItsArgumentsWithOneSpaceAndAnswersOk) {
   TypingWindow window(display());

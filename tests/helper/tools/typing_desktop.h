@@ -259,4 +259,21 @@ class GtkField : private LoggedWindow<> {
   }
 };
 
+// A suite of tests on one private desktop: started by the suite's first
+// test (so that a desktop that cannot start fails that test), on the us
+// layout at the start of each test, stopped after the suite.
+class TypingDesktopSuite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_) desktop_ = new TypingDesktop();
+    desktop_->setLayout("us");
+  }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+  static const std::string& display() { return desktop_->display(); }
+  inline static TypingDesktop* desktop_ = nullptr;
+};
+
 }  // namespace tolvo::test

@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 GTK_FIELD = os.path.join(ROOT, "tests", "helper", "tools", "typing_gtk_entry.py")
 QUIET = 3.0  # seconds without a new key before a run counts as finished
+HANG = 600.0  # seconds before a command that has not ended is killed
 
 ASCII = ("The quick brown fox jumps over the lazy dog; 0123456789! "
          "Pack my box with five dozen liquor jugs? (x+y)*z = 42 & a|b ~ c. ") * 8
@@ -112,12 +113,25 @@ def share_right(expected, got):
     return matched / max(len(expected), len(got))
 
 
+def run_command(argv, env):
+    """Runs the command; returns the time it ended. A blocking wait sees the
+    end at once (subprocess's wait with a timeout polls with sleeps of up to
+    50 ms, which rounded every time up to the next step of its back-off); a
+    timer bounds a hang."""
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watchdog = threading.Timer(HANG, proc.kill)
+    watchdog.start()
+    try:
+        proc.wait()
+        return time.monotonic()
+    finally:
+        watchdog.cancel()
+
+
 def measure(argv, text, kind, build, env):
     window = Window(kind, build, env)
     start = time.monotonic()
-    subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=False, timeout=600)
-    ended = time.monotonic()
+    ended = run_command(argv, env)
     got, last = window.wait(text)
     window.close()
     elapsed = max(ended, last or ended) - start

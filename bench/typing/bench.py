@@ -37,6 +37,11 @@ ASCII = ("The quick brown fox jumps over the lazy dog; 0123456789! "
 MIXED = ("Gr\u00fc\u00dfe aus K\u00f6ln, \u00e7a co\u00fbte 5 \u20ac, "
          "\u65e5\u672c\u8a9e\u306e\u6587\u7ae0, \u041f\u0440\u0438\u0432\u0435\u0442 "
          "\U0001F600\U0001F44D na\u00efve caf\u00e9 \u00bd \u2013 ok. ") * 4
+# Dictated prose: a few characters off the us layout, early in the text.
+PROSE = ("The caf\u00e9 on the corner sells cr\u00e8me br\u00fbl\u00e9e for 5 \u20ac. My colleague "
+         "ordered two, then walked back to the office through the rain and talked about the "
+         "weather all afternoon. Next week the whole team goes there again, because the owner "
+         "told us that the new menu is ready, at last...")
 
 
 def units(text):
@@ -72,15 +77,15 @@ class Window:
         for raw in self.proc.stdout:
             line = raw.decode().strip()
             with self.lock:
-                if self.kind != "gtk":
-                    parts = line.split()
-                    if parts[0] == "down" and parts[4] != "-":
-                        self.text += bytes.fromhex(parts[4]).decode("utf-8", "replace")
-                        self.last = time.monotonic()
-                elif self.kind == "wayland":
+                if self.kind == "wayland":
                     parts = line.split()
                     if parts[0] == "down" and parts[3] != "-":
                         self.text += bytes.fromhex(parts[3]).decode("utf-8", "replace")
+                        self.last = time.monotonic()
+                elif self.kind != "gtk":
+                    parts = line.split()
+                    if parts[0] == "down" and parts[4] != "-":
+                        self.text += bytes.fromhex(parts[4]).decode("utf-8", "replace")
                         self.last = time.monotonic()
                 else:
                     self.text = json.loads(line)["text"]
@@ -179,7 +184,8 @@ def main():
         ]
         # ASCII as long as the mixed text too: per-command costs (start-up,
         # the final wait) weigh the same on both.
-        runs = [("us", "ASCII", ASCII), ("us", "ASCII", ASCII[:units(MIXED)])] + [
+        runs = [("us", "ASCII", ASCII), ("us", "ASCII", ASCII[:units(MIXED)]),
+                ("us", "prose with accents", PROSE)] + [
             (layout, "mixed Unicode", MIXED) for layout in ("us", "de", "fr", "ru")]
         print("| window | layout | text (UTF-16 units) | tool | units/s right | share right | "
               "seconds |")

@@ -30,12 +30,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 GTK_FIELD = os.path.join(ROOT, "tests", "helper", "tools", "typing_gtk_entry.py")
 QUIET = 3.0  # seconds without a new key before a run counts as finished
+HANG = 600.0  # seconds before a command that has not ended is killed
 
 ASCII = ("The quick brown fox jumps over the lazy dog; 0123456789! "
          "Pack my box with five dozen liquor jugs? (x+y)*z = 42 & a|b ~ c. ") * 8
 MIXED = ("Gr\u00fc\u00dfe aus K\u00f6ln, \u00e7a co\u00fbte 5 \u20ac, "
          "\u65e5\u672c\u8a9e\u306e\u6587\u7ae0, \u041f\u0440\u0438\u0432\u0435\u0442 "
          "\U0001F600\U0001F44D na\u00efve caf\u00e9 \u00bd \u2013 ok. ") * 4
+# Dictated prose: a few characters off the us layout, early in the text.
+PROSE = ("The caf\u00e9 on the corner sells cr\u00e8me br\u00fbl\u00e9e for 5 \u20ac. My colleague "
+         "ordered two, then walked back to the office through the rain and talked about the "
+         "weather all afternoon. Next week the whole team goes there again, because the owner "
+         "told us that the new menu is ready, at last...")
 
 
 def units(text):
@@ -71,15 +77,15 @@ class Window:
         for raw in self.proc.stdout:
             line = raw.decode().strip()
             with self.lock:
-                if self.kind != "gtk":
-                    parts = line.split()
-                    if parts[0] == "down" and parts[4] != "-":
-                        self.text += bytes.fromhex(parts[4]).decode("utf-8", "replace")
-                        self.last = time.monotonic()
-                elif self.kind == "wayland":
+                if self.kind == "wayland":
                     parts = line.split()
                     if parts[0] == "down" and parts[3] != "-":
                         self.text += bytes.fromhex(parts[3]).decode("utf-8", "replace")
+                        self.last = time.monotonic()
+                elif self.kind != "gtk":
+                    parts = line.split()
+                    if parts[0] == "down" and parts[4] != "-":
+                        self.text += bytes.fromhex(parts[4]).decode("utf-8", "replace")
                         self.last = time.monotonic()
                 else:
                     self.text = json.loads(line)["text"]
@@ -112,12 +118,25 @@ def share_right(expected, got):
     return matched / max(len(expected), len(got))
 
 
+def run_command(argv, env):
+    """Runs the command; returns the time it ended. A blocking wait sees the
+    end at once (subprocess's wait with a timeout polls with sleeps of up to
+    50 ms, which rounded every time up to the next step of its back-off); a
+    timer bounds a hang."""
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watchdog = threading.Timer(HANG, proc.kill)
+    watchdog.start()
+    try:
+        proc.wait()
+        return time.monotonic()
+    finally:
+        watchdog.cancel()
+
+
 def measure(argv, text, kind, build, env):
     window = Window(kind, build, env)
     start = time.monotonic()
-    subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=False, timeout=600)
-    ended = time.monotonic()
+    ended = run_command(argv, env)
     got, last = window.wait(text)
     window.close()
     elapsed = max(ended, last or ended) - start
@@ -165,7 +184,8 @@ def main():
         ]
         # ASCII as long as the mixed text too: per-command costs (start-up,
         # the final wait) weigh the same on both.
-        runs = [("us", "ASCII", ASCII), ("us", "ASCII", ASCII[:units(MIXED)])] + [
+        runs = [("us", "ASCII", ASCII), ("us", "ASCII", ASCII[:units(MIXED)]),
+                ("us", "prose with accents", PROSE)] + [
             (layout, "mixed Unicode", MIXED) for layout in ("us", "de", "fr", "ru")]
         print("| window | layout | text (UTF-16 units) | tool | units/s right | share right | "
               "seconds |")

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,6 +83,13 @@ bool typesNoCharacter(KeySym sym) {
 KeySym keysymFor(char32_t c) {
   if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return static_cast<KeySym>(c);
   return static_cast<KeySym>(0x1000000 + c);
+}
+
+// A random start for a process's ping serials, below 2^30: the answer
+// carries them as signed 32-bit values.
+long firstPingSerial() {
+  std::random_device random;
+  return static_cast<long>(random() & 0x3FFFFFFF);
 }
 
 bool isValidCodePoint(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
@@ -176,7 +184,11 @@ struct X11Typist::Impl {
   std::vector<unsigned> modifierKeycodes;
   // Those that only act while held (no Caps Lock, Num Lock...).
   std::set<unsigned> heldOnlyModifierKeycodes;
-  long pingSerial = 0;
+  // Every typing process on the display sees every ping answer (they go to
+  // the root window), also those of a session that typed before its own
+  // began: serials start at a random point so that none is taken for
+  // another's.
+  long pingSerial = firstPingSerial();
   DisplayLock lock;
 
   // The session's keymap, read under the lock.
@@ -191,11 +203,22 @@ struct X11Typist::Impl {
     size_t next = 0;           // the next step to type
     size_t givenUnits = 0;     // units handed to typeNext() so far
     size_t sentUnits = 0;      // units of the steps typed
-    // The first unit typed on a binding the application has not yet been
-    // seen to take (a ping answered after it).
-    std::optional<size_t> unconfirmedSpare;
+    // The first unit typed that the application has not yet been seen to
+    // take: a key typed on a binding, or any key typed while a catch-up is
+    // on its way, before the answer that covers it.
+    std::optional<size_t> unconfirmed;
     TextFault fault = TextFault::none;
+    // Bindings were made (the first round is done) and are still in place.
     bool bound = false;
+    bool restored = false;
+    // The last step that types on a binding.
+    std::optional<size_t> lastSpareStep;
+    // A catch-up under way: the serial of the ping sent (a window that
+    // answers pings) or the end of the fixed wait (one that does not).
+    // Keys on bindings wait for it; other keys go on meanwhile.
+    std::optional<long> awaitedPing;
+    std::optional<Clock::time_point> settleUntil;
+    bool finalCatchUpStarted = false;
     Window target = 0;
     bool targetKnown = false;
   } session;
@@ -222,10 +245,17 @@ struct X11Typist::Impl {
   void plan(std::u16string_view text);
   void releaseHeldKeys(const std::set<unsigned>& keep);
   Window pingTarget();
-  bool ping(Window target);
+  long sendPing(Window target);
+  bool pingAnswered(long serial, Clock::time_point deadline);
+  bool catchingUp() const;
+  void startCatchUp(std::chrono::milliseconds fixedWait);
+  bool finishCatchUp();
+  bool caughtUp();
+  void caughtUpNow();
   bool catchUp(std::chrono::milliseconds fixedWait);
+  void restoreEarly();
   std::vector<std::pair<size_t, KeySym>> bindingsFrom(size_t step) const;
-  void bind(const std::vector<std::pair<size_t, KeySym>>& bindings, KeyboardRecord& record);
+  size_t bind(const std::vector<std::pair<size_t, KeySym>>& bindings, KeyboardRecord& record);
   bool round(size_t step);
   void restore(KeyboardRecord& record);
   void stroke(const Stroke& s);
@@ -513,6 +543,7 @@ void X11Typist::Impl::plan(std::u16string_view text) {
     } else {
       step.kind = Step::Kind::spare;
       step.spare = keysymFor(c);
+      session.lastSpareStep = session.steps.size();
     }
     session.steps.push_back(step);
   }
@@ -578,11 +609,10 @@ Window X11Typist::Impl::pingTarget() {
   return 0;
 }
 
-// Sends _NET_WM_PING to `target` and waits up to kPingPatience for its
-// answer on the root window. The application answers when it reaches the
-// ping in its event queue, so every key event and keymap change sent
-// before has been handled.
-bool X11Typist::Impl::ping(Window target) {
+// Sends _NET_WM_PING to `target`; returns its serial. The application
+// answers when it reaches the ping in its event queue, so every key event
+// and keymap change sent before has been handled by then.
+long X11Typist::Impl::sendPing(Window target) {
   const long serial = ++pingSerial;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -594,7 +624,12 @@ bool X11Typist::Impl::ping(Window target) {
   ev.xclient.data.l[2] = static_cast<long>(target);
   XSendEvent(dpy, target, False, NoEventMask, &ev);
   XFlush(dpy);
-  const auto deadline = Clock::now() + kPingPatience;
+  return serial;
+}
+
+// Whether the answer to ping `serial` arrives on the root window before
+// `deadline` (a deadline already past only looks at what has arrived).
+bool X11Typist::Impl::pingAnswered(long serial, Clock::time_point deadline) {
   for (;;) {
     while (XPending(dpy)) {
       XEvent in;
@@ -612,22 +647,69 @@ bool X11Typist::Impl::ping(Window target) {
   }
 }
 
-// Waits until the focused application has taken every event sent so far:
-// a ping answered, or for a window without pings `fixedWait`. False (and
-// the session stops) when the answer does not come.
-bool X11Typist::Impl::catchUp(std::chrono::milliseconds fixedWait) {
-  XSync(dpy, False);
+bool X11Typist::Impl::catchingUp() const {
+  return session.awaitedPing.has_value() || session.settleUntil.has_value();
+}
+
+// Starts a wait until the focused application has taken every event sent
+// so far: a ping to a window that answers pings, else `fixedWait` from now.
+void X11Typist::Impl::startCatchUp(std::chrono::milliseconds fixedWait) {
   if (session.target) {
-    if (!ping(session.target)) {
-      session.fault = TextFault::notTaken;
-      dbg([] { return std::string("typing: the application did not answer the ping; stopped"); });
-      return false;
-    }
+    session.awaitedPing = sendPing(session.target);
   } else {
-    std::this_thread::sleep_for(fixedWait);
+    // The wait counts from when the server has the keys.
+    XSync(dpy, False);
+    session.settleUntil = Clock::now() + fixedWait;
   }
-  session.unconfirmedSpare.reset();
+}
+
+// Waits for the catch-up under way (up to kPingPatience for a ping). False
+// (and the session stops) when the answer does not come.
+bool X11Typist::Impl::finishCatchUp() {
+  if (session.awaitedPing &&
+      !pingAnswered(*session.awaitedPing, Clock::now() + kPingPatience)) {
+    session.awaitedPing.reset();
+    session.fault = TextFault::notTaken;
+    dbg([] { return std::string("typing: the application did not answer the ping; stopped"); });
+    return false;
+  }
+  if (session.settleUntil) std::this_thread::sleep_until(*session.settleUntil);
+  caughtUpNow();
   return true;
+}
+
+// Whether the catch-up under way is done, without waiting.
+bool X11Typist::Impl::caughtUp() {
+  const bool done = session.awaitedPing ? pingAnswered(*session.awaitedPing, Clock::now())
+                    : session.settleUntil ? Clock::now() >= *session.settleUntil
+                                          : true;
+  if (done) caughtUpNow();
+  return done;
+}
+
+// Everything typed so far has reached the application.
+void X11Typist::Impl::caughtUpNow() {
+  session.awaitedPing.reset();
+  session.settleUntil.reset();
+  session.unconfirmed.reset();
+  dbg([] { return std::string("typing: the application has taken the keys"); });
+}
+
+// Waits until the focused application has taken every event sent so far:
+// the ping under way if there is one (no key on a binding is typed while
+// one is), else a new ping; for a window without pings, `fixedWait` from
+// now.
+bool X11Typist::Impl::catchUp(std::chrono::milliseconds fixedWait) {
+  if (!session.awaitedPing) {
+    if (session.target) {
+      startCatchUp(fixedWait);
+    } else {
+      // A fixed wait under way may be shorter than this one needs.
+      const auto until = Clock::now() + fixedWait;
+      session.settleUntil = std::max(session.settleUntil.value_or(until), until);
+    }
+  }
+  return finishCatchUp();
 }
 
 // The bindings that make the distinct keysyms of the text from `step` on
@@ -665,9 +747,9 @@ std::vector<std::pair<size_t, KeySym>> X11Typist::Impl::bindingsFrom(size_t step
 }
 
 // Writes the mark (once per session) and makes `bindings`, with one keymap
-// change per run of neighbouring keycodes.
-void X11Typist::Impl::bind(const std::vector<std::pair<size_t, KeySym>>& bindings,
-                           KeyboardRecord& record) {
+// change per run of neighbouring keycodes; returns the number of changes.
+size_t X11Typist::Impl::bind(const std::vector<std::pair<size_t, KeySym>>& bindings,
+                             KeyboardRecord& record) {
   if (!record.marked) {
     std::vector<KeymapRow> originals;
     for (const Slot& s : slots) originals.push_back({s.keycode, toRow(s.original)});
@@ -686,6 +768,7 @@ void X11Typist::Impl::bind(const std::vector<std::pair<size_t, KeySym>>& binding
   }
   // One keymap change per run of neighbouring keycodes.
   std::sort(changes.begin(), changes.end());
+  size_t requests = 0;
   std::vector<KeySym> row(static_cast<size_t>(perKeycode), NoSymbol);
   for (size_t k = 0; k < changes.size();) {
     size_t end = k + 1;
@@ -699,13 +782,15 @@ void X11Typist::Impl::bind(const std::vector<std::pair<size_t, KeySym>>& binding
     }
     XChangeKeyboardMapping(dpy, static_cast<int>(changes[k].first), perKeycode, rows.data(),
                            static_cast<int>(end - k));
+    ++requests;
     k = end;
   }
+  return requests;
 }
 
 // Makes the keysyms from `step` on available: before a binding that keys
-// already typed may need is changed, and after the new bindings, it waits
-// for the application.
+// already typed may need is changed it waits for the application; after
+// the new bindings it starts a wait that the first key on them finishes.
 bool X11Typist::Impl::round(size_t step) {
   if (!session.targetKnown) {
     session.target = pingTarget();
@@ -721,12 +806,32 @@ bool X11Typist::Impl::round(size_t step) {
     return slots[b.first].bound != NoSymbol;
   });
   if (rebinds && !catchUp(kNoPingSettle)) return false;
-  change([&](KeyboardRecord& record) { bind(bindings, record); });
+  size_t changes = 0;
+  change([&](KeyboardRecord& record) { changes = bind(bindings, record); });
   session.bound = true;
-  dbg([&] { return "typing: bound " + std::to_string(bindings.size()) + " keys"; });
-  if (!catchUp(kBindSettle)) return false;
-  dbg([] { return std::string("typing: the application has the bindings"); });
+  dbg([&] {
+    return "typing: bound " + std::to_string(bindings.size()) + " keys in " +
+           std::to_string(changes) + " keymap changes";
+  });
+  // Keys on the new bindings wait for the application to have them; the
+  // characters of the keymap go on meanwhile.
+  startCatchUp(kBindSettle);
   return true;
+}
+
+// Once no key of the text is left to type on a binding, the bindings go
+// back as soon as the application has taken the last key typed on them,
+// while the rest of the text is typed.
+void X11Typist::Impl::restoreEarly() {
+  if (!session.bound || session.restored) return;
+  if (!session.finalCatchUpStarted) {
+    startCatchUp(kNoPingSettle);
+    session.finalCatchUpStarted = true;
+  }
+  if (!caughtUp()) return;
+  change([&](KeyboardRecord& record) { restore(record); });
+  session.restored = true;
+  dbg([] { return std::string("typing: the keymap is put back"); });
 }
 
 // Puts every slot's keysyms back and removes the mark.
@@ -797,34 +902,46 @@ void X11Typist::Impl::typeNext(size_t units) {
     }
   }
   session.givenUnits += units;
-  while (session.fault == TextFault::none && session.next < session.steps.size() &&
-         session.steps[session.next].endUnit <= session.givenUnits) {
-    // The steps up to the next character whose keysym is not bound, in one
-    // change; then a round of bindings for it.
+  auto given = [&] {
+    return session.next < session.steps.size() &&
+           session.steps[session.next].endUnit <= session.givenUnits;
+  };
+  auto boundSlot = [&](KeySym sym) {
+    const auto slot =
+        std::find_if(slots.begin(), slots.end(), [sym](const Slot& s) { return s.bound == sym; });
+    return slot == slots.end() ? nullptr : &*slot;
+  };
+  while (session.fault == TextFault::none && given()) {
+    // A key on a binding goes only to an application that has the binding
+    // (a round for it first if it is not bound).
+    if (const Step& step = session.steps[session.next];
+        step.kind == Step::Kind::spare && !slots.empty()) {
+      if (!boundSlot(step.spare)) {
+        if (!round(session.next)) return;
+        continue;
+      }
+      if (catchingUp() && !finishCatchUp()) return;
+    }
+    // Then the steps up to the next key on a binding that must wait, in one
+    // change; the text's last key on a binding ends the change too, so that
+    // the bindings can go back while the rest is typed.
     change([&](KeyboardRecord&) {
-      for (; session.next < session.steps.size() &&
-             session.steps[session.next].endUnit <= session.givenUnits;
-           ++session.next) {
+      while (given()) {
         const Step& step = session.steps[session.next];
         if (step.kind == Step::Kind::stroke) {
           stroke(step.stroke);
-        } else if (step.kind == Step::Kind::spare) {
-          const auto slot = std::find_if(slots.begin(), slots.end(),
-                                         [&](const Slot& s) { return s.bound == step.spare; });
-          if (slot == slots.end()) {
-            if (!slots.empty()) break;
-          } else {
-            stroke(Stroke{slot->keycode, false});
-            if (!session.unconfirmedSpare) session.unconfirmedSpare = step.beginUnit;
-          }
+          if (catchingUp() && !session.unconfirmed) session.unconfirmed = step.beginUnit;
+        } else if (step.kind == Step::Kind::spare && !slots.empty()) {
+          const Slot* slot = boundSlot(step.spare);
+          if (!slot || catchingUp()) break;
+          stroke(Stroke{slot->keycode, false});
+          if (!session.unconfirmed) session.unconfirmed = step.beginUnit;
         }
         session.sentUnits = step.endUnit;
+        if (session.next++ == session.lastSpareStep) break;
       }
     });
-    if (session.next < session.steps.size() &&
-        session.steps[session.next].endUnit <= session.givenUnits) {
-      round(session.next);
-    }
+    if (session.lastSpareStep && session.next > *session.lastSpareStep) restoreEarly();
   }
 }
 
@@ -835,7 +952,14 @@ TextOutcome X11Typist::Impl::end() {
     return {TextFault::keyboardBusy, 0};
   }
   dbg([] { return std::string("typing: every key sent"); });
-  if (session.fault == TextFault::none && session.bound) catchUp(kNoPingSettle);
+  if (session.fault == TextFault::none && session.bound && !session.restored) {
+    // The wait that began after the last key on a binding, if it has.
+    if (session.finalCatchUpStarted) {
+      finishCatchUp();
+    } else {
+      catchUp(kNoPingSettle);
+    }
+  }
   change([&](KeyboardRecord& record) {
     restore(record);
     if (record.capsUnlocked) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
@@ -844,7 +968,7 @@ TextOutcome X11Typist::Impl::end() {
   lock.release();
   session.open = false;
   if (session.fault == TextFault::none) return {};
-  return {session.fault, std::min(session.unconfirmedSpare.value_or(session.sentUnits),
+  return {session.fault, std::min(session.unconfirmed.value_or(session.sentUnits),
                                   session.sentUnits)};
 }
 

@@ -19,6 +19,12 @@
 //    kPingPatience. When the answer does not come the text stops there and
 //    end() says how much arrived. A window that does not take part in the
 //    ping protocol gets fixed waits instead.
+//  - Only keys on bindings wait for such an answer: characters of the
+//    keymap are typed while it is on its way (X delivers a keymap change
+//    before the key events sent after it), and once no key on a binding is
+//    left, the keymap goes back as soon as the last one is taken, while the
+//    rest of the text is typed. A key typed before an answer that is still
+//    to come counts as arrived only once it comes.
 //  - One typing session at a time per display, across processes: a session
 //    holds a lock file named after the display (under $XDG_RUNTIME_DIR, else
 //    /tmp) from before it reads the keymap until it has put it back.

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -93,6 +94,38 @@ TEST_F(TypingFaults, ABusyApplicationThatAnswersLateGetsEveryCharacter) {
   EXPECT_EQ(window.textUntil(text), text);
 }
 
+TEST_F(TypingFaults, BindingsGoBackDuringTheRestOnlyOnceTheKeysOnThemAreTaken) {
+  // Keys on bindings, then a long stretch the keymap types: the bindings
+  // may go back while that stretch is typed, but only after the window
+  // has answered for the last key typed on them. A window that is busy
+  // gets every character; one that stops after taking the bindings makes
+  // the command fail, though nothing after its keys needs a binding.
+  const std::string tail = " and then a long stretch of plain text that the keymap types";
+  const std::string text = kSpareOnly + tail;
+  const std::string before = desktop_->keymapDump();
+  struct Case {
+    std::vector<std::string> window;
+    std::string out;
+    bool arrives;  // the stopped window translates its keys after the keymap went back
+  };
+  for (const auto& c :
+       {Case{{"--ping-delay", "1500"}, "{\"ok\":true}\n", true},
+        Case{{"--stop-after-pings", "1"},
+             "{\"error\":\"The application did not take the typed text\","
+             "\"hint\":\"typed 0 of 65 characters\"}\n", false}}) {
+    SCOPED_TRACE(c.window[0]);
+    TypingWindow window(display(), c.window);
+    const auto r = run({binary("tolvo-helper"), "type", text}, "", {{"DISPLAY", display()}});
+    ::kill(window.pid(), SIGCONT);
+    EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::parse(c.out));
+    if (c.arrives) {
+      EXPECT_EQ(window.textUntil(text), text);
+    }
+    EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+    EXPECT_FALSE(desktop_->rootHasProperty(kMarkProperty));
+  }
+}
+
 TEST_F(TypingFaults, TwoTypeCommandsAtOnceLoseNothing) {
   // Each text needs more spare keycodes than there are, so both rebind
   // them again and again.
@@ -107,6 +140,46 @@ TEST_F(TypingFaults, TwoTypeCommandsAtOnceLoseNothing) {
   EXPECT_EQ(secondStatus, 0);
   const std::string got = window.textUntil(a + b);
   EXPECT_TRUE(got == a + b || got == b + a) << got;
+  EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+}
+
+TEST_F(TypingFaults, PingAnswersMeantForAnotherTypingAreNotTakenForItsOwn) {
+  // Every process on the display sees every ping answer, those of a typing
+  // before it too: answers with low serials keep coming, as from another
+  // typing command, while the window that should answer is stopped. The
+  // command must not take them for its own and answer "ok".
+  std::atomic<bool> done{false};
+  std::thread others([&] {
+    Display* dpy = XOpenDisplay(display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const Window root = DefaultRootWindow(dpy);
+    XEvent answer{};
+    answer.xclient.type = ClientMessage;
+    answer.xclient.window = root;
+    answer.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    answer.xclient.format = 32;
+    answer.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "_NET_WM_PING", False));
+    while (!done) {
+      for (long serial = 0; serial < 64; ++serial) {
+        answer.xclient.data.l[1] = serial;
+        XSendEvent(dpy, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &answer);
+      }
+      XSync(dpy, False);
+      std::this_thread::sleep_for(10ms);
+    }
+    XCloseDisplay(dpy);
+  });
+  const std::string before = desktop_->keymapDump();
+  TypingWindow window(display());
+  ASSERT_EQ(::kill(window.pid(), SIGSTOP), 0);
+  const auto r = run({binary("tolvo-helper"), "type", kSpareOnly}, "", {{"DISPLAY", display()}});
+  done = true;
+  others.join();
+  ::kill(window.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(r.out),
+            (nlohmann::json{{"error", "The application did not take the typed text"},
+                            {"hint", "typed 0 of 5 characters"}}));
   EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
 }
 

@@ -104,7 +104,11 @@ void appendString(std::string& out, std::string_view text) {
     repaired = repairUtf8(text);
     text = repaired;
   }
-  out.reserve(out.size() + text.size() + 2);
+  // Room for the quotes and for what usually follows a long string (the
+  // closing of its object, a line feed), so that appending those does not
+  // copy the string again.
+  constexpr size_t kRoomAfter = 16;
+  out.reserve(out.size() + text.size() + kRoomAfter);
   out += '"';
   // Bytes that need no escape are copied a run at a time, and looked at
   // eight at a time: long texts (a prompt of a megabyte) are mostly such

@@ -50,18 +50,29 @@ curl_socket_t openLoopbackSocket(void*, curlsocktype, curl_sockaddr* address) {
 }
 
 struct Collected {
+  CURL* easy;
   Result* result;
   bool tooLarge = false;
 };
 
 size_t collectBody(char* data, size_t size, size_t count, void* target) {
   auto* collected = static_cast<Collected*>(target);
+  std::string& body = collected->result->body;
   const size_t bytes = size * count;
-  if (collected->result->body.size() + bytes > kMaxBodyBytes) {
+  if (body.size() + bytes > kMaxBodyBytes) {
     collected->tooLarge = true;
     return 0;
   }
-  collected->result->body.append(data, bytes);
+  if (body.empty()) {
+    // The announced length, when there is one, is made room for at once:
+    // an answer of a megabyte is not copied over and over as it grows.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(collected->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length > 0)
+      body.reserve(std::min(static_cast<size_t>(length), kMaxBodyBytes));
+  }
+  body.append(data, bytes);
   return bytes;
 }
 
@@ -119,7 +130,7 @@ namespace {
 // for the next exchange.
 bool exchange(CURL* easy, CURLM* multi, const Request& request, Cancellation* cancellation,
               Result& result) {
-  Collected collected{&result};
+  Collected collected{easy, &result};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   curl_easy_reset(easy);
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");

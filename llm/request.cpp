@@ -125,19 +125,36 @@ Outcome outcomeOf(Response&& response) {
 
 }  // namespace
 
-std::optional<Request> Request::fromJson(const nlohmann::json& object) {
+namespace {
+
+// Reads `object` into a request; `take` gives a string value's text (a copy
+// or a move).
+template <typename Json, typename Take>
+std::optional<Request> readRequest(Json& object, Take take) {
   if (!object.is_object()) return std::nullopt;
   const auto prompt = object.find("prompt");
   if (prompt == object.end() || !prompt->is_string()) return std::nullopt;
   Request request;
-  request.prompt = prompt->get<std::string>();
+  request.prompt = take(*prompt);
   if (const auto system = object.find("system"); system != object.end() && system->is_string())
-    request.system = system->get<std::string>();
+    request.system = take(*system);
   if (const auto t = object.find("temperature"); t != object.end())
     request.temperature = numberAsDouble(*t);
   if (const auto m = object.find("maxTokens"); m != object.end())
     request.maxTokens = numberAsInteger(*m);
   return request;
+}
+
+}  // namespace
+
+std::optional<Request> Request::fromJson(const nlohmann::json& object) {
+  return readRequest(object, [](const nlohmann::json& v) { return v.get<std::string>(); });
+}
+
+std::optional<Request> Request::fromJson(nlohmann::json&& object) {
+  return readRequest(object, [](nlohmann::json& v) {
+    return std::move(v.get_ref<std::string&>());
+  });
 }
 
 std::string timeoutMessage(std::chrono::duration<double> limit) {
@@ -146,22 +163,22 @@ std::string timeoutMessage(std::chrono::duration<double> limit) {
   return "The on-device model did not answer within " + std::to_string(whole) + " s";
 }
 
-Outcome complete(LanguageModel& model, const Request& request) {
-  return completeWithin(model, request, std::chrono::duration<double>(requestTimeout));
+Outcome complete(LanguageModel& model, Request request) {
+  return completeWithin(model, std::move(request), std::chrono::duration<double>(requestTimeout));
 }
 
-Outcome completeWithin(LanguageModel& model, const Request& request,
+Outcome completeWithin(LanguageModel& model, Request request,
                        std::chrono::duration<double> limit) {
   const GenerationOptions options{request.temperature, request.maxTokens};
   auto once = std::make_shared<Once>();
   auto cancellation = std::make_shared<Cancellation>();
   std::optional<std::string> instructions;
-  if (!request.system.empty()) instructions = request.system;
+  if (!request.system.empty()) instructions = std::move(request.system);
   std::shared_ptr<LanguageModelSession> session = model.makeSession(std::move(instructions));
 
   // The model racer. After a timeout nobody waits for it; it holds
   // everything it uses.
-  modelWorkers().run([once, cancellation, session, prompt = request.prompt, options] {
+  modelWorkers().run([once, cancellation, session, prompt = std::move(request.prompt), options] {
     Outcome outcome = OutcomeFailure{"", "error"};
     try {
       outcome = outcomeOf(session->respond(prompt, options, *cancellation));

@@ -20,6 +20,10 @@ constexpr int kPollMs = 1000;
 // The transfer library's receive and send buffers: a body of a megabyte
 // moves in a few pieces instead of sixty-four.
 constexpr long kBufferBytes = 256 * 1024;
+// Room kept past the end of an answer's body, so that a JSON parser that
+// reads in blocks (simdjson reads up to 64 bytes beyond the text) can read
+// the body where it is instead of copying it first.
+constexpr size_t kBodyReadAheadBytes = 64;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -70,7 +74,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* target) {
     if (curl_easy_getinfo(collected->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
             CURLE_OK &&
         length > 0)
-      body.reserve(std::min(static_cast<size_t>(length), kMaxBodyBytes));
+      body.reserve(std::min(static_cast<size_t>(length), kMaxBodyBytes) + kBodyReadAheadBytes);
   }
   body.append(data, bytes);
   return bytes;

@@ -198,7 +198,7 @@ GenerationError errorFromHttp(long status, std::string_view body) {
   return {C::unknown, description};
 }
 
-Response responseFromBody(std::string_view body) {
+Response responseFromBody(const std::string& body) {
   using C = GenerationError::Case;
   const auto unreadable = [] {
     return ModelError{GenerationError{C::decodingFailure, "The model server's answer has no text"}};
@@ -209,7 +209,7 @@ Response responseFromBody(std::string_view body) {
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element document;
   simdjson::dom::object root;
-  if (parser.parse(body.data(), body.size()).get(document) || document.get_object().get(root))
+  if (parser.parse(body).get(document) || document.get_object().get(root))
     return unreadable();
   simdjson::dom::array choices;
   simdjson::dom::object choice;

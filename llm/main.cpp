@@ -4,6 +4,7 @@
 #include "llm/linux_model_server.h"
 #include "llm/serve.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -24,12 +25,22 @@ void onBrokenPipe(int) { _exit(0); }
 // ones and taking a page fault for every 4 KB of them.
 constexpr int kReusedBufferBytes = 16 * 1024 * 1024;
 
+// A pipe holds 64 KB by default, so a prompt or an answer of a megabyte
+// would cross it in sixteen pieces, each waking the reader and then the
+// writer. The host's pipes are asked to hold this much; where the system
+// refuses (a limit, not a pipe) they stay as they are.
+constexpr int kPipeBytes = 1024 * 1024;
+
+void widenPipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, kPipeBytes); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, onBrokenPipe);
   mallopt(M_MMAP_THRESHOLD, kReusedBufferBytes);
   mallopt(M_TRIM_THRESHOLD, 2 * kReusedBufferBytes);
+  widenPipe(STDIN_FILENO);
+  widenPipe(STDOUT_FILENO);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   tolvo::llm::ModelServer model(tolvo::llm::ServerConfig::fromEnvironment());
   tolvo::llm::dispatch(args, model);

@@ -119,11 +119,13 @@ void appendString(std::string& out, std::string_view text) {
     repaired = repairUtf8(text);
     text = repaired;
   }
-  // Room for the quotes and for what usually follows a long string (the
-  // closing of its object, a line feed), so that appending those does not
-  // copy the string again.
+  // Room for the quotes; a long string also gets room for what usually
+  // follows it (the closing of its object, a line feed), so that appending
+  // those does not copy it again. Short ones get no more than they need:
+  // a queue of many small lines keeps each at its size.
+  constexpr size_t kLongText = 4096;
   constexpr size_t kRoomAfter = 16;
-  out.reserve(out.size() + text.size() + kRoomAfter);
+  out.reserve(out.size() + text.size() + (text.size() >= kLongText ? kRoomAfter : 2));
   out += '"';
   // Bytes that need no escape are copied a run at a time, and looked at
   // sixteen, then eight at a time: long texts (a prompt of a megabyte) are

@@ -33,7 +33,7 @@ from stub import start_stub  # noqa: E402
 ROUNDS = 400       # sequential requests per path
 BURST = 400        # requests written at once in one rate round
 BURST_ROUNDS = 7   # rate rounds, each one direct batch and one burst
-BIG_ROUNDS = 15    # 1 MB prompts per path
+BIG_ROUNDS = 25    # 1 MB prompts per path
 BIG_PROMPT = 1 << 20
 READ_BUFFER = 1 << 20  # the harness's buffer for tolvo-llm's replies
 

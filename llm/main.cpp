@@ -27,11 +27,15 @@ constexpr int kReusedBufferBytes = 16 * 1024 * 1024;
 
 // A pipe holds 64 KB by default, so a prompt or an answer of a megabyte
 // would cross it in sixteen pieces, each waking the reader and then the
-// writer. The host's pipes are asked to hold this much; where the system
-// refuses (a limit, not a pipe) they stay as they are.
+// writer. The host's pipes are asked to hold this much (never less than
+// they hold already); where the system refuses (a limit, not a pipe) they
+// stay as they are.
 constexpr int kPipeBytes = 1024 * 1024;
 
-void widenPipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, kPipeBytes); }
+void widenPipe(int fd) {
+  const int size = fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kPipeBytes) (void)fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
 
 }  // namespace
 

@@ -20,6 +20,10 @@ constexpr int kPollMs = 1000;
 // The transfer library's receive and send buffers: a body of a megabyte
 // moves in a few pieces instead of sixty-four.
 constexpr long kBufferBytes = 256 * 1024;
+// Room kept past the end of an answer's body, so that a JSON parser that
+// reads in blocks (simdjson reads up to 64 bytes beyond the text) can read
+// the body where it is instead of copying it first.
+constexpr size_t kBodyReadAheadBytes = 64;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -50,18 +54,29 @@ curl_socket_t openLoopbackSocket(void*, curlsocktype, curl_sockaddr* address) {
 }
 
 struct Collected {
+  CURL* easy;
   Result* result;
   bool tooLarge = false;
 };
 
 size_t collectBody(char* data, size_t size, size_t count, void* target) {
   auto* collected = static_cast<Collected*>(target);
+  std::string& body = collected->result->body;
   const size_t bytes = size * count;
-  if (collected->result->body.size() + bytes > kMaxBodyBytes) {
+  if (body.size() + bytes > kMaxBodyBytes) {
     collected->tooLarge = true;
     return 0;
   }
-  collected->result->body.append(data, bytes);
+  if (body.empty()) {
+    // The announced length, when there is one, is made room for at once:
+    // an answer of a megabyte is not copied over and over as it grows.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(collected->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length > 0)
+      body.reserve(std::min(static_cast<size_t>(length), kMaxBodyBytes) + kBodyReadAheadBytes);
+  }
+  body.append(data, bytes);
   return bytes;
 }
 
@@ -119,7 +134,7 @@ namespace {
 // for the next exchange.
 bool exchange(CURL* easy, CURLM* multi, const Request& request, Cancellation* cancellation,
               Result& result) {
-  Collected collected{&result};
+  Collected collected{easy, &result};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   curl_easy_reset(easy);
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");

@@ -91,6 +91,42 @@ bool speaksOfMissingModel(const std::string& message) {
           text.find("does not exist") != std::string::npos);
 }
 
+// The body of a chat completion, written straight into one string: a prompt
+// of a megabyte is copied once, not through a JSON tree and again out of
+// it. std::nullopt when a number cannot be written (not finite).
+std::optional<std::string> chatBody(const std::string& model,
+                                    const std::optional<std::string>& instructions,
+                                    const std::string& prompt, const GenerationOptions& options) {
+  // The fixed keys and punctuation, with room to spare.
+  constexpr size_t kFrameBytes = 192;
+  std::string body;
+  body.reserve(kFrameBytes + model.size() + prompt.size() +
+               (instructions ? instructions->size() : 0));
+  body += "{\"model\":";
+  json::appendString(body, model);
+  body += ",\"messages\":[";
+  if (instructions) {
+    body += "{\"role\":\"system\",\"content\":";
+    json::appendString(body, *instructions);
+    body += "},";
+  }
+  body += "{\"role\":\"user\",\"content\":";
+  json::appendString(body, prompt);
+  body += "}]";
+  if (options.temperature) {
+    const auto temperature = json::formatDouble(*options.temperature);
+    if (!temperature) return std::nullopt;
+    body += ",\"temperature\":";
+    body += *temperature;
+  }
+  if (options.maximumResponseTokens) {
+    body += ",\"max_tokens\":";
+    body += std::to_string(*options.maximumResponseTokens);
+  }
+  body += ",\"stream\":false}";
+  return body;
+}
+
 class ServerSession final : public LanguageModelSession {
  public:
   ServerSession(std::shared_ptr<http::Connection> connection, std::string base,
@@ -109,17 +145,9 @@ class ServerSession final : public LanguageModelSession {
         return ModelError{GenerationError{C::assetsUnavailable, "the model server lists no model"}};
       model_ = list.ids.front();
     }
-    nlohmann::ordered_json body;
-    body["model"] = *model_;
-    body["messages"] = nlohmann::ordered_json::array();
-    if (instructions_) body["messages"].push_back({{"role", "system"}, {"content", *instructions_}});
-    body["messages"].push_back({{"role", "user"}, {"content", prompt}});
-    if (options.temperature) body["temperature"] = *options.temperature;
-    if (options.maximumResponseTokens) body["max_tokens"] = *options.maximumResponseTokens;
-    body["stream"] = false;
     http::Request request;
     request.url = base_ + "/chat/completions";
-    request.body = json::write(body);
+    request.body = chatBody(*model_, instructions_, prompt, options);
     if (!request.body) return ModelError{OtherError{"The request could not be encoded"}};
 
     const http::Result http = connection_->perform(request, &cancellation);
@@ -170,17 +198,18 @@ GenerationError errorFromHttp(long status, std::string_view body) {
   return {C::unknown, description};
 }
 
-Response responseFromBody(std::string_view body) {
+Response responseFromBody(const std::string& body) {
   using C = GenerationError::Case;
   const auto unreadable = [] {
     return ModelError{GenerationError{C::decodingFailure, "The model server's answer has no text"}};
   };
   // simdjson, not nlohmann: an answer of a megabyte is read in well under
-  // a millisecond instead of about ten.
-  simdjson::dom::parser parser;
+  // a millisecond instead of about ten. One parser per thread, its buffers
+  // kept warm for the next answer.
+  thread_local simdjson::dom::parser parser;
   simdjson::dom::element document;
   simdjson::dom::object root;
-  if (parser.parse(body.data(), body.size()).get(document) || document.get_object().get(root))
+  if (parser.parse(body).get(document) || document.get_object().get(root))
     return unreadable();
   simdjson::dom::array choices;
   simdjson::dom::object choice;

@@ -38,7 +38,9 @@ GenerationError errorFromHttp(long status, std::string_view body);
 
 // What a server's 200 answer to a chat completion means: the content of
 // the first choice, or the error it stands for.
-Response responseFromBody(std::string_view body);
+// Taken as a string so that the parser can read it in place when it has
+// room past its end.
+Response responseFromBody(const std::string& body);
 
 class ModelServer final : public LanguageModel {
  public:

@@ -14,13 +14,13 @@ std::mutex& lock() {
 }
 
 void emit(const Object& object) {
-  const auto text = json::write(object);
+  auto text = json::write(object);
   if (!text) return;
-  std::lock_guard<std::mutex> guard(lock());
-  std::string buffer;
-  buffer.reserve(text->size() + 1);
-  buffer.append(*text);
+  // The line feed is added to the serialised text itself (the writer
+  // leaves room for it): a reply of a megabyte is not copied again.
+  std::string buffer = std::move(*text);
   buffer.push_back('\n');
+  std::lock_guard<std::mutex> guard(lock());
   const size_t written = std::fwrite(buffer.data(), 1, buffer.size(), stdout);
   if (written < buffer.size() || std::fflush(stdout) != 0) _exit(0);
 }

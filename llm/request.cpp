@@ -3,6 +3,8 @@
 #include "llm/classify.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -83,6 +85,7 @@ class ModelWorkers {
       std::lock_guard<std::mutex> guard(mutex_);
       if (waiting_ > pending_.size()) {
         pending_.push_back(std::move(job));
+        queued_.store(pending_.size(), std::memory_order_release);
         available_.notify_one();
         return;
       }
@@ -98,15 +101,35 @@ class ModelWorkers {
       std::unique_lock<std::mutex> guard(mutex_);
       if (waiting_ > pending_.size()) return;  // another thread waits idle already
       ++waiting_;
+      if (pending_.empty()) {
+        guard.unlock();
+        awaitBriefly();
+        guard.lock();
+      }
       available_.wait(guard, [&] { return !pending_.empty(); });
       job = std::move(pending_.front());
       pending_.pop_front();
+      queued_.store(pending_.size(), std::memory_order_release);
       --waiting_;
     }
   }
 
+  // Requests that come back to back (a host sending several lines at
+  // once) find the thread still awake: it looks for the next job for a
+  // short while, yielding the processor, before it sleeps, which spares
+  // the wake-up of a sleeping thread per request.
+  void awaitBriefly() {
+    const auto until = std::chrono::steady_clock::now() + kAwakeAfterJob;
+    while (queued_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+
+  static constexpr std::chrono::microseconds kAwakeAfterJob{200};
+
   std::mutex mutex_;
   std::condition_variable available_;
+  std::atomic<size_t> queued_{0};  // pending_.size(), read without the lock
   size_t waiting_ = 0;  // threads inside wait(), including those whose job is pending
   std::deque<std::function<void()>> pending_;
 };
@@ -125,19 +148,36 @@ Outcome outcomeOf(Response&& response) {
 
 }  // namespace
 
-std::optional<Request> Request::fromJson(const nlohmann::json& object) {
+namespace {
+
+// Reads `object` into a request; `take` gives a string value's text (a copy
+// or a move).
+template <typename Json, typename Take>
+std::optional<Request> readRequest(Json& object, Take take) {
   if (!object.is_object()) return std::nullopt;
   const auto prompt = object.find("prompt");
   if (prompt == object.end() || !prompt->is_string()) return std::nullopt;
   Request request;
-  request.prompt = prompt->get<std::string>();
+  request.prompt = take(*prompt);
   if (const auto system = object.find("system"); system != object.end() && system->is_string())
-    request.system = system->get<std::string>();
+    request.system = take(*system);
   if (const auto t = object.find("temperature"); t != object.end())
     request.temperature = numberAsDouble(*t);
   if (const auto m = object.find("maxTokens"); m != object.end())
     request.maxTokens = numberAsInteger(*m);
   return request;
+}
+
+}  // namespace
+
+std::optional<Request> Request::fromJson(const nlohmann::json& object) {
+  return readRequest(object, [](const nlohmann::json& v) { return v.get<std::string>(); });
+}
+
+std::optional<Request> Request::fromJson(nlohmann::json&& object) {
+  return readRequest(object, [](nlohmann::json& v) {
+    return std::move(v.get_ref<std::string&>());
+  });
 }
 
 std::string timeoutMessage(std::chrono::duration<double> limit) {
@@ -146,22 +186,22 @@ std::string timeoutMessage(std::chrono::duration<double> limit) {
   return "The on-device model did not answer within " + std::to_string(whole) + " s";
 }
 
-Outcome complete(LanguageModel& model, const Request& request) {
-  return completeWithin(model, request, std::chrono::duration<double>(requestTimeout));
+Outcome complete(LanguageModel& model, Request request) {
+  return completeWithin(model, std::move(request), std::chrono::duration<double>(requestTimeout));
 }
 
-Outcome completeWithin(LanguageModel& model, const Request& request,
+Outcome completeWithin(LanguageModel& model, Request request,
                        std::chrono::duration<double> limit) {
   const GenerationOptions options{request.temperature, request.maxTokens};
   auto once = std::make_shared<Once>();
   auto cancellation = std::make_shared<Cancellation>();
   std::optional<std::string> instructions;
-  if (!request.system.empty()) instructions = request.system;
+  if (!request.system.empty()) instructions = std::move(request.system);
   std::shared_ptr<LanguageModelSession> session = model.makeSession(std::move(instructions));
 
   // The model racer. After a timeout nobody waits for it; it holds
   // everything it uses.
-  modelWorkers().run([once, cancellation, session, prompt = request.prompt, options] {
+  modelWorkers().run([once, cancellation, session, prompt = std::move(request.prompt), options] {
     Outcome outcome = OutcomeFailure{"", "error"};
     try {
       outcome = outcomeOf(session->respond(prompt, options, *cancellation));

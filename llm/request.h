@@ -25,6 +25,9 @@ struct Request {
   // (a boolean counts as 1 or 0; a string never does; null is absent);
   // "maxTokens" is truncated toward zero and clamped to the 64-bit range.
   static std::optional<Request> fromJson(const nlohmann::json& object);
+  // The same, moving the texts out of `object` instead of copying them (a
+  // prompt may be a megabyte).
+  static std::optional<Request> fromJson(nlohmann::json&& object);
 };
 
 struct OutcomeText {
@@ -52,10 +55,11 @@ std::string timeoutMessage(std::chrono::duration<double> limit);
 // The model call runs on a kept worker thread (a new one only while an
 // abandoned call is still stopping); that call may outlive this one by as
 // long as the session takes to stop after cancellation.
-Outcome complete(LanguageModel& model, const Request& request);
+// The request is taken by value: its texts move on to the model thread.
+Outcome complete(LanguageModel& model, Request request);
 
 // complete() with a limit other than requestTimeout.
-Outcome completeWithin(LanguageModel& model, const Request& request,
+Outcome completeWithin(LanguageModel& model, Request request,
                        std::chrono::duration<double> limit);
 
 }  // namespace tolvo::llm

@@ -65,7 +65,7 @@ LineResult handleLine(std::string_view line, LanguageModel& model) {
   const std::string_view trimmed = trimWhitespaceAndNewlines(line);
   if (trimmed.empty()) return result;
 
-  const auto parsed = json::read(trimmed);
+  auto parsed = json::read(trimmed);
   if (!parsed || !parsed->is_object()) {
     Out::Object reply;
     reply["error"] = kNotAnObject;
@@ -78,8 +78,9 @@ LineResult handleLine(std::string_view line, LanguageModel& model) {
   const auto id = parsed->find("id");
   const bool hasId = id != parsed->end();
   if (hasId) reply["id"] = Out::Object(*id);
+  const std::string shownId = hasId ? idText(*id) : "?";
 
-  const auto request = Request::fromJson(*parsed);
+  auto request = Request::fromJson(std::move(*parsed));
   if (!request) {
     reply["error"] = kNeedsPrompt;
     reply["code"] = "bad-request";
@@ -88,7 +89,7 @@ LineResult handleLine(std::string_view line, LanguageModel& model) {
   }
 
   const auto started = Clock::now();
-  Outcome outcome = complete(model, *request);
+  Outcome outcome = complete(model, std::move(*request));
   std::string code = "ok";
   if (auto* text = std::get_if<OutcomeText>(&outcome)) {
     reply["text"] = std::move(text->text);
@@ -98,7 +99,7 @@ LineResult handleLine(std::string_view line, LanguageModel& model) {
     reply["code"] = failure.code;
     code = failure.code;
   }
-  result.diagnostic = "request " + (hasId ? idText(*id) : std::string("?")) + " took " +
+  result.diagnostic = "request " + shownId + " took " +
                       std::to_string(elapsedMs(started)) + " ms (" + code + ")";
   result.reply = std::move(reply);
   return result;

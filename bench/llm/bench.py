@@ -6,6 +6,14 @@ once, and what a 1 MB prompt costs. The direct peer keeps one connection
 open, as tolvo-llm does. Every request loop is bounded and talks only to
 127.0.0.1.
 
+Each comparison is interleaved so that both paths see the same machine:
+single requests alternate, and the rate is measured in rounds of one
+direct sequential batch followed by one burst through tolvo-llm, the ratio
+taken per round and its median reported. Replies are read from tolvo-llm
+with a 1 MB buffer, as the direct peer reads its socket in large pieces
+(an 8 KB buffer made the harness read a 1 MB reply in 128 pieces, and
+tolvo-llm's write wait for each).
+
 --load keeps every core busy (one spinning process per CPU) while it
 measures; the spinners are stopped by their pids at the end."""
 
@@ -23,9 +31,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from stub import start_stub  # noqa: E402
 
 ROUNDS = 400       # sequential requests per path
-BURST = 2000       # requests written at once for the rate
-BIG_ROUNDS = 10    # 1 MB prompts per path
+BURST = 400        # requests written at once in one rate round
+BURST_ROUNDS = 7   # rate rounds, each one direct batch and one burst
+BIG_ROUNDS = 25    # 1 MB prompts per path
 BIG_PROMPT = 1 << 20
+READ_BUFFER = 1 << 20  # the harness's buffer for tolvo-llm's replies
 
 
 def percentile(values, p):
@@ -59,6 +69,23 @@ def served_ms(llm, i, prompt):
     return elapsed
 
 
+def served_burst_s(llm, first_id):
+    """Seconds from writing BURST request lines at once to the last reply.
+    The lines are written by a thread of their own: one write, which the
+    pipe takes whole while the replies are read here."""
+    burst = b"".join((json.dumps({"id": first_id + i, "prompt": "b"}) + "\n").encode()
+                     for i in range(BURST))
+    writer = threading.Thread(target=lambda: (llm.stdin.write(burst), llm.stdin.flush()))
+    started = time.perf_counter()
+    writer.start()
+    for i in range(BURST):
+        reply = json.loads(llm.stdout.readline())
+        assert reply.get("id") == first_id + i, reply
+    elapsed = time.perf_counter() - started
+    writer.join()
+    return elapsed
+
+
 def start_load():
     """One spinning process per CPU; returns them to be stopped."""
     spin = "import time\nend = time.monotonic() + 600\nwhile time.monotonic() < end: pass\n"
@@ -76,7 +103,8 @@ def main():
             env = dict(os.environ, TOLVO_LLM_URL="http://127.0.0.1:%d/v1" % port)
             env.pop("TOLVO_LLM_MODEL", None)
             llm = subprocess.Popen([binary, "--serve"], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                                   bufsize=READ_BUFFER)
             assert llm.stdout.readline() == b'{"type":"ready"}\n'
 
             connection = http.client.HTTPConnection("127.0.0.1", port)
@@ -92,23 +120,16 @@ def main():
                 big_direct.append(direct_ms(connection, big + "%08d" % i))
                 big_served.append(served_ms(llm, i, big + "%08d" % i))
 
-            burst = b"".join((json.dumps({"id": i, "prompt": "b"}) + "\n").encode()
-                             for i in range(BURST))
-            writer = threading.Thread(target=lambda: (llm.stdin.write(burst), llm.stdin.flush()))
-            started = time.perf_counter()
-            writer.start()
-            for i in range(BURST):
-                reply = json.loads(llm.stdout.readline())
-                assert reply.get("id") == i, reply
-            burst_s = time.perf_counter() - started
-            writer.join()
+            ratios, direct_rates, served_rates = [], [], []
+            for r in range(BURST_ROUNDS):
+                started = time.perf_counter()
+                for i in range(BURST):
+                    direct_ms(connection, "d")
+                direct_rates.append(BURST / (time.perf_counter() - started))
+                served_rates.append(BURST / served_burst_s(llm, r * BURST))
+                ratios.append(served_rates[-1] / direct_rates[-1])
             llm.stdin.close()
             llm.wait(timeout=30)
-
-            direct_burst = time.perf_counter()
-            for i in range(BURST // 4):
-                direct_ms(connection, "d")
-            direct_rate = (BURST // 4) / (time.perf_counter() - direct_burst)
             connection.close()
         finally:
             stub.terminate()
@@ -123,8 +144,10 @@ def main():
     print("|---|---|---|---|")
     print("| latency per request, median (ms) | %.3f | %.3f | %.3f |" % (d50, s50, s50 - d50))
     print("| latency per request, p99 (ms) | %.3f | %.3f | %.3f |" % (d99, s99, s99 - d99))
-    print("| replies per second (%d at once) | %.0f (sequential) | %.0f | ratio %.2f |"
-          % (BURST, direct_rate, BURST / burst_s, (BURST / burst_s) / direct_rate))
+    print("| replies per second (%d at once, median of %d rounds) | %.0f (sequential) | %.0f "
+          "| ratio %.2f (rounds %.2f-%.2f) |"
+          % (BURST, BURST_ROUNDS, statistics.median(direct_rates),
+             statistics.median(served_rates), statistics.median(ratios), min(ratios), max(ratios)))
     b50, b_s50 = statistics.median(big_direct), statistics.median(big_served)
     print("| 1 MB prompt, median (ms) | %.1f | %.1f | ratio %.2f |" % (b50, b_s50, b_s50 / b50))
     print("(%d interleaved requests per path, %d of 1 MB; stub answers at once%s)"

@@ -47,12 +47,19 @@ TEST(RequestFromJson, ReadsFieldsWithTheirTypeRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const auto request = Request::fromJson(nlohmann::json::parse(c.json));
-    ASSERT_EQ(request.has_value(), c.valid);
-    if (!request) continue;
-    EXPECT_EQ(request->system, c.system);
-    EXPECT_EQ(request->temperature, c.temperature);
-    EXPECT_EQ(request->maxTokens, c.maxTokens);
+    const nlohmann::json parsed = nlohmann::json::parse(c.json);
+    // The reading that moves the texts out and the one that copies them
+    // agree.
+    const auto moved = Request::fromJson(nlohmann::json(parsed));
+    const auto copied = Request::fromJson(parsed);
+    for (const auto& request : {moved, copied}) {
+      ASSERT_EQ(request.has_value(), c.valid);
+      if (!request) continue;
+      EXPECT_EQ(request->prompt, parsed["prompt"]);
+      EXPECT_EQ(request->system, c.system);
+      EXPECT_EQ(request->temperature, c.temperature);
+      EXPECT_EQ(request->maxTokens, c.maxTokens);
+    }
   }
 }
 

@@ -191,6 +191,42 @@ TEST(LlmServe, KeepsOneConnectionAndNeverSendsARequestTwice) {
   EXPECT_EQ(peers[6], peers[5]);
 }
 
+// A text of about a megabyte in which the bytes that need escaping (and
+// multi-byte characters) fall at shifting positions; `seed` shifts them.
+std::string longText(size_t seed) {
+  static const std::vector<std::string> pieces = {
+      "plain words ", "\"", "\\", "/", "\t", "\n", "\x01", "caf\xC3\xA9", "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80", "0123456789abcdefghij", " "};
+  std::string text;
+  for (size_t i = seed; text.size() < (1u << 20); ++i) text += pieces[(i * 7 + i / 5) % pieces.size()];
+  return text;
+}
+
+// Long prompts one after another, a short one after them: each reaches the
+// server and comes back whole, none carries a rest of the one before.
+TEST(LlmServe, LongPromptsArriveAndComeBackWhole) {
+  test::StubServer stub;
+  const std::vector<std::string> prompts = {longText(0), longText(3) + "tail", "short"};
+  std::string input;
+  for (size_t i = 0; i < prompts.size(); ++i)
+    input += nlohmann::json{{"id", i}, {"prompt", prompts[i]}}.dump() + "\n";
+  const auto r = run({binary("tolvo-llm"), "--serve"}, input, test::llmEnv(stub.url()));
+  EXPECT_EQ(r.status, 0);
+  const auto out = splitLines(r.out);
+  ASSERT_EQ(out.size(), prompts.size() + 1) << r.out.substr(0, 300);
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto reply = nlohmann::json::parse(out[i + 1]);
+    EXPECT_EQ(reply, (nlohmann::json{{"id", i}, {"text", "reply to: " + prompts[i]}}));
+    // Written as the writer writes every string: the slash escaped too.
+    EXPECT_EQ(out[i + 1].find('/'), std::string::npos);
+  }
+  const auto bodies = stub.completions();
+  ASSERT_EQ(bodies.size(), prompts.size() + 1);  // the warm-up first
+  for (size_t i = 0; i < prompts.size(); ++i)
+    EXPECT_EQ(bodies[i + 1]["messages"].back()["content"], prompts[i]) << i;
+}
+
 TEST(LlmServe, ClosingInputEndsWithStatusZeroAfterTheRunningRequest) {
   test::StubServer stub;
   {

@@ -12,7 +12,7 @@ Groups (real speech from Debian's pocketsphinx-testdata; nothing synthetic):
   - librivox: the five LibriVox recordings (71 words), each with 50, 150 and
     300 ms of quiet noise before it and at gains 0.5, 1 and 2 (639 words);
   - cards: the five recordings of spoken playing cards, with 50, 150 and
-    300 ms of quiet noise before them (66 words);
+    300 ms of quiet noise before them (63 words);
   - pairs: two LibriVox recordings in one stream with 0.8 s of quiet noise
     between them (a pause that ends an utterance live), each recording with
     the next (five pairs, 142 words).

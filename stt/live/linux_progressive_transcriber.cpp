@@ -18,7 +18,12 @@
 //   shifted back to the whole stream's). So finals keep coming, partials
 //   stay short and the decoder's memory stays flat.
 // - Once per stream, after 1.5 s of speech, the stream is decoded again from
-//   its start with the feature means adapted (see warmUp).
+//   its start with the feature means of that audio (see warmUp); a first
+//   utterance that ends sooner is decoded again with the means of its own
+//   audio before its final. The means stay fixed through each utterance
+//   (HeldMeans). Decoding every final with the means of its whole
+//   utterance, as file mode does, would cost a decoding of the utterance
+//   after its end (0.1-0.2 s per second of audio): bench/stt-live.
 //
 // Latency: the decoder's second pass (fwdflat) costs 0.17–0.39 s per final
 // on the LibriVox recordings against about 20 ms without it, for no gain in

@@ -35,6 +35,7 @@
 
 #include "stt/frame/linux_speech_engine.h"
 #include "stt/frame/utterance_cuts.h"
+#include "stt/live/linux_held_means.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/fe.h>
@@ -108,73 +109,6 @@ std::optional<std::vector<mfcc_t>> cepstralMean(Decoder& decoder, const std::vec
   if (cepstra != nullptr) fe_free_2d(cepstra);
   return mean;
 }
-
-// Feature means held fixed through each utterance. The library's live
-// normalisation moves its means after every 300 frames of an utterance;
-// means that change while an utterance is decoded cost words (the LibriVox
-// recordings at three lead-ins and three gains, warmed up at 1.5 s: 30.7 %
-// word errors with the library's moves, 29.6 % held). So after every piece
-// of audio the library's accumulators are put back to the held means, the
-// frames going into totals of this object instead; an utterance that ends
-// hands the means of all frames normalised since the last set() to the
-// next one (carryOver). One thread: the decoder's.
-class HeldMeans {
- public:
-  void attach(cmn_t* cmn) {
-    cmn_ = cmn;
-    if (cmn_ != nullptr) held_.assign(cmn_->cmn_mean, cmn_->cmn_mean + cmn_->veclen);
-  }
-
-  // Holds `mean` from now on and starts the totals again.
-  void set(const std::vector<mfcc_t>& mean) {
-    if (cmn_ == nullptr || mean.size() != held_.size()) return;
-    held_ = mean;
-    totals_.assign(held_.size(), 0.0);
-    frames_ = 0;
-    pin();
-  }
-
-  // Holds the means the library has now (as it adapted them at the end of
-  // an utterance), starting the totals again.
-  void keepLibraryMeans() {
-    if (cmn_ != nullptr) set(std::vector<mfcc_t>(cmn_->cmn_mean, cmn_->cmn_mean + cmn_->veclen));
-  }
-
-  // After the decoder took audio: the frames it normalised go into the
-  // totals, and the library's means stay the held ones.
-  void hold() {
-    if (cmn_ == nullptr) return;
-    if (cmn_->nframe > CMN_WIN && totals_.size() == held_.size()) {
-      for (size_t i = 0; i < held_.size(); ++i)
-        totals_[i] += static_cast<double>(cmn_->sum[i]) - static_cast<double>(held_[i]) * CMN_WIN;
-      frames_ += cmn_->nframe - CMN_WIN;
-    }
-    pin();
-  }
-
-  // At the end of an utterance: the means of the frames since set() are
-  // held for the next (none yet: the held means stay).
-  void carryOver() {
-    if (cmn_ == nullptr) return;
-    if (frames_ > 0)
-      for (size_t i = 0; i < held_.size(); ++i) held_[i] = static_cast<mfcc_t>(totals_[i] / frames_);
-    pin();
-  }
-
- private:
-  void pin() {
-    for (size_t i = 0; i < held_.size(); ++i) {
-      cmn_->cmn_mean[i] = held_[i];
-      cmn_->sum[i] = held_[i] * CMN_WIN;
-    }
-    cmn_->nframe = CMN_WIN;
-  }
-
-  cmn_t* cmn_ = nullptr;
-  std::vector<mfcc_t> held_;
-  std::vector<double> totals_;
-  long frames_ = 0;
-};
 
 // The time the words of `text` cover, or none when it has no timed word.
 std::optional<TimeRange> wordsRange(const AttributedText& text) {

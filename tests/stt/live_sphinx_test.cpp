@@ -264,6 +264,41 @@ TEST(LiveSphinx, ShortDictationsAreAsAccurateAsFileMode) {
   EXPECT_LE(liveErrors, fileErrors) << texts;
 }
 
+TEST(LiveSphinx, AShortFirstUtteranceDecodedAgainLeavesTheStreamGoing) {
+  // A short dictation, a pause that ends it, another: the first is decoded
+  // again with its own means before its final; the stream must go on from
+  // there, the second final with its words and times from the stream's
+  // start.
+  const auto refs = cardTranscriptions();
+  auto read = [](const std::string& id) {
+    auto audio = openSndfile(kCards + id + ".wav");
+    if (!audio) throw std::runtime_error(audio.error().text);
+    auto samples = decoderSamples(*audio.value());
+    if (!samples) throw std::runtime_error(samples.error().text);
+    return samples.value();
+  };
+  const auto first = read("001");
+  const auto second = read("003");
+  std::vector<int16_t> audio = first;
+  const auto quiet = quietNoise(1.5, 5);
+  audio.insert(audio.end(), quiet.begin(), quiet.end());
+  audio.insert(audio.end(), second.begin(), second.end());
+  const double secondStarts = (first.size() + quiet.size()) / 16000.0;
+
+  const auto result = test::run({test::binary("tolvo-stt"), "--stdin"}, bytesOf(audio));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto lines = parseLines(result.out);
+  finalText(lines, audio.size() / 16000.0);  // shape and order
+  std::vector<json> finals;
+  for (const auto& line : lines)
+    if (line.at("type") == "final") finals.push_back(line);
+  ASSERT_EQ(finals.size(), 2u) << result.out;
+  EXPECT_EQ(tolvo::test::words(finals[0].at("text")), refs.at("001")) << result.out;
+  EXPECT_LE(finals[0].at("end").get<double>(), first.size() / 16000.0) << result.out;
+  EXPECT_EQ(tolvo::test::words(finals[1].at("text")), refs.at("003")) << result.out;
+  EXPECT_GE(finals[1].at("start").get<double>(), secondStarts) << result.out;
+}
+
 TEST(LiveSphinx, LegacyResultLine) {
   const std::string path = kLibrivox + kRecording + ".wav";
   const auto result = test::run({test::binary("tolvo-stt"), "--legacy", path});

@@ -7,6 +7,8 @@ piped in 100 ms chunks at the pace of the audio:
     decoder's end-of-speech detection while audio still flows;
   - without it, the delay from the end of input (standard input closed) to
     the last final event;
+  - the same for short dictations: the five spoken cards of the same
+    package (1.1 to 3.5 s);
   - the delay from the start of speech (the start time of the first final)
     to the first partial event, model load included (the process is started
     when the first chunk is written, as the host does);
@@ -36,6 +38,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from librivox import DATA, references, word_errors  # noqa: E402
 
 CHUNK = 1600  # samples, 100 ms at 16 kHz
+CARDS = "/usr/share/pocketsphinx/test/data/cards"
 TRAIL_SECONDS = 1.5
 CONTINUOUS_SECONDS = int(os.environ.get("STT_LIVE_CONTINUOUS_SECONDS", "600"))
 
@@ -126,6 +129,14 @@ def main():
         file_errors += word_errors(refs[ident], json.loads(out)["text"].split())
         total_words += len(refs[ident])
 
+    # Short dictations: the spoken cards, end of input right after them.
+    card_delays = []
+    for ident in sorted(f[:3] for f in os.listdir(CARDS) if f.endswith(".wav")):
+        events, closed, _ = stream(stt, samples_of(os.path.join(CARDS, ident + ".wav")))
+        finals = [t for t, e in events if e["type"] == "final"]
+        if finals:
+            card_delays.append(finals[-1] - closed)
+
     continuous = continuous_speech(stt, ids, CONTINUOUS_SECONDS)
 
     med = statistics.median
@@ -134,6 +145,8 @@ def main():
     print("| delay, end of speech to its final (silence detected), median | %.3f s (%d finals) |"
           % (med(silence_delays), len(silence_delays)))
     print("| delay, end of input to the last final, median | %.3f s |" % med(eoi_delays))
+    print("| delay, end of input to the last final, short dictations (%d spoken cards), median / max | %.3f / %.3f s |"
+          % (len(card_delays), med(card_delays), max(card_delays)))
     print("| delay, start of speech to the first partial, median (load included) | %.3f s |"
           % med(first_partial))
     print("| CPU seconds per second of audio, median (process) | %.3f |" % med(cpu_per_second))

@@ -18,7 +18,12 @@
 //   shifted back to the whole stream's). So finals keep coming, partials
 //   stay short and the decoder's memory stays flat.
 // - Once per stream, after 1.5 s of speech, the stream is decoded again from
-//   its start with the feature means adapted (see warmUp).
+//   its start with the feature means of that audio (see warmUp); a first
+//   utterance that ends sooner is decoded again with the means of its own
+//   audio before its final. The means stay fixed through each utterance
+//   (HeldMeans). Decoding every final with the means of its whole
+//   utterance, as file mode does, would cost a decoding of the utterance
+//   after its end (0.1-0.2 s per second of audio): bench/stt-live.
 //
 // Latency: the decoder's second pass (fwdflat) costs 0.17–0.39 s per final
 // on the LibriVox recordings against about 20 ms without it, for no gain in
@@ -30,8 +35,11 @@
 
 #include "stt/frame/linux_speech_engine.h"
 #include "stt/frame/utterance_cuts.h"
+#include "stt/live/linux_held_means.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -69,6 +77,37 @@ Expected<std::string> selectLiveSearch(ps_decoder_t* ps) {
   }
   if (ps_set_search(ps, kLiveSearch) < 0) return EngineError{"the decoder cannot select its live search"};
   return previous;
+}
+
+// The mean of the cepstra of `samples` over all their frames, as batch
+// normalisation takes it over a whole utterance (file mode), from the
+// decoder's front end for whole utterances; none when it cannot be made.
+std::optional<std::vector<mfcc_t>> cepstralMean(Decoder& decoder, const std::vector<int16_t>& samples) {
+  fe_t* fe = decoder.wholeUtteranceFrontEnd();
+  const feat_t* feat = ps_get_feat(decoder.ps());
+  if (fe == nullptr || feat == nullptr || feat->cmn_struct == nullptr) return std::nullopt;
+  const int32 length = feat->cmn_struct->veclen;
+  if (length <= 0 || fe_get_output_size(fe) != length) return std::nullopt;
+  mfcc_t** cepstra = nullptr;
+  int32 frames = 0;
+  fe_start_stream(fe);
+  if (fe_start_utt(fe) < 0 || fe_process_utt(fe, samples.data(), samples.size(), &cepstra, &frames) < 0) {
+    if (cepstra != nullptr) fe_free_2d(cepstra);
+    return std::nullopt;
+  }
+  std::vector<mfcc_t> rest(static_cast<size_t>(length));
+  int32 restFrames = 0;
+  fe_end_utt(fe, rest.data(), &restFrames);
+  std::optional<std::vector<mfcc_t>> mean;
+  if (frames > 0) {
+    std::vector<double> sum(static_cast<size_t>(length), 0.0);
+    for (int32 f = 0; f < frames; ++f)
+      for (int32 i = 0; i < length; ++i) sum[static_cast<size_t>(i)] += cepstra[f][i];
+    mean.emplace(static_cast<size_t>(length));
+    for (size_t i = 0; i < sum.size(); ++i) (*mean)[i] = static_cast<mfcc_t>(sum[i] / frames);
+  }
+  if (cepstra != nullptr) fe_free_2d(cepstra);
+  return mean;
 }
 
 // The time the words of `text` cover, or none when it has no timed word.
@@ -121,7 +160,13 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   Status analyzeSequence(InputSequence& input, Decoder& decoder) override {
     lock_ = std::unique_lock<std::mutex>(decoder.busy());
     decoder_ = &decoder;
+    // Making the front end for whole utterances seeds the dither's
+    // generator itself: it is made first, so that the seed set next holds
+    // for the first stream as for later ones.
+    decoder.wholeUtteranceFrontEnd();
     decoder.resetForAnalysis();
+    const feat_t* feat = ps_get_feat(decoder.ps());
+    means_.attach(feat != nullptr ? feat->cmn_struct : nullptr);
     Status outcome = decode(input);
     // A failed analysis ends the job: the decoder is let go at once (the
     // analyzer that owns it may go before this module does).
@@ -216,6 +261,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     utterance_.insert(utterance_.end(), samples, samples + count);
     if (ps_process_raw(ps, samples, count, FALSE, FALSE) < 0)
       return EngineError{"the decoder cannot process the audio"};
+    means_.hold();
     pushPartialIfChanged();
     if (!onGrid) return std::nullopt;
     if (!warmedUp_ && !replaying_ && warmUpDue()) return warmUp();
@@ -271,8 +317,11 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // against means that fit neither the speaker nor the channel (about 42 %
   // word errors on the LibriVox set, against 30 % once adapted). After
   // kWarmUpFrames of speech in the first utterance, that utterance is ended
-  // unheard (which adapts the means) and the stream is decoded again from its
-  // start; from then on the normalisation follows the speaker.
+  // unheard and the stream is decoded again from its start with the means
+  // of the audio heard so far (taken over all its frames, as file mode
+  // takes them over a whole utterance); from then on the normalisation
+  // follows the speaker. A first utterance that ends before that is decoded
+  // again the same way with the means of its own audio (redecodeUnwarmed).
   bool warmUpDue() {
     if (finalsPushed_ > 0 || heard_.size() > kMaxWarmUpSamples) {
       warmedUp_ = true;  // adapted already by an ended utterance, or too late
@@ -286,10 +335,44 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     warmedUp_ = true;
     const std::vector<int16_t> heard = std::move(heard_);
     heard_.clear();
+    const auto mean = cepstralMean(*decoder_, heard);
     ps_end_utt(decoder_->ps());
     inUtterance_ = false;
     if (Status error = startStream(0)) return error;
+    // Without the means (no front end), those the ended utterance adapted.
+    if (mean) means_.set(*mean);
+    else means_.keepLibraryMeans();
     return replay(heard);
+  }
+
+  // The first utterance, ended (by a pause or the end of input) before the
+  // warm-up was due, decoded again on a new decoder stream from its start
+  // with the means of its own audio, so that its final is not made against
+  // the model's initial means (short dictations: 35 % word errors on the
+  // spoken cards of pocketsphinx-testdata against 5 % in file mode). An
+  // utterance without words so far (noise) leaves the warm-up to the next.
+  // Costs a decoding of the utterance (at most the warm-up's length of
+  // speech), as the warm-up's replay does.
+  Status redecodeUnwarmed() {
+    ps_decoder_t* ps = decoder_->ps();
+    const char* words = ps_get_hyp(ps, nullptr);
+    if (words == nullptr || *words == '\0') return std::nullopt;
+    warmedUp_ = true;
+    heard_.clear();
+    const auto mean = cepstralMean(*decoder_, utterance_);
+    if (!mean) return std::nullopt;
+    ps_end_utt(ps);
+    if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
+      return EngineError{"the decoder cannot start the stream"};
+    streamStart_ = utteranceStart_;
+    means_.set(*mean);
+    for (size_t at = 0; at < utterance_.size(); at += kReplayPieceSamples) {
+      if (ps_process_raw(ps, utterance_.data() + at, std::min(kReplayPieceSamples, utterance_.size() - at),
+                         FALSE, FALSE) < 0)
+        return EngineError{"the decoder cannot process the audio"};
+      means_.hold();
+    }
+    return std::nullopt;
   }
 
   void pushPartialIfChanged() {
@@ -308,9 +391,12 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // (seconds), only the words kept by splitAt count, and `resumeAt` gets
   // the time where the words left out begin.
   Status endUtterance(std::optional<double> cut = std::nullopt, double* resumeAt = nullptr) {
+    if (!cut && !warmedUp_)
+      if (Status error = redecodeUnwarmed()) return error;
     inUtterance_ = false;
     lastPartial_.clear();
     if (ps_end_utt(decoder_->ps()) < 0) return EngineError{"the decoder cannot finish the utterance"};
+    means_.carryOver();
     AttributeOptions attributes = settings().attributeOptions;
     attributes.audioTimeRange = true;
     AttributedText text = decoder_->hypothesis(attributes, offsetFrames());
@@ -344,6 +430,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // The replay goes through the decoder in the stream's own 100 ms pieces.
   static constexpr size_t kReplayPieceSamples = 1600;
 
+  HeldMeans means_;
   std::unique_lock<std::mutex> lock_;
   Decoder* decoder_ = nullptr;
   // Sample indices in the whole stream: the first sample of the decoder's

@@ -1,7 +1,7 @@
 // tolvo-stt --stdin and --legacy on pocketsphinx with Debian's LibriVox
 // recordings (pocketsphinx-testdata): text while the audio plays, finals
-// about as accurate as file mode, the same words from other input rates,
-// and the legacy result line.
+// about as accurate as file mode (short dictations too), the same words
+// from other input rates, and the legacy result line.
 
 #include "stt/frame/linux_speech_engine.h"
 #include "stt/live/audio_converter.h"
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -218,6 +219,84 @@ TEST(LiveSphinx, OtherInputRatesGiveTheSameWords) {
   const std::string narrowAt16k = streamFast(convert(narrow, 8000, 16000), 16000);
   EXPECT_FALSE(narrowAt16k.empty());
   EXPECT_EQ(streamFast(narrow, 8000), narrowAt16k);
+}
+
+// The spoken cards of pocketsphinx-testdata: short dictations, each with its
+// transcription.
+const std::string kCards = "/usr/share/pocketsphinx/test/data/cards/";
+
+std::map<std::string, std::vector<std::string>> cardTranscriptions() {
+  std::ifstream in(kCards + "cards.transcription");
+  if (!in) throw std::runtime_error("no " + kCards + "cards.transcription");
+  std::map<std::string, std::vector<std::string>> refs;
+  for (std::string line; std::getline(in, line);) {
+    const size_t open = line.rfind('(');
+    if (open == std::string::npos) continue;
+    refs[line.substr(open + 1, line.find(')', open) - open - 1)] = tolvo::test::words(line.substr(0, open));
+  }
+  return refs;
+}
+
+TEST(LiveSphinx, ShortDictationsAreAsAccurateAsFileMode) {
+  // Dictations shorter than the stream's warm-up (1.1 to 1.6 s) end before
+  // the stream has adapted its feature means: their finals must still be
+  // made with means that fit the audio, as file mode's are (made against
+  // the model's initial means, "ten of clubs" came out as "with an up
+  // close").
+  const auto refs = cardTranscriptions();
+  size_t liveErrors = 0, fileErrors = 0;
+  std::string texts;
+  for (const std::string id : {"001", "002", "003", "004"}) {
+    ASSERT_TRUE(refs.count(id)) << id;
+    const std::string path = kCards + id + ".wav";
+    const auto file = test::run({test::binary("tolvo-stt"), path});
+    ASSERT_EQ(file.status, 0) << file.out << file.err;
+    const std::string fileText = json::parse(file.out).at("text");
+    auto audio = openSndfile(path);
+    ASSERT_TRUE(audio) << audio.error().text;
+    auto samples = decoderSamples(*audio.value());
+    ASSERT_TRUE(samples) << samples.error().text;
+    const std::string liveText = streamFast(samples.value(), 16000);
+    fileErrors += tolvo::test::wordErrors(refs.at(id), tolvo::test::words(fileText));
+    liveErrors += tolvo::test::wordErrors(refs.at(id), tolvo::test::words(liveText));
+    texts += id + ": live \"" + liveText + "\", file \"" + fileText + "\"\n";
+  }
+  EXPECT_LE(liveErrors, fileErrors) << texts;
+}
+
+TEST(LiveSphinx, AShortFirstUtteranceDecodedAgainLeavesTheStreamGoing) {
+  // A short dictation, a pause that ends it, another: the first is decoded
+  // again with its own means before its final; the stream must go on from
+  // there, the second final with its words and times from the stream's
+  // start.
+  const auto refs = cardTranscriptions();
+  auto read = [](const std::string& id) {
+    auto audio = openSndfile(kCards + id + ".wav");
+    if (!audio) throw std::runtime_error(audio.error().text);
+    auto samples = decoderSamples(*audio.value());
+    if (!samples) throw std::runtime_error(samples.error().text);
+    return samples.value();
+  };
+  const auto first = read("001");
+  const auto second = read("003");
+  std::vector<int16_t> audio = first;
+  const auto quiet = quietNoise(1.5, 5);
+  audio.insert(audio.end(), quiet.begin(), quiet.end());
+  audio.insert(audio.end(), second.begin(), second.end());
+  const double secondStarts = (first.size() + quiet.size()) / 16000.0;
+
+  const auto result = test::run({test::binary("tolvo-stt"), "--stdin"}, bytesOf(audio));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto lines = parseLines(result.out);
+  finalText(lines, audio.size() / 16000.0);  // shape and order
+  std::vector<json> finals;
+  for (const auto& line : lines)
+    if (line.at("type") == "final") finals.push_back(line);
+  ASSERT_EQ(finals.size(), 2u) << result.out;
+  EXPECT_EQ(tolvo::test::words(finals[0].at("text")), refs.at("001")) << result.out;
+  EXPECT_LE(finals[0].at("end").get<double>(), first.size() / 16000.0) << result.out;
+  EXPECT_EQ(tolvo::test::words(finals[1].at("text")), refs.at("003")) << result.out;
+  EXPECT_GE(finals[1].at("start").get<double>(), secondStarts) << result.out;
 }
 
 TEST(LiveSphinx, LegacyResultLine) {

@@ -126,7 +126,9 @@ std::optional<StreamFailure> runLiveStream(const LiveStreamSetup& setup) {
   setup.output->notice("analyzer format: " + describeFormat(*analyzerFormat));
 
   auto input = std::make_shared<InputSequence>();
-  const auto analyzer = setup.engine.makeAnalyzer(modules, std::nullopt);
+  AnalyzerOptions options;
+  options.modelRetention = setup.modelRetention;
+  const auto analyzer = setup.engine.makeAnalyzer(modules, options);
 
   std::thread results(writeResults, setup.transcriber, setup.output);
 

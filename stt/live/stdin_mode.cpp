@@ -30,7 +30,9 @@ void modernStdin(const Config& config, Platform& platform) {
                               config.sampleRate,
                               STDIN_FILENO,
                               platform.makeConverter,
-                              standardStreamOutput()};
+                              standardStreamOutput(),
+                              // The process ends after the stream.
+                              ModelRetention::processLifetime};
   if (auto failure = runLiveStream(setup)) Out::fail(failure->code, failure->message);
   Out::exit(0);
 }

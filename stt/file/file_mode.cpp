@@ -97,12 +97,7 @@ void modernFile(const Config& config, const std::string& path, Platform& platfor
       Out::fail(5, "model install failed: " + error->text);
   }
   Out::setLoadFailure(7, "transcription failed: ");
-  // The model is kept to the end of the process, which comes right after
-  // the line: freeing a decoder of some 80,000 words would only delay the
-  // line (about 25 ms) and the exit.
-  AnalyzerOptions options;
-  options.modelRetention = ModelRetention::processLifetime;
-  auto result = transcribeFile(platform.engine, path, resolved, options);
+  auto result = transcribeFile(platform.engine, path, resolved, std::nullopt);
   if (!result) Out::fail(7, "transcription failed: " + result.error().text);
   // A result that cannot be written would otherwise end the job with
   // status 0 and no line at all.

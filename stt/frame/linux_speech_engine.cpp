@@ -232,6 +232,11 @@ class LinuxAnalyzer : public Analyzer {
   LinuxAnalyzer(LinuxSpeechEngine& engine, std::vector<LinuxTranscriber*> modules,
                 ModelRetention retention)
       : engine_(engine), modules_(std::move(modules)), retention_(retention) {}
+  ~LinuxAnalyzer() override {
+    for (auto& [folder, decoder] : decoders_) engine_.setAside(std::move(decoder));
+  }
+  LinuxAnalyzer(const LinuxAnalyzer&) = delete;
+  LinuxAnalyzer& operator=(const LinuxAnalyzer&) = delete;
 
   Status prepareToAnalyze(const std::optional<AudioFormat>&) override {
     for (auto* module : modules_) {
@@ -370,6 +375,15 @@ std::unique_ptr<Analyzer> LinuxSpeechEngine::makeAnalyzer(
 
 Expected<std::unique_ptr<AudioFile>> LinuxSpeechEngine::openAudioFile(const std::string& path) {
   return openSndfile(path);
+}
+
+void LinuxSpeechEngine::setAside(std::shared_ptr<Decoder> decoder) {
+  {
+    std::lock_guard<std::mutex> lock(retainedMutex_);
+    std::swap(setAside_, decoder);
+  }
+  // The one set aside before, freed here, outside the lock.
+  decoder.reset();
 }
 
 Expected<std::shared_ptr<Decoder>> LinuxSpeechEngine::decoderFor(const ModelPaths& model,

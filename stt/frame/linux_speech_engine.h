@@ -208,15 +208,22 @@ class LinuxSpeechEngine : public SpeechEngine {
 
   // A decoder for `model` made for `use`: the retained one if there is
   // one, else a new one, retained when `retention` asks for the process
-  // lifetime (and then never freed: the process ends without it).
+  // lifetime.
   Expected<std::shared_ptr<Decoder>> decoderFor(const ModelPaths& model, speech::DecoderUse use,
                                                 ModelRetention retention);
+  // Takes the decoder of an ended analysis and frees the one it took
+  // before. The programs end their process right after their last
+  // analysis, without freeing anything: freeing a decoder of some 80,000
+  // words then would only delay the last line and the exit (about 25 ms).
+  // So at most one decoder is kept beyond its analysis. Any thread.
+  void setAside(std::shared_ptr<Decoder> decoder);
 
  private:
   std::optional<ModelPaths> modelFor(const Locale& locale) const;
   std::vector<ModelPaths> models_;
   std::mutex retainedMutex_;
   std::map<std::pair<std::string, speech::DecoderUse>, std::shared_ptr<Decoder>> retained_;
+  std::shared_ptr<Decoder> setAside_;
 };
 
 // libsndfile: any format it opens.

@@ -126,9 +126,7 @@ std::optional<StreamFailure> runLiveStream(const LiveStreamSetup& setup) {
   setup.output->notice("analyzer format: " + describeFormat(*analyzerFormat));
 
   auto input = std::make_shared<InputSequence>();
-  AnalyzerOptions options;
-  options.modelRetention = setup.modelRetention;
-  const auto analyzer = setup.engine.makeAnalyzer(modules, options);
+  const auto analyzer = setup.engine.makeAnalyzer(modules, std::nullopt);
 
   std::thread results(writeResults, setup.transcriber, setup.output);
 

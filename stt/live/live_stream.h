@@ -69,9 +69,6 @@ struct LiveStreamSetup {
   int inputFd = 0;
   ConverterFactory makeConverter;  // empty: no converter can be made
   std::shared_ptr<StreamOutput> output;
-  // processLifetime when the process ends after the stream: the decoder
-  // is then left to the process's end instead of being freed before it.
-  ModelRetention modelRetention = ModelRetention::whileInUse;
 };
 
 // Runs the stream to its end. Returns none after the "done" event was

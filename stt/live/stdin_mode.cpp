@@ -30,9 +30,7 @@ void modernStdin(const Config& config, Platform& platform) {
                               config.sampleRate,
                               STDIN_FILENO,
                               platform.makeConverter,
-                              standardStreamOutput(),
-                              // The process ends after the stream.
-                              ModelRetention::processLifetime};
+                              standardStreamOutput()};
   if (auto failure = runLiveStream(setup)) Out::fail(failure->code, failure->message);
   Out::exit(0);
 }

@@ -379,7 +379,7 @@ Expected<std::unique_ptr<AudioFile>> LinuxSpeechEngine::openAudioFile(const std:
 
 void LinuxSpeechEngine::setAside(std::shared_ptr<Decoder> decoder) {
   {
-    std::lock_guard<std::mutex> lock(retainedMutex_);
+    std::lock_guard<std::mutex> lock(setAsideMutex_);
     std::swap(setAside_, decoder);
   }
   // The one set aside before, freed here, outside the lock.

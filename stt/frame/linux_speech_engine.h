@@ -223,6 +223,8 @@ class LinuxSpeechEngine : public SpeechEngine {
   std::vector<ModelPaths> models_;
   std::mutex retainedMutex_;
   std::map<std::pair<std::string, speech::DecoderUse>, std::shared_ptr<Decoder>> retained_;
+  // Apart from retainedMutex_, which a load holds.
+  std::mutex setAsideMutex_;
   std::shared_ptr<Decoder> setAside_;
 };
 

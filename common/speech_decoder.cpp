@@ -228,6 +228,21 @@ bool onlyRegularFiles(const ModelFiles& model) {
   return true;
 }
 
+// The acoustic model of a decoder whose only search has no second pass
+// keeps the features of an utterance in a ring of a dozen frames (the
+// feature window and the phone loop's lookahead), and its scores from that
+// ring are not those of the same audio in a larger buffer: other words,
+// 40.8 % word errors on the live LibriVox set against 31.0 %. The library
+// keeps whole utterances once it has processed audio without searching,
+// which no audio at all in an empty utterance does; from then on the
+// decoder scores as one made with the second pass does (the same scores
+// and words on that set).
+bool keepWholeUtterances(ps_decoder_t* ps) {
+  if (ps_start_utt(ps) < 0) return false;
+  const bool kept = ps_process_raw(ps, nullptr, 0, TRUE, FALSE) >= 0;
+  return ps_end_utt(ps) >= 0 && kept;
+}
+
 }  // namespace
 
 std::string dictionaryEntriesOf(std::string_view text, const std::function<bool(std::string_view)>& known) {
@@ -255,7 +270,7 @@ std::string dictionaryEntriesOf(std::string_view text, const std::function<bool(
   return kept;
 }
 
-LoadedDecoder loadDecoder(const ModelFiles& model) {
+LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
   LoadedDecoder loaded;
   // The library would block for good on a FIFO or read a device without end.
   if (!onlyRegularFiles(model)) {
@@ -265,7 +280,7 @@ LoadedDecoder loadDecoder(const ModelFiles& model) {
   std::unique_ptr<cmd_ln_t, ConfigFree> config(cmd_ln_init(
       nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-dict",
       model.dictionary.c_str(), "-maxhmmpf", kMaxHmmPerFrame, "-dither", "yes", "-bestpath", "yes",
-      "-logfn", "/dev/null", nullptr));
+      "-fwdflat", use == DecoderUse::liveStreams ? "no" : "yes", "-logfn", "/dev/null", nullptr));
   if (!config) {
     loaded.error = "the decoder settings were refused";
     return loaded;
@@ -319,6 +334,11 @@ LoadedDecoder loadDecoder(const ModelFiles& model) {
     return loaded;
   }
   if (ps_set_lm(ps, kSearchName, read) < 0 || ps_set_search(ps, kSearchName) < 0) {
+    ps_free(ps);
+    loaded.error = "the decoder cannot set up its search";
+    return loaded;
+  }
+  if (use == DecoderUse::liveStreams && !keepWholeUtterances(ps)) {
     ps_free(ps);
     loaded.error = "the decoder cannot set up its search";
     return loaded;

@@ -40,12 +40,17 @@ struct LoadedDecoder {
   std::string error;                // set when decoder is null
 };
 
+// What a decoder is made for. Whole files are searched twice: the second
+// pass (fwdflat) rescores the words of the first, the most accurate way.
+// Live streams are searched once, so that an utterance's final comes as
+// soon as it ends; a decoder made for them alone skips setting up the
+// second pass (about a third of a load). A decoder for whole files can
+// serve streams too, on a second search made when the first stream comes
+// (the progressive module of tolvo-stt).
+enum class DecoderUse { wholeFiles, liveStreams };
+
 // A decoder for `model`, its search selected, ready for ps_start_stream().
-// Live streams switch the second pass off on a search of their own (see
-// the progressive module of tolvo-stt): a decoder made without it from the
-// start decodes them worse (40.8 % word errors on the LibriVox set against
-// 31.0 %).
-LoadedDecoder loadDecoder(const ModelFiles& model);
+LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use = DecoderUse::wholeFiles);
 
 // The lines of dictionary text `text` whose word (without a "(2)"
 // alternative number) `known` accepts, in their order.

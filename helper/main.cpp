@@ -13,7 +13,10 @@
 #include "helper/inject/x11_injector.h"
 #include "helper/speech/linux_whisper_server_speech.h"
 
+#include "common/model_heap.h"
+
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -55,6 +58,10 @@ SessionBackends sessionBackends(DesktopSession session) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The speech checks load a model: the heap settings for it
+  // (model_heap.h). The command word is the first argument.
+  if (argc > 1 && (std::strcmp(argv[1], "speech") == 0 || std::strcmp(argv[1], "probe-speech") == 0))
+    tolvo::useModelHeap(argv);
   SessionBackends session =
       sessionBackends(desktopSession([](const char* name) { return std::getenv(name); }));
   AtspiAccessibility accessibility(*session.workspace);

@@ -2,6 +2,7 @@
 // server when TOLVO_STT_URL names one; libsndfile, libsoxr) and runs the
 // selected mode.
 
+#include "common/model_heap.h"
 #include "common/process_guard.h"
 #include "stt/file/legacy_linux_recognizer.h"
 #include "stt/frame/linux_speech_engine.h"
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
   using namespace tolvo::stt;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (writeHelpOrVersion(args)) Out::exit(0);
+  // The heap settings for the model load (model_heap.h).
+  tolvo::useModelHeap(argv);
   // The speech library may end the process on a damaged model; the
   // supervisor then writes the mode's failure line.
   tolvo::superviseProcess();

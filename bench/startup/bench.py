@@ -12,7 +12,9 @@ the median wall time:
 - the peer: pocketsphinx_continuous -infile on the same empty recording
   with the same model, which loads the model (full dictionary) and exits.
 A second build folder (argument 2, optional) runs the same rows beside it,
-for before/after figures.
+for before/after figures: each row of the second build also gets its
+ratio to the same row of the first. STARTUP_ROUNDS sets the number of
+interleaved rounds (default 7).
 Usage: bench.py BUILD [OTHER_BUILD]
 """
 import os
@@ -24,7 +26,7 @@ import time
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 DATA = "/usr/share/pocketsphinx/test/data"
-ROUNDS = 7
+ROUNDS = int(os.environ.get("STARTUP_ROUNDS", "7"))
 
 
 def wall(argv, stdin=b"", until_line=False):
@@ -76,11 +78,15 @@ def main():
     peer_median = statistics.median(times[("peer", "peer")])
     print("the cut dictionary is kept between runs (~/.cache/tolvo); every run after the first finds it")
     print(f"peer pocketsphinx_continuous, load and exit: {peer_median * 1000:.0f} ms (median of {ROUNDS})")
-    print("| build | program | median (ms) | ratio to peer |")
-    print("|---|---|---|---|")
+    print("| build | program | median (ms) | spread (ms) | ratio to peer | ratio to the first build |")
+    print("|---|---|---|---|---|---|")
     for build, name, _ in rows:
-        m = statistics.median(times[(build, name)])
-        print(f"| {build} | {name} | {m * 1000:.0f} | {m / peer_median:.2f} |")
+        runs = times[(build, name)]
+        m = statistics.median(runs)
+        first = statistics.median(times[(builds[0], name)])
+        against_first = f"{m / first:.2f}" if build != builds[0] else ""
+        print(f"| {build} | {name} | {m * 1000:.0f} | {min(runs) * 1000:.0f}-{max(runs) * 1000:.0f} "
+              f"| {m / peer_median:.2f} | {against_first} |")
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ std::optional<size_t> matchLocale(const std::vector<Locale>& supported, const Lo
 
 // ---- decoder -------------------------------------------------------------
 
-Expected<std::shared_ptr<Decoder>> Decoder::load(const ModelPaths& model) {
+Expected<std::shared_ptr<Decoder>> Decoder::load(const ModelPaths& model, speech::DecoderUse use) {
   if (debugTrace())
     Out::err("loading speech model " + model.locale.bcp47() + " from " + model.folder);
   const std::string failure = "cannot load the speech model in " + model.folder;
@@ -56,7 +56,7 @@ Expected<std::shared_ptr<Decoder>> Decoder::load(const ModelPaths& model) {
   // supervisor then writes the mode's line (process_guard.h).
   const auto [code, line] = Out::loadFailureLine(failure);
   const LastWords lastWords(code, line);
-  speech::LoadedDecoder loaded = speech::loadDecoder(model);
+  speech::LoadedDecoder loaded = speech::loadDecoder(model, use);
   if (loaded.decoder == nullptr) {
     if (debugTrace()) Out::err("speech model " + model.folder + ": " + loaded.error);
     return EngineError{failure};
@@ -232,6 +232,11 @@ class LinuxAnalyzer : public Analyzer {
   LinuxAnalyzer(LinuxSpeechEngine& engine, std::vector<LinuxTranscriber*> modules,
                 ModelRetention retention)
       : engine_(engine), modules_(std::move(modules)), retention_(retention) {}
+  ~LinuxAnalyzer() override {
+    for (auto& [folder, decoder] : decoders_) engine_.setAside(std::move(decoder));
+  }
+  LinuxAnalyzer(const LinuxAnalyzer&) = delete;
+  LinuxAnalyzer& operator=(const LinuxAnalyzer&) = delete;
 
   Status prepareToAnalyze(const std::optional<AudioFormat>&) override {
     for (auto* module : modules_) {
@@ -279,12 +284,21 @@ class LinuxAnalyzer : public Analyzer {
   }
 
  private:
+  // The modules of one model share its decoder: one made for live
+  // streams when they all decode streams, else one for whole files (which
+  // serves streams too).
   Expected<std::shared_ptr<Decoder>> decoderOf(LinuxTranscriber& module) {
     if (!module.model())
       return EngineError{"no speech model installed for " + module.settings().locale.bcp47()};
     const std::string key = module.model()->folder;
     if (auto it = decoders_.find(key); it != decoders_.end()) return it->second;
-    auto decoder = engine_.decoderFor(*module.model(), retention_);
+    const bool streamsOnly = std::all_of(modules_.begin(), modules_.end(), [&](LinuxTranscriber* m) {
+      return !m->model() || m->model()->folder != key ||
+             m->decoderUse() == speech::DecoderUse::liveStreams;
+    });
+    auto decoder = engine_.decoderFor(
+        *module.model(), streamsOnly ? speech::DecoderUse::liveStreams : speech::DecoderUse::wholeFiles,
+        retention_);
     if (decoder) decoders_[key] = decoder.value();
     return decoder;
   }
@@ -363,13 +377,24 @@ Expected<std::unique_ptr<AudioFile>> LinuxSpeechEngine::openAudioFile(const std:
   return openSndfile(path);
 }
 
+void LinuxSpeechEngine::setAside(std::shared_ptr<Decoder> decoder) {
+  {
+    std::lock_guard<std::mutex> lock(setAsideMutex_);
+    std::swap(setAside_, decoder);
+  }
+  // The one set aside before, freed here, outside the lock.
+  decoder.reset();
+}
+
 Expected<std::shared_ptr<Decoder>> LinuxSpeechEngine::decoderFor(const ModelPaths& model,
+                                                                 speech::DecoderUse use,
                                                                  ModelRetention retention) {
   std::lock_guard<std::mutex> lock(retainedMutex_);
-  if (auto it = retained_.find(model.folder); it != retained_.end()) return it->second;
-  auto decoder = Decoder::load(model);
+  const auto key = std::make_pair(model.folder, use);
+  if (auto it = retained_.find(key); it != retained_.end()) return it->second;
+  auto decoder = Decoder::load(model, use);
   if (decoder && retention == ModelRetention::processLifetime)
-    retained_[model.folder] = decoder.value();
+    retained_[key] = decoder.value();
   return decoder;
 }
 

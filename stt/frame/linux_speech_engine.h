@@ -52,7 +52,7 @@ class Decoder {
   // Fails with "cannot load the speech model in <folder>"; a load that the
   // library ends arms the same text with the mode's prefix for the
   // supervisor (Out::loadFailureLine).
-  static Expected<std::shared_ptr<Decoder>> load(const ModelPaths& model);
+  static Expected<std::shared_ptr<Decoder>> load(const ModelPaths& model, speech::DecoderUse use);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -104,6 +104,12 @@ class LinuxTranscriber : public Transcriber {
   }
   // The model of the module's locale; none when it is not installed.
   const std::optional<ModelPaths>& model() const { return model_; }
+  // The decoder the module needs: the progressive preset's (volatile
+  // results, as makeTranscriber picks the module) decodes live streams only.
+  speech::DecoderUse decoderUse() const {
+    return settings_.reportingOptions.volatileResults ? speech::DecoderUse::liveStreams
+                                                      : speech::DecoderUse::wholeFiles;
+  }
 
   virtual Expected<std::optional<double>> analyzeFile(AudioFile& file, Decoder& decoder);
   virtual Status finalizeFile(double through);
@@ -200,15 +206,26 @@ class LinuxSpeechEngine : public SpeechEngine {
                                          const std::optional<AnalyzerOptions>& options) override;
   Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) override;
 
-  // A decoder for `model`: the retained one if there is one, else a new
-  // one, retained when `retention` asks for the process lifetime.
-  Expected<std::shared_ptr<Decoder>> decoderFor(const ModelPaths& model, ModelRetention retention);
+  // A decoder for `model` made for `use`: the retained one if there is
+  // one, else a new one, retained when `retention` asks for the process
+  // lifetime.
+  Expected<std::shared_ptr<Decoder>> decoderFor(const ModelPaths& model, speech::DecoderUse use,
+                                                ModelRetention retention);
+  // Takes the decoder of an ended analysis and frees the one it took
+  // before. The programs end their process right after their last
+  // analysis, without freeing anything: freeing a decoder of some 80,000
+  // words then would only delay the last line and the exit (about 25 ms).
+  // So at most one decoder is kept beyond its analysis. Any thread.
+  void setAside(std::shared_ptr<Decoder> decoder);
 
  private:
   std::optional<ModelPaths> modelFor(const Locale& locale) const;
   std::vector<ModelPaths> models_;
   std::mutex retainedMutex_;
-  std::map<std::string, std::shared_ptr<Decoder>> retained_;
+  std::map<std::pair<std::string, speech::DecoderUse>, std::shared_ptr<Decoder>> retained_;
+  // Apart from retainedMutex_, which a load holds.
+  std::mutex setAsideMutex_;
+  std::shared_ptr<Decoder> setAside_;
 };
 
 // libsndfile: any format it opens.

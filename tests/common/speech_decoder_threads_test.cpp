@@ -1,13 +1,17 @@
 // The shared pocketsphinx loader on a real model: the first load cuts the
 // dictionary and keeps the cut, the second reads the language model on a
 // thread beside the decoder's own reading; both decoders hear the same
-// words. Also run under the thread sanitizer.
+// words. A decoder made for live streams scores a stream as the live
+// search of a decoder for whole files does. Also run under the thread
+// sanitizer.
 
 #include "common/speech_decoder.h"
+#include "tests/support/librivox.h"
 #include "tests/support/services.h"
 
 #include <gtest/gtest.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/genrand.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,27 @@ namespace fs = std::filesystem;
 const fs::path kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
 const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
 
+std::vector<int16_t> goForward() {
+  std::ifstream raw(kTestData / "goforward.raw", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// The samples of a 16 kHz mono 16-bit WAV file such as the LibriVox
+// recordings (a plain RIFF header before the "data" chunk).
+std::vector<int16_t> wavSamples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t data = bytes.find("data");
+  if (bytes.compare(0, 4, "RIFF") != 0 || data == std::string::npos || data + 8 > bytes.size())
+    throw std::runtime_error(path + " is not a plain WAV file");
+  std::vector<int16_t> samples((bytes.size() - data - 8) / 2);
+  std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 2);
+  return samples;
+}
+
 std::string heard(ps_decoder_t* ps, const std::vector<int16_t>& samples) {
   EXPECT_GE(ps_start_stream(ps), 0);
   EXPECT_GE(ps_start_utt(ps), 0);
@@ -37,10 +62,7 @@ TEST(SpeechDecoderThreads, AKeptCutGivesTheSameDecoderAsAFreshOne) {
     if (!fs::exists(p)) throw std::runtime_error(p.string() + " is missing: run scripts/install-deps");
   test::TempDir cache;
   ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-  std::ifstream raw(kTestData / "goforward.raw", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  const std::vector<int16_t> samples = goForward();
 
   const ModelFiles model{"turtle", kAcousticModel.string(), (kTestData / "turtle.lm.bin").string(),
                          (kTestData / "turtle.dic").string()};
@@ -61,6 +83,61 @@ TEST(SpeechDecoderThreads, AKeptCutGivesTheSameDecoderAsAFreshOne) {
   const LoadedDecoder loaded = loadDecoder(damaged);
   EXPECT_EQ(loaded.decoder, nullptr);
   EXPECT_EQ(loaded.error, "the language model cannot be read");
+  ::unsetenv("XDG_CACHE_HOME");
+}
+
+// The words and the score of `samples` fed as a stream in 100 ms pieces,
+// twice (the second stream starts from the feature means the first
+// adapted), the dither's numbers from the same seed each time, as
+// tolvo-stt decodes streams.
+std::vector<std::pair<std::string, int32>> twoStreams(ps_decoder_t* ps, const std::vector<int16_t>& samples) {
+  std::vector<std::pair<std::string, int32>> results;
+  for (int stream = 0; stream < 2; ++stream) {
+    genrand_seed(1);
+    EXPECT_GE(ps_start_stream(ps), 0);
+    EXPECT_GE(ps_start_utt(ps), 0);
+    constexpr size_t kPiece = 1600;
+    for (size_t at = 0; at < samples.size(); at += kPiece)
+      EXPECT_GE(ps_process_raw(ps, samples.data() + at, std::min(kPiece, samples.size() - at), FALSE, FALSE), 0);
+    EXPECT_GE(ps_end_utt(ps), 0);
+    int32 score = 0;
+    const char* hypothesis = ps_get_hyp(ps, &score);
+    results.emplace_back(hypothesis != nullptr ? hypothesis : "", score);
+  }
+  return results;
+}
+
+// The fixture: a LibriVox recording with a pause before its 7 s of speech,
+// whose scores a decoder keeping its features in a small ring gets wrong
+// (the turtle model's words are not its words, but its scores show it).
+TEST(SpeechDecoderThreads, ALiveStreamDecoderScoresAsTheLiveSearchOfAFileDecoder) {
+  const std::string recording = test::libriVoxWav("0870");
+  for (const fs::path& p : {kAcousticModel, kTestData / "turtle.lm.bin", fs::path(recording)})
+    if (!fs::exists(p)) throw std::runtime_error(p.string() + " is missing: run scripts/install-deps");
+  test::TempDir cache;
+  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  const std::vector<int16_t> samples = wavSamples(recording);
+  const ModelFiles model{"turtle", kAcousticModel.string(), (kTestData / "turtle.lm.bin").string(),
+                         (kTestData / "turtle.dic").string()};
+
+  // A decoder for whole files serves a stream on a second search without
+  // the second pass, made from its language model.
+  LoadedDecoder files = loadDecoder(model, DecoderUse::wholeFiles);
+  ASSERT_NE(files.decoder, nullptr) << files.error;
+  cmd_ln_t* config = ps_get_config(files.decoder);
+  ASSERT_TRUE(cmd_ln_boolean_r(config, "-fwdflat"));
+  cmd_ln_set_int_r(config, "-fwdflat", FALSE);
+  ASSERT_GE(ps_set_lm(files.decoder, "live", ps_get_lm(files.decoder, ps_get_search(files.decoder))), 0);
+  ASSERT_GE(ps_set_search(files.decoder, "live"), 0);
+  const auto expected = twoStreams(files.decoder, samples);
+  ps_free(files.decoder);
+
+  LoadedDecoder streams = loadDecoder(model, DecoderUse::liveStreams);
+  ASSERT_NE(streams.decoder, nullptr) << streams.error;
+  EXPECT_FALSE(cmd_ln_boolean_r(ps_get_config(streams.decoder), "-fwdflat"));
+  EXPECT_EQ(twoStreams(streams.decoder, samples), expected);
+  ps_free(streams.decoder);
+  EXPECT_FALSE(expected.front().first.empty());
   ::unsetenv("XDG_CACHE_HOME");
 }
 

@@ -13,6 +13,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 
 #include <cstring>
@@ -453,6 +454,57 @@ TEST(PocketsphinxFile, FileModeLoadsTheModelOncePerProcess) {
   EXPECT_EQ(result["text"], "he might even have been made the amiable himself");
   EXPECT_EQ(r.err.find("loading speech model en-US from " + kModel), 0u) << r.err;
   EXPECT_EQ(r.err.find("loading speech model", 1), std::string::npos) << r.err;
+}
+
+// The program starts itself again with the heap settings for its model
+// (common/model_heap.h): the same process, the same arguments, the
+// caller's own tunables after its settings, and it works as ever.
+std::vector<std::string> nulSeparated(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> items;
+  std::string item;
+  while (std::getline(in, item, '\0')) items.push_back(item);
+  return items;
+}
+
+TEST(PocketsphinxServe, StartsAgainWithTheModelHeapInTheSameProcess) {
+  const TempDir dir;
+  const std::string wav = goForwardWav(dir);
+  const std::string callers = "glibc.malloc.perturb=0";
+  tolvo::test::Child child({binary("tolvo-stt"), "--serve"},
+                           {{"GLIBC_TUNABLES", callers}, {"TOLVO_STT_MODELS", std::nullopt}});
+  ASSERT_EQ(child.readLine(std::chrono::seconds(60)), "{\"locale\":\"en-US\",\"type\":\"ready\"}");
+  const std::string proc = "/proc/" + std::to_string(child.pid());
+  // The environment and arguments the process was last started with (the
+  // C library cuts its copy of GLIBC_TUNABLES while it reads it; the note
+  // of the caller's own is whole).
+  const auto environment = nulSeparated(proc + "/environ");
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "TOLVO_CALLERS_TUNABLES==" + callers),
+            environment.end());
+  EXPECT_EQ(nulSeparated(proc + "/cmdline"), (std::vector<std::string>{binary("tolvo-stt"), "--serve"}));
+  // Where the system gives huge pages on request, the model (loaded in the
+  // supervised child) is in them.
+  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(enabled, modes);
+  if (modes.find("[never]") == std::string::npos && !modes.empty()) {
+    std::ifstream children(proc + "/task/" + std::to_string(child.pid()) + "/children");
+    pid_t model = 0;
+    ASSERT_TRUE(children >> model);
+    std::ifstream rollup("/proc/" + std::to_string(model) + "/smaps_rollup");
+    long hugeKb = -1;
+    for (std::string line, key; std::getline(rollup, line);) {
+      long kb = 0;
+      if (std::istringstream(line) >> key >> kb && key == "AnonHugePages:") hugeKb = kb;
+    }
+    EXPECT_GT(hugeKb, 0) << modes;
+  }
+  child.write(wav + "\n");
+  const auto line = child.readLine(std::chrono::seconds(60));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["text"], "go forward ten meters");
+  child.closeStdin();
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ int main() {
     std::fprintf(stderr, "no speech model in %s\n", tolvo::speech::modelsFolder().c_str());
     return 1;
   }
-  auto loaded = Decoder::load(models.front());
+  auto loaded = Decoder::load(models.front(), tolvo::speech::DecoderUse::wholeFiles);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().text.c_str());
     return 1;

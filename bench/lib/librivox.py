@@ -19,10 +19,12 @@ def word_errors(ref, hyp):
     return row[len(hyp)]
 
 
-def references():
-    """The transcription of every recording, by its name, without <s> and </s>."""
+def references(transcription=os.path.join(DATA, "transcription")):
+    """The transcription of every recording, by its name, without <s> and </s>
+    (the LibriVox set's by default; another file of the same form, such as
+    the spoken cards', by its path)."""
     refs = {}
-    with open(os.path.join(DATA, "transcription")) as f:
+    with open(transcription) as f:
         for line in f:
             text, _, ident = line.rpartition("(")
             refs[ident.strip().rstrip(")")] = [w for w in text.split() if w not in ("<s>", "</s>")]

@@ -55,15 +55,6 @@ def scaled(samples, gain):
     return [max(-32768, min(32767, int(round(s * gain)))) for s in samples]
 
 
-def card_references():
-    refs = {}
-    with open(os.path.join(CARDS, "cards.transcription")) as f:
-        for line in f:
-            text, _, ident = line.rpartition("(")
-            refs[ident.strip().rstrip(")")] = [w for w in text.split() if w not in ("<s>", "</s>")]
-    return refs
-
-
 def cases():
     """(group, name, samples, reference words)."""
     out = []
@@ -75,7 +66,7 @@ def cases():
             for gain in GAINS:
                 audio = quiet_noise(lead / 1000.0, n * 1000 + lead) + scaled(speech[ident], gain)
                 out.append(("librivox", "%s lead %d ms gain %g" % (ident[-4:], lead, gain), audio, refs[ident]))
-    cards = card_references()
+    cards = references(os.path.join(CARDS, "cards.transcription"))
     for n, ident in enumerate(sorted(cards)):
         recording = samples_of(os.path.join(CARDS, ident + ".wav"))
         for lead in LEADS_MS:

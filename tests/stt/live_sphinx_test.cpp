@@ -106,6 +106,35 @@ std::string streamFast(const std::vector<int16_t>& samples, double rate) {
   return finalText(parseLines(result.out), samples.size() / rate);
 }
 
+// Two recordings with 1.5 s of quiet noise (of `seed`) between them, piped
+// at once into a fresh stream: its finals (checked for shape and order),
+// and where the second recording and the first's audio end.
+struct TwoWithPause {
+  std::vector<json> finals;
+  std::string out;
+  double firstEnds = 0;
+  double secondStarts = 0;
+};
+
+TwoWithPause twoWithPause(const std::vector<int16_t>& first, const std::vector<int16_t>& second,
+                          unsigned seed) {
+  std::vector<int16_t> audio = first;
+  const auto quiet = quietNoise(1.5, seed);
+  audio.insert(audio.end(), quiet.begin(), quiet.end());
+  audio.insert(audio.end(), second.begin(), second.end());
+  TwoWithPause two;
+  two.firstEnds = first.size() / 16000.0;
+  two.secondStarts = (first.size() + quiet.size()) / 16000.0;
+  const auto result = test::run({test::binary("tolvo-stt"), "--stdin"}, bytesOf(audio));
+  EXPECT_EQ(result.status, 0) << result.err;
+  two.out = result.out;
+  const auto lines = parseLines(result.out);
+  finalText(lines, audio.size() / 16000.0);  // shape and order
+  for (const auto& line : lines)
+    if (line.at("type") == "final") two.finals.push_back(line);
+  return two;
+}
+
 TEST(LiveSphinx, StreamGivesTextBeforeTheInputEnds) {
   // The recording, then a second of quiet, with standard input kept open:
   // partials and the final must come from the audio itself (the final from
@@ -182,28 +211,16 @@ TEST(LiveSphinx, SpeechWithoutPausesStillGivesFinalsOfBoundedLength) {
 
 TEST(LiveSphinx, PausesEndUtterancesWithTimesFromTheStreamStart) {
   // Two recordings with 1.5 s of quiet between them, piped at once.
-  const auto first = samples16k("sense_and_sensibility_01_austen_64kb-0880");
-  const auto second = samples16k("sense_and_sensibility_01_austen_64kb-0930");
-  std::vector<int16_t> audio = first;
-  const auto quiet = quietNoise(1.5, 3);
-  audio.insert(audio.end(), quiet.begin(), quiet.end());
-  audio.insert(audio.end(), second.begin(), second.end());
-  const double secondStarts = (first.size() + quiet.size()) / 16000.0;
-
-  const auto result = test::run({test::binary("tolvo-stt"), "--stdin"}, bytesOf(audio));
-  ASSERT_EQ(result.status, 0) << result.err;
-  const auto lines = parseLines(result.out);
-  finalText(lines, audio.size() / 16000.0);  // shape and order
-  std::vector<json> finals;
-  for (const auto& line : lines)
-    if (line.at("type") == "final") finals.push_back(line);
-  ASSERT_EQ(finals.size(), 2u) << result.out;
-  EXPECT_LE(finals[0].at("end").get<double>(), first.size() / 16000.0) << result.out;
-  EXPECT_GE(finals[1].at("start").get<double>(), secondStarts) << result.out;
+  const auto two = twoWithPause(samples16k("sense_and_sensibility_01_austen_64kb-0880"),
+                                samples16k("sense_and_sensibility_01_austen_64kb-0930"), 3);
+  const auto& finals = two.finals;
+  ASSERT_EQ(finals.size(), 2u) << two.out;
+  EXPECT_LE(finals[0].at("end").get<double>(), two.firstEnds) << two.out;
+  EXPECT_GE(finals[1].at("start").get<double>(), two.secondStarts) << two.out;
   EXPECT_LE(wordErrorRate(reference("sense_and_sensibility_01_austen_64kb-0930"),
                           finals[1].at("text")),
             0.5)
-      << result.out;
+      << two.out;
 }
 
 TEST(LiveSphinx, OtherInputRatesGiveTheSameWords) {
@@ -277,26 +294,13 @@ TEST(LiveSphinx, AShortFirstUtteranceDecodedAgainLeavesTheStreamGoing) {
     if (!samples) throw std::runtime_error(samples.error().text);
     return samples.value();
   };
-  const auto first = read("001");
-  const auto second = read("003");
-  std::vector<int16_t> audio = first;
-  const auto quiet = quietNoise(1.5, 5);
-  audio.insert(audio.end(), quiet.begin(), quiet.end());
-  audio.insert(audio.end(), second.begin(), second.end());
-  const double secondStarts = (first.size() + quiet.size()) / 16000.0;
-
-  const auto result = test::run({test::binary("tolvo-stt"), "--stdin"}, bytesOf(audio));
-  ASSERT_EQ(result.status, 0) << result.err;
-  const auto lines = parseLines(result.out);
-  finalText(lines, audio.size() / 16000.0);  // shape and order
-  std::vector<json> finals;
-  for (const auto& line : lines)
-    if (line.at("type") == "final") finals.push_back(line);
-  ASSERT_EQ(finals.size(), 2u) << result.out;
-  EXPECT_EQ(tolvo::test::words(finals[0].at("text")), refs.at("001")) << result.out;
-  EXPECT_LE(finals[0].at("end").get<double>(), first.size() / 16000.0) << result.out;
-  EXPECT_EQ(tolvo::test::words(finals[1].at("text")), refs.at("003")) << result.out;
-  EXPECT_GE(finals[1].at("start").get<double>(), secondStarts) << result.out;
+  const auto two = twoWithPause(read("001"), read("003"), 5);
+  const auto& finals = two.finals;
+  ASSERT_EQ(finals.size(), 2u) << two.out;
+  EXPECT_EQ(tolvo::test::words(finals[0].at("text")), refs.at("001")) << two.out;
+  EXPECT_LE(finals[0].at("end").get<double>(), two.firstEnds) << two.out;
+  EXPECT_EQ(tolvo::test::words(finals[1].at("text")), refs.at("003")) << two.out;
+  EXPECT_GE(finals[1].at("start").get<double>(), two.secondStarts) << two.out;
 }
 
 TEST(LiveSphinx, LegacyResultLine) {

@@ -5,6 +5,7 @@
 #include <sphinxbase/ngram_model.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,6 +33,8 @@ constexpr const char* kSearchName = "_default";
 // Changes when the way the dictionary is cut changes, so that cuts kept by
 // an older program are not read.
 constexpr const char* kCutFormat = "cut dictionary 2";
+// The same for the stamps of loads that made their decoder.
+constexpr const char* kLoadStampFormat = "loaded 1";
 // The files of an acoustic model folder that the library opens.
 constexpr const char* kAcousticFiles[] = {"mdef", "means", "variances", "transition_matrices",
                                           "mixture_weights", "sendump", "noisedict", "feat.params",
@@ -135,37 +138,90 @@ class LanguageModelRead {
   std::thread thread_;
 };
 
-// Where the cut dictionary of `model` is kept between loads:
-// $XDG_CACHE_HOME/tolvo (else ~/.cache/tolvo), named by the identity
-// (path, size, modification time, inode) of the dictionary and the
-// language model and by the cut's size, so that a changed model or a
-// cut written only in part is never read. Empty when there is no such
-// folder to use.
-std::string cutDictionaryPath(const ModelFiles& model) {
+// The folder where loads keep what they learnt about a model between
+// processes: $XDG_CACHE_HOME/tolvo, else ~/.cache/tolvo; empty when there
+// is neither.
+std::string cacheFolder() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
-  std::string folder;
-  if (cache != nullptr && *cache == '/') folder = std::string(cache) + "/tolvo";
-  else if (home != nullptr && *home == '/') folder = std::string(home) + "/.cache/tolvo";
-  else return {};
-  // FNV-1a over the identities.
+  if (cache != nullptr && *cache == '/') return std::string(cache) + "/tolvo";
+  if (home != nullptr && *home == '/') return std::string(home) + "/.cache/tolvo";
+  return {};
+}
+
+// A name for the identity (path, size, modification time, inode) of
+// `paths` under `format`: FNV-1a over them, 16 hex digits. A path that does
+// not exist counts as absent when `absentAllowed`, else there is no name
+// (empty).
+std::string identityName(std::string_view format, const std::vector<std::string>& paths,
+                         bool absentAllowed) {
   uint64_t hash = 1469598103934665603ull;
   const auto mix = [&](std::string_view bytes) {
     for (const unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
     hash = (hash ^ 0xff) * 1099511628211ull;
   };
-  mix(kCutFormat);
-  for (const std::string* path : {&model.dictionary, &model.languageModel}) {
+  mix(format);
+  for (const std::string& path : paths) {
+    mix(path);
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return {};
-    mix(*path);
+    if (::stat(path.c_str(), &st) != 0) {
+      if (!absentAllowed) return {};
+      mix("absent");
+      continue;
+    }
     mix(std::to_string(st.st_size));
     mix(std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
     mix(std::to_string(st.st_ino));
   }
   char name[32];
   std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+// Makes the cache folder (0700, and its parent where missing).
+void makeCacheFolder(const std::string& folder) {
+  ::mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0700);
+  ::mkdir(folder.c_str(), 0700);
+}
+
+// Where the cut dictionary of `model` is kept between loads: in the cache
+// folder, named by the identity of the dictionary and the language model
+// and by the cut's size, so that a changed model or a cut written only in
+// part is never read. Empty when there is no such folder to use.
+std::string cutDictionaryPath(const ModelFiles& model) {
+  const std::string folder = cacheFolder();
+  if (folder.empty()) return {};
+  const std::string name =
+      identityName(kCutFormat, {model.dictionary, model.languageModel}, /*absentAllowed=*/false);
+  if (name.empty()) return {};
   return folder + "/dictionary-" + name;
+}
+
+// The stamp that says a decoder was made from `model`'s very files by this
+// very speech library: named by the identity of every file the library
+// reads for it (absent optional ones included) and of the library's own
+// file. Empty when there is no cache folder or the library's file is not
+// known.
+std::string loadStampPath(const ModelFiles& model) {
+  const std::string folder = cacheFolder();
+  if (folder.empty()) return {};
+  Dl_info library{};
+  if (::dladdr(reinterpret_cast<void*>(&ps_init), &library) == 0 || library.dli_fname == nullptr)
+    return {};
+  std::vector<std::string> paths = {library.dli_fname, model.languageModel, model.dictionary};
+  for (const char* name : kAcousticFiles) paths.push_back(model.acousticModel + "/" + name);
+  const std::string name = identityName(kLoadStampFormat, paths, /*absentAllowed=*/true);
+  return name.empty() ? std::string() : folder + "/loaded-" + name;
+}
+
+// Leaves the stamp of a load that made its decoder (best effort: a stamp
+// only saves a later probe a load).
+void stampLoad(const ModelFiles& model) {
+  const std::string path = loadStampPath(model);
+  if (path.empty()) return;
+  makeCacheFolder(path.substr(0, path.rfind('/')));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 // Sets `path` to the kept cut of that name ("<path>-<size>.dict") whose
@@ -199,9 +255,7 @@ bool findKeptCut(std::string& path) {
 // Keeps `entries` for later loads, whole or not at all (written aside,
 // then renamed); failures only mean that the next load cuts again.
 void keepCut(const std::string& path, const std::string& entries) {
-  const std::string folder = path.substr(0, path.rfind('/'));
-  ::mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0700);
-  ::mkdir(folder.c_str(), 0700);
+  makeCacheFolder(path.substr(0, path.rfind('/')));
   const std::string final = path + "-" + std::to_string(entries.size()) + ".dict";
   const std::string aside = final + ".tmp" + std::to_string(::getpid());
   const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -268,6 +322,13 @@ std::string dictionaryEntriesOf(std::string_view text, const std::function<bool(
     }
   }
   return kept;
+}
+
+bool loadedBefore(const ModelFiles& model) {
+  const std::string path = loadStampPath(model);
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == ::geteuid();
 }
 
 LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
@@ -343,6 +404,7 @@ LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
     loaded.error = "the decoder cannot set up its search";
     return loaded;
   }
+  stampLoad(model);
   const int32 frameRate = cmd_ln_int32_r(config.get(), "-frate");
   loaded.decoder = ps;
   loaded.frameRate = frameRate > 0 ? frameRate : 100.0;

@@ -49,6 +49,13 @@ struct LoadedDecoder {
 // (the progressive module of tolvo-stt).
 enum class DecoderUse { wholeFiles, liveStreams };
 
+// Whether a decoder was made from `model` before, from these very files
+// (path, size, modification time and inode of each one the library reads,
+// and of the library's own file): a load that makes its decoder leaves a
+// stamp so named in the cache folder. A model changed, replaced or damaged
+// since has another identity and must be loaded again to be known.
+bool loadedBefore(const ModelFiles& model);
+
 // A decoder for `model`, its search selected, ready for ps_start_stream().
 LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use = DecoderUse::wholeFiles);
 

@@ -7,6 +7,7 @@
 #include "common/regular_file.h"
 #include "common/speech_decoder.h"
 #include "common/speech_models.h"
+#include "helper/frame/output.h"
 #include "helper/speech/linux_speech_task.h"
 #include "helper/speech/linux_vocabulary.h"
 #include "helper/speech/speech_recognizer.h"
@@ -304,6 +305,7 @@ class ModelProcess {
   bool loaded() {
     std::lock_guard<std::mutex> held(lock_);
     if (!verdict_) {
+      dbg([] { return std::string("speech: loading the model in its own process"); });
       child_ = startChild([this](int in, int out) { serveModel(model_, in, out); });
       pollfd ready{child_.output, POLLIN, 0};
       int polled = -1;
@@ -406,11 +408,15 @@ class PocketsphinxRecognizer final : public SpeechRecognizer {
   PocketsphinxRecognizer(ModelPaths paths, std::shared_ptr<ModelProcess> model)
       : paths_(std::move(paths)), model_(std::move(model)) {}
 
-  // Available when the model files are readable and the model loads.
+  // Available when the model files are readable and the model loads: a
+  // model whose very files made a decoder before (by any of the speech
+  // programs) is known to, without loading it again; any other is loaded
+  // in the model process to find out.
   bool isAvailable() override {
     return ::access(paths_.languageModel.c_str(), R_OK) == 0 &&
            ::access(paths_.dictionary.c_str(), R_OK) == 0 &&
-           ::access((paths_.acousticModel + "/mdef").c_str(), R_OK) == 0 && model_->loaded();
+           ::access((paths_.acousticModel + "/mdef").c_str(), R_OK) == 0 &&
+           (speech::loadedBefore(paths_) || model_->loaded());
   }
 
   bool supportsOnDeviceRecognition() override { return true; }

@@ -39,6 +39,19 @@ void addModel(const fs::path& models, const std::string& locale, const fs::path&
   fs::copy_file(languageModel, folder / (locale + ".lm.bin"));
 }
 
+// An en-us folder in `models` with its own copy of the acoustic model
+// (which a test may then damage) and the turtle dictionary and language
+// model; returns the acoustic model's folder.
+fs::path copiedModel(const TempDir& models) {
+  const fs::path folder = fs::path(models.path()) / "en-us";
+  fs::create_directories(folder / "acoustic");
+  for (const auto& entry : fs::directory_iterator(kAcousticModel))
+    fs::copy_file(entry.path(), folder / "acoustic" / entry.path().filename());
+  fs::create_symlink(kTestData / "turtle.dic", folder / "turtle.dic");
+  fs::create_symlink(kTestData / "turtle.lm.bin", folder / "en-us.lm.bin");
+  return folder / "acoustic";
+}
+
 void sox(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kSox};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -203,13 +216,7 @@ TEST_F(SpeechProcess, ADamagedModelIsNotAvailableAndGivesAFailureLine) {
   };
   for (const auto& [name, damage] : damages) {
     TempDir copy;
-    const fs::path folder = fs::path(copy.path()) / "en-us";
-    fs::create_directories(folder / "acoustic");
-    for (const auto& entry : fs::directory_iterator(kAcousticModel))
-      fs::copy_file(entry.path(), folder / "acoustic" / entry.path().filename());
-    fs::create_symlink(kTestData / "turtle.dic", folder / "turtle.dic");
-    fs::create_symlink(kTestData / "turtle.lm.bin", folder / "en-us.lm.bin");
-    damage(folder / "acoustic");
+    damage(copiedModel(copy));
     expectRuns(*this,
                {{{"probe-speech"},
                  "{\"available\":false,\"reason\":\"Speech recognizer is not available right now\"}\n", 0},
@@ -218,6 +225,48 @@ TEST_F(SpeechProcess, ADamagedModelIsNotAvailableAndGivesAFailureLine) {
                [&](const auto& args) { return helper(args, copy.path()); });
     (void)name;
   }
+}
+
+TEST_F(SpeechProcess, AModelThatLoadedIsReadyWithoutLoadingAgainUntilItsFilesChange) {
+  // The probe loads a model it does not know; one whose very files made a
+  // decoder before is ready at once. Damaging a file makes it unknown
+  // again, and the damage is found.
+  TempDir models;
+  TempDir cache;
+  const fs::path acoustic = copiedModel(models);
+  const std::string ready = "{\"available\":true,\"onDevice\":true,\"reason\":\"On-device recognition ready\"}\n";
+  const std::string notReady =
+      "{\"available\":false,\"reason\":\"Speech recognizer is not available right now\"}\n";
+  const std::string loading = "speech: loading the model in its own process";
+  auto probe = [&] {
+    return run({binary("tolvo-helper"), "probe-speech"}, "",
+               {{"TOLVO_STT_MODELS", models.path()}, {"XDG_CACHE_HOME", cache.path()}, {"TOLVO_DEBUG", "1"}});
+  };
+
+  const auto first = probe();
+  EXPECT_EQ(first.out, ready);
+  EXPECT_NE(first.err.find(loading), std::string::npos) << first.err;
+
+  const auto second = probe();
+  EXPECT_EQ(second.out, ready);
+  EXPECT_EQ(second.err.find(loading), std::string::npos) << second.err;
+
+  fs::resize_file(acoustic / "mdef", 2000);
+  const auto damaged = probe();
+  EXPECT_EQ(damaged.out, notReady);
+  EXPECT_NE(damaged.err.find(loading), std::string::npos) << damaged.err;
+  // A damaged model leaves no stamp: it is loaded, and refused, each time.
+  const auto again = probe();
+  EXPECT_EQ(again.out, notReady);
+  EXPECT_NE(again.err.find(loading), std::string::npos) << again.err;
+
+  // The recognition itself still loads the model it found known.
+  fs::remove(acoustic / "mdef");
+  fs::copy_file(kAcousticModel / "mdef", acoustic / "mdef");
+  EXPECT_EQ(probe().out, ready);
+  const auto heard = helper({"speech", "--file", audio("goforward.wav")}, models.path());
+  EXPECT_EQ(heard.status, 0) << heard.out << heard.err;
+  EXPECT_NE(heard.out.find("forward"), std::string::npos) << heard.out;
 }
 
 // Recordings of names the plain en-us model misses, spoken by espeak-ng.

@@ -590,10 +590,13 @@ TEST(PocketsphinxServe, OverlongPathLinesGetABoundedErrorLine) {
 
 namespace kept {
 
+// The cut dictionaries kept in `cache` (beside them are the stamps of
+// loads, "loaded-...").
 std::vector<fs::path> keptCuts(const std::string& cache) {
   std::vector<fs::path> cuts;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(cache + "/tolvo", ec)) cuts.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(cache + "/tolvo", ec))
+    if (entry.path().filename().string().rfind("dictionary-", 0) == 0) cuts.push_back(entry.path());
   return cuts;
 }
 

@@ -243,22 +243,18 @@ TEST_F(SpeechProcess, AModelThatLoadedIsReadyWithoutLoadingAgainUntilItsFilesCha
                {{"TOLVO_STT_MODELS", models.path()}, {"XDG_CACHE_HOME", cache.path()}, {"TOLVO_DEBUG", "1"}});
   };
 
-  const auto first = probe();
-  EXPECT_EQ(first.out, ready);
-  EXPECT_NE(first.err.find(loading), std::string::npos) << first.err;
-
-  const auto second = probe();
-  EXPECT_EQ(second.out, ready);
-  EXPECT_EQ(second.err.find(loading), std::string::npos) << second.err;
-
+  // One probe: its answer, and whether it loaded the model.
+  auto expectProbe = [&](const std::string& step, const std::string& answer, bool loads) {
+    const auto r = probe();
+    EXPECT_EQ(r.out, answer) << step;
+    EXPECT_EQ(r.err.find(loading) != std::string::npos, loads) << step << ": " << r.err;
+  };
+  expectProbe("first", ready, true);
+  expectProbe("second", ready, false);
   fs::resize_file(acoustic / "mdef", 2000);
-  const auto damaged = probe();
-  EXPECT_EQ(damaged.out, notReady);
-  EXPECT_NE(damaged.err.find(loading), std::string::npos) << damaged.err;
+  expectProbe("damaged", notReady, true);
   // A damaged model leaves no stamp: it is loaded, and refused, each time.
-  const auto again = probe();
-  EXPECT_EQ(again.out, notReady);
-  EXPECT_NE(again.err.find(loading), std::string::npos) << again.err;
+  expectProbe("damaged again", notReady, true);
 
   // The recognition itself still loads the model it found known.
   fs::remove(acoustic / "mdef");

@@ -66,14 +66,24 @@ TEST(SpeechDecoderThreads, AKeptCutGivesTheSameDecoderAsAFreshOne) {
 
   const ModelFiles model{"turtle", kAcousticModel.string(), (kTestData / "turtle.lm.bin").string(),
                          (kTestData / "turtle.dic").string()};
+  // The kept files whose name starts with `prefix`.
+  const auto kept = [&](const std::string& prefix) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(cache.path() + "/tolvo"))
+      count += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+  };
+  EXPECT_FALSE(loadedBefore(model));
   for (const char* round : {"fresh", "kept"}) {
     LoadedDecoder loaded = loadDecoder(model);
     ASSERT_NE(loaded.decoder, nullptr) << round << ": " << loaded.error;
     EXPECT_EQ(loaded.frameRate, 100.0);
     EXPECT_EQ(heard(loaded.decoder, samples), "go forward ten meters") << round;
     ps_free(loaded.decoder);
-    EXPECT_EQ(std::distance(fs::directory_iterator(cache.path() + "/tolvo"), fs::directory_iterator()), 1)
-        << round;
+    // One cut, and the stamp of the load.
+    EXPECT_EQ(kept("dictionary-"), 1) << round;
+    EXPECT_EQ(kept("loaded-"), 1) << round;
+    EXPECT_TRUE(loadedBefore(model)) << round;
   }
   // A language model that cannot be read fails as a value.
   const std::string broken = cache.path() + "/broken.lm.bin";
@@ -83,6 +93,7 @@ TEST(SpeechDecoderThreads, AKeptCutGivesTheSameDecoderAsAFreshOne) {
   const LoadedDecoder loaded = loadDecoder(damaged);
   EXPECT_EQ(loaded.decoder, nullptr);
   EXPECT_EQ(loaded.error, "the language model cannot be read");
+  EXPECT_FALSE(loadedBefore(damaged));
   ::unsetenv("XDG_CACHE_HOME");
 }
 

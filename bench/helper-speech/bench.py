@@ -6,8 +6,9 @@ same en-us model, in the same run:
     seconds, model load included) and peak resident memory of
     `tolvo-helper speech --file FILE` and of
     `pocketsphinx_continuous -infile FILE`;
-  - wall time of `tolvo-helper probe-speech`, which loads the model (in a
-    child process) to say whether it is ready;
+  - wall time of `tolvo-helper probe-speech` for a model known to load
+    (the stamp of an earlier load kept) and for one it does not know yet,
+    which it loads (in a child process) to say whether it is ready;
   - the vocabulary: sentences with names and rare words that the plain
     model misses, spoken by espeak-ng (en-us+klatt, padded, repeatable
     dither), each recognised without and with "--vocabulary" naming its
@@ -17,9 +18,11 @@ same en-us model, in the same run:
 
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
@@ -27,6 +30,7 @@ from librivox import DATA, MODEL, references, word_errors  # noqa: E402
 
 ROUNDS = 3
 PROBES = 50
+UNKNOWN_PROBES = 7
 
 UNSPOKEN = "Tolvo, Kubernetes, Grafana, PyTorch"
 
@@ -43,10 +47,10 @@ VOCABULARY_SET = [
 ]
 
 
-def timed(argv):
+def timed(argv, env=None):
     """Runs argv; returns (stdout, wall seconds, peak resident MB)."""
     start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - start
@@ -93,6 +97,20 @@ def main():
         if not json.loads(out)["available"]:
             raise SystemExit("probe-speech: " + out)
         probes.append(wall * 1000.0)
+    # A model the probe does not know yet (no stamp of an earlier load):
+    # each run gets a cache folder with the kept dictionary cuts only.
+    unknown = []
+    kept = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "tolvo")
+    for _ in range(UNKNOWN_PROBES):
+        with tempfile.TemporaryDirectory() as cache:
+            os.mkdir(os.path.join(cache, "tolvo"))
+            for name in os.listdir(kept) if os.path.isdir(kept) else []:
+                if name.startswith("dictionary-"):
+                    shutil.copy(os.path.join(kept, name), os.path.join(cache, "tolvo", name))
+            out, wall, _ = timed([helper, "probe-speech"], dict(os.environ, XDG_CACHE_HOME=cache))
+            if not json.loads(out)["available"]:
+                raise SystemExit("probe-speech: " + out)
+            unknown.append(wall * 1000.0)
 
     runs = ROUNDS * len(files)
     rtf_ours = ours["wall"] / (ROUNDS * audio)
@@ -106,7 +124,8 @@ def main():
     print(f"| real-time factor, process (load included) | {rtf_ours:.3f} | {rtf_theirs:.3f} | {rtf_ours / rtf_theirs:.2f} |")
     print(f"| seconds per file, one process each | {ours['wall'] / runs:.3f} | {theirs['wall'] / runs:.3f} | {ours['wall'] / theirs['wall']:.2f} |")
     print(f"| peak memory | {ours['mem']:.0f} MB | {theirs['mem']:.0f} MB | {ours['mem'] / theirs['mem']:.2f} |")
-    print(f"| probe-speech wall time, median of {PROBES} (ms) | {statistics.median(probes):.1f} | | |")
+    print(f"| probe-speech wall time, model known to load, median of {PROBES} (ms) | {statistics.median(probes):.1f} | | |")
+    print(f"| probe-speech wall time, model not known yet (loaded), median of {UNKNOWN_PROBES} (ms) | {statistics.median(unknown):.1f} | | |")
     print()
     vocabulary_table(helper)
 

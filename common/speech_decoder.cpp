@@ -1,5 +1,7 @@
 #include "common/speech_decoder.h"
 
+#include "common/user_files.h"
+
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/ngram_model.h>
@@ -140,13 +142,11 @@ class LanguageModelRead {
 
 // The folder where loads keep what they learnt about a model between
 // processes: $XDG_CACHE_HOME/tolvo, else ~/.cache/tolvo; empty when there
-// is neither.
+// is no absolute such folder.
 std::string cacheFolder() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if (cache != nullptr && *cache == '/') return std::string(cache) + "/tolvo";
-  if (home != nullptr && *home == '/') return std::string(home) + "/.cache/tolvo";
-  return {};
+  const std::string base = xdgFolder("XDG_CACHE_HOME", ".cache");
+  if (base.empty() || base.front() != '/') return {};
+  return base + "/tolvo";
 }
 
 // A name for the identity (path, size, modification time, inode) of
@@ -176,12 +176,6 @@ std::string identityName(std::string_view format, const std::vector<std::string>
   char name[32];
   std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
   return name;
-}
-
-// Makes the cache folder (0700, and its parent where missing).
-void makeCacheFolder(const std::string& folder) {
-  ::mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0700);
-  ::mkdir(folder.c_str(), 0700);
 }
 
 // Where the cut dictionary of `model` is kept between loads: in the cache
@@ -219,7 +213,7 @@ std::string loadStampPath(const ModelFiles& model) {
 void stampLoad(const ModelFiles& model) {
   const std::string path = loadStampPath(model);
   if (path.empty()) return;
-  makeCacheFolder(path.substr(0, path.rfind('/')));
+  createPrivateFolders(path.substr(0, path.rfind('/')));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
 }
@@ -255,19 +249,8 @@ bool findKeptCut(std::string& path) {
 // Keeps `entries` for later loads, whole or not at all (written aside,
 // then renamed); failures only mean that the next load cuts again.
 void keepCut(const std::string& path, const std::string& entries) {
-  makeCacheFolder(path.substr(0, path.rfind('/')));
-  const std::string final = path + "-" + std::to_string(entries.size()) + ".dict";
-  const std::string aside = final + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  size_t written = 0;
-  while (written < entries.size()) {
-    const ssize_t n = ::write(fd, entries.data() + written, entries.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const bool whole = written == entries.size() && ::close(fd) == 0;
-  if (!whole || ::rename(aside.c_str(), final.c_str()) != 0) ::unlink(aside.c_str());
+  createPrivateFolders(path.substr(0, path.rfind('/')));
+  writeAtomically(path + "-" + std::to_string(entries.size()) + ".dict", entries);
 }
 
 // The files the library reads, where they exist, are regular files

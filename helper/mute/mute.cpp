@@ -3,8 +3,8 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/regular_file.h"
+#include "common/user_files.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +24,6 @@ constexpr const char* kNoDevice = "No default output device";
 constexpr const char* kCannotMute = "The output device cannot be muted";
 constexpr const char* kMuteFailed = "Could not mute the output device";
 constexpr const char* kRestoreFailed = "Could not restore the output device";
-
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
 
 // The most a state file may hold; it needs about 150 bytes, so anything
 // larger is not ours.
@@ -71,38 +65,6 @@ std::optional<nlohmann::json> readState(const std::string& path) {
   return value;
 }
 
-// Creates `folder` and its missing parents, each with mode 0700: the state
-// is the user's own. Failures are left to the write that follows.
-void createPrivateFolders(const std::filesystem::path& folder) {
-  std::filesystem::path prefix;
-  for (const auto& part : folder) {
-    prefix /= part;
-    if (part == prefix.root_path()) continue;
-    ::mkdir(prefix.c_str(), 0700);
-  }
-}
-
-// Writes `text` to a temporary file beside `path` and moves it into place,
-// so the state file is never seen half-written.
-bool writeAtomically(const std::string& path, const std::string& text) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = done == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
 // A stored volume as a 32-bit float. The device takes 0..1 only, so values
 // beyond float's range are brought into it first instead of overflowing the
 // conversion.
@@ -124,14 +86,10 @@ std::optional<bool> storedBool(const nlohmann::json& state, const char* key) {
 }  // namespace
 
 std::string muteStatePath() {
-  std::filesystem::path base;
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && *state == '/') {
-    base = state;
-  } else {
-    base = std::filesystem::path(homeFolder()) / ".local" / "state";
-  }
-  return (base / "Tolvo" / "mute-state.json").string();
+  std::string base = xdgFolder("XDG_STATE_HOME", ".local/state");
+  // Without a known home the folder is taken from the file system's root.
+  if (base.empty()) base = "/.local/state";
+  return (std::filesystem::path(base) / "Tolvo" / "mute-state.json").string();
 }
 
 std::string iso8601Now() {
@@ -167,7 +125,7 @@ MuteOutcome muteOnOutcome(AudioHardware& hw, const std::string& statePath) {
     // The number alone is ambiguous on Linux (PulseAudio's first sink is 0,
     // which reads as "none" elsewhere) and changes when the server restarts.
     if (const auto name = hw.deviceName(*device)) state["sink"] = *name;
-    createPrivateFolders(std::filesystem::path(statePath).parent_path());
+    createPrivateFolders(std::filesystem::path(statePath).parent_path().string());
     const auto text = json::write(state);
     saved = text && writeAtomically(statePath, *text);
   }

@@ -259,9 +259,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     ps_decoder_t* ps = decoder_->ps();
     if (!warmedUp_ && !replaying_) heard_.insert(heard_.end(), samples, samples + count);
     utterance_.insert(utterance_.end(), samples, samples + count);
-    if (ps_process_raw(ps, samples, count, FALSE, FALSE) < 0)
-      return EngineError{"the decoder cannot process the audio"};
-    means_.hold();
+    if (Status error = process(samples, count)) return error;
     pushPartialIfChanged();
     if (!onGrid) return std::nullopt;
     if (!warmedUp_ && !replaying_ && warmUpDue()) return warmUp();
@@ -366,12 +364,17 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
       return EngineError{"the decoder cannot start the stream"};
     streamStart_ = utteranceStart_;
     means_.set(*mean);
-    for (size_t at = 0; at < utterance_.size(); at += kReplayPieceSamples) {
-      if (ps_process_raw(ps, utterance_.data() + at, std::min(kReplayPieceSamples, utterance_.size() - at),
-                         FALSE, FALSE) < 0)
-        return EngineError{"the decoder cannot process the audio"};
-      means_.hold();
-    }
+    for (size_t at = 0; at < utterance_.size(); at += kReplayPieceSamples)
+      if (Status error = process(utterance_.data() + at, std::min(kReplayPieceSamples, utterance_.size() - at)))
+        return error;
+    return std::nullopt;
+  }
+
+  // Gives `count` samples to the decoder, its feature means held.
+  Status process(const int16_t* samples, size_t count) {
+    if (ps_process_raw(decoder_->ps(), samples, count, FALSE, FALSE) < 0)
+      return EngineError{"the decoder cannot process the audio"};
+    means_.hold();
     return std::nullopt;
   }
 

@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -92,6 +95,89 @@ struct ConfigFree {
 };
 
 
+// ---- the search's model set, made beside the decoder ---------------------
+//
+// A search wraps its language model in a model set (ngram_model_set_init),
+// which sorts and hashes the whole vocabulary again: about a fifth of a
+// load, on the loading thread, after the decoder has read its acoustic
+// model and dictionary. The set depends on nothing but the language model
+// and the name it gives the model, so the thread that reads the model makes it right
+// away, beside the decoder's reading; when the search then asks for the
+// set of that very model under that name, it gets the one made early. The
+// library calls the function through the dynamic linker, so the program's
+// own definition below is the one it reaches; every other call goes on to
+// the library's.
+
+// The name under which a search's set holds its one model.
+constexpr const char* kSetMemberName = "default";
+
+using SetInit = ngram_model_t* (*)(cmd_ln_t*, ngram_model_t**, char**, const float32*, int32);
+
+SetInit librarySetInit() {
+  static const SetInit function =
+      reinterpret_cast<SetInit>(::dlsym(RTLD_NEXT, "ngram_model_set_init"));
+  return function;
+}
+
+struct EarlySet {
+  ngram_model_t* model;  // the language model it was made of
+  ngram_model_t* set;
+};
+
+struct EarlySets {
+  std::mutex mutex;
+  std::vector<EarlySet> waiting;
+  std::atomic<long> taken{0};
+};
+
+EarlySets& earlySets() {
+  static EarlySets sets;
+  return sets;
+}
+
+void makeSearchSetEarly(cmd_ln_t* config, ngram_model_t* model) {
+  const SetInit make = librarySetInit();
+  if (make == nullptr) return;
+  char* names[] = {const_cast<char*>(kSetMemberName)};
+  ngram_model_t* models[] = {model};
+  ngram_model_t* set = make(config, models, names, nullptr, 1);
+  if (set == nullptr) return;
+  EarlySets& sets = earlySets();
+  std::lock_guard<std::mutex> lock(sets.mutex);
+  sets.waiting.push_back(EarlySet{model, set});
+}
+
+// The set made early of `model` under `name`, taken; null when there is
+// none.
+ngram_model_t* takeSearchSetEarly(ngram_model_t* model, const char* name) {
+  if (name == nullptr || std::strcmp(name, kSetMemberName) != 0) return nullptr;
+  EarlySets& sets = earlySets();
+  std::lock_guard<std::mutex> lock(sets.mutex);
+  for (auto it = sets.waiting.begin(); it != sets.waiting.end(); ++it) {
+    if (it->model != model) continue;
+    ngram_model_t* set = it->set;
+    sets.waiting.erase(it);
+    sets.taken.fetch_add(1, std::memory_order_relaxed);
+    return set;
+  }
+  return nullptr;
+}
+
+void dropSearchSetEarly(ngram_model_t* model) {
+  ngram_model_t* set = nullptr;
+  {
+    EarlySets& sets = earlySets();
+    std::lock_guard<std::mutex> lock(sets.mutex);
+    for (auto it = sets.waiting.begin(); it != sets.waiting.end(); ++it) {
+      if (it->model != model) continue;
+      set = it->set;
+      sets.waiting.erase(it);
+      break;
+    }
+  }
+  if (set != nullptr) ngram_model_free(set);
+}
+
 // Reads the language model, on a thread of its own once started, else
 // when its result is asked for; with the log base and table that the
 // decoder itself uses, so that its scores are those a decoder given "-lm"
@@ -103,6 +189,9 @@ class LanguageModelRead {
       : path_(std::move(path)), logBase_(logBase), logTable_(logTable) {}
   ~LanguageModelRead() {
     if (thread_.joinable()) thread_.join();
+    // A set that no search took (the decoder was not made) goes with the
+    // model.
+    if (lm_) dropSearchSetEarly(lm_.get());
   }
   LanguageModelRead(const LanguageModelRead&) = delete;
   LanguageModelRead& operator=(const LanguageModelRead&) = delete;
@@ -130,6 +219,7 @@ class LanguageModelRead {
     std::unique_ptr<logmath_t, LogmathFree> lmath(logmath_init(logBase_, 0, logTable_ ? TRUE : FALSE));
     if (config && lmath)
       lm_.reset(ngram_model_read(config.get(), path_.c_str(), NGRAM_AUTO, lmath.get()));
+    if (lm_) makeSearchSetEarly(config.get(), lm_.get());
   }
 
   std::string path_;
@@ -395,3 +485,19 @@ LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
 }
 
 }  // namespace tolvo::speech
+
+long tolvo::speech::searchSetsMadeEarly() {
+  return earlySets().taken.load(std::memory_order_relaxed);
+}
+
+// The library's searches make their model set here (see "the search's
+// model set, made beside the decoder" above).
+extern "C" ngram_model_t* ngram_model_set_init(cmd_ln_t* config, ngram_model_t** models,
+                                               char** names, const float32* weights,
+                                               int32 n_models) {
+  using namespace tolvo::speech;
+  if (n_models == 1 && models != nullptr && names != nullptr && weights == nullptr)
+    if (ngram_model_t* set = takeSearchSetEarly(models[0], names[0])) return set;
+  const SetInit make = librarySetInit();
+  return make != nullptr ? make(config, models, names, weights, n_models) : nullptr;
+}

@@ -59,6 +59,10 @@ bool loadedBefore(const ModelFiles& model);
 // A decoder for `model`, its search selected, ready for ps_start_stream().
 LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use = DecoderUse::wholeFiles);
 
+// How many searches took the model set made beside their decoder's
+// reading (for the tests: the set is made early, not twice).
+long searchSetsMadeEarly();
+
 // The lines of dictionary text `text` whose word (without a "(2)"
 // alternative number) `known` accepts, in their order.
 std::string dictionaryEntriesOf(std::string_view text, const std::function<bool(std::string_view)>& known);

@@ -2,8 +2,9 @@
 // dictionary and keeps the cut, the second reads the language model on a
 // thread beside the decoder's own reading; both decoders hear the same
 // words. A decoder made for live streams scores a stream as the live
-// search of a decoder for whole files does. Also run under the thread
-// sanitizer.
+// search of a decoder for whole files does. The language model's set for
+// the search, made beside the load, is the library's own. Also run under
+// the thread sanitizer.
 
 #include "common/speech_decoder.h"
 #include "tests/support/librivox.h"
@@ -75,8 +76,11 @@ TEST(SpeechDecoderThreads, AKeptCutGivesTheSameDecoderAsAFreshOne) {
   };
   EXPECT_FALSE(loadedBefore(model));
   for (const char* round : {"fresh", "kept"}) {
+    const long setsBefore = searchSetsMadeEarly();
     LoadedDecoder loaded = loadDecoder(model);
     ASSERT_NE(loaded.decoder, nullptr) << round << ": " << loaded.error;
+    // The search took the model set made beside the load.
+    EXPECT_EQ(searchSetsMadeEarly(), setsBefore + 1) << round;
     EXPECT_EQ(loaded.frameRate, 100.0);
     EXPECT_EQ(heard(loaded.decoder, samples), "go forward ten meters") << round;
     ps_free(loaded.decoder);
@@ -148,6 +152,47 @@ TEST(SpeechDecoderThreads, ALiveStreamDecoderScoresAsTheLiveSearchOfAFileDecoder
   EXPECT_FALSE(cmd_ln_boolean_r(ps_get_config(streams.decoder), "-fwdflat"));
   EXPECT_EQ(twoStreams(streams.decoder, samples), expected);
   ps_free(streams.decoder);
+  EXPECT_FALSE(expected.front().first.empty());
+  ::unsetenv("XDG_CACHE_HOME");
+}
+
+// The model set that a load makes beside the decoder's reading is the one
+// the library's search would have made itself: a decoder that the library
+// makes alone from the same files ("-lm") hears the same words with the
+// same scores.
+TEST(SpeechDecoderThreads, TheSearchSetMadeBesideTheLoadScoresAsTheLibrarysOwn) {
+  const std::string recording = test::libriVoxWav("0870");
+  for (const fs::path& p : {kAcousticModel, kTestData / "turtle.lm.bin", fs::path(recording)})
+    if (!fs::exists(p)) throw std::runtime_error(p.string() + " is missing: run scripts/install-deps");
+  test::TempDir cache;
+  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  const std::vector<int16_t> samples = wavSamples(recording);
+  const ModelFiles model{"turtle", kAcousticModel.string(), (kTestData / "turtle.lm.bin").string(),
+                         (kTestData / "turtle.dic").string()};
+
+  const long setsBefore = searchSetsMadeEarly();
+  LoadedDecoder ours = loadDecoder(model);
+  ASSERT_NE(ours.decoder, nullptr) << ours.error;
+  ASSERT_EQ(searchSetsMadeEarly(), setsBefore + 1);
+  const auto expected = twoStreams(ours.decoder, samples);
+  ps_free(ours.decoder);
+
+  // The library's own decoder, on the cut dictionary the load kept.
+  std::string cut;
+  for (const auto& entry : fs::directory_iterator(cache.path() + "/tolvo"))
+    if (entry.path().filename().string().rfind("dictionary-", 0) == 0) cut = entry.path().string();
+  ASSERT_FALSE(cut.empty());
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(),
+                                 "-lm", model.languageModel.c_str(), "-dict", cut.c_str(),
+                                 "-maxhmmpf", "3000", "-dither", "yes", "-bestpath", "yes",
+                                 "-fwdflat", "yes", "-logfn", "/dev/null", nullptr);
+  ASSERT_NE(config, nullptr);
+  ps_decoder_t* library = ps_init(config);
+  cmd_ln_free_r(config);
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(searchSetsMadeEarly(), setsBefore + 1);
+  EXPECT_EQ(twoStreams(library, samples), expected);
+  ps_free(library);
   EXPECT_FALSE(expected.front().first.empty());
   ::unsetenv("XDG_CACHE_HOME");
 }

@@ -1,48 +1,58 @@
 #include "common/model_heap.h"
 
-#include <unistd.h>
+#include <malloc.h>
+#include <sys/mman.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 namespace tolvo {
 
 namespace {
 
-constexpr const char* kTunablesVariable = "GLIBC_TUNABLES";
-// The heap grows by 64 MB at a time, and every region it gets is advised
-// for huge pages.
-constexpr const char* kModelHeap = "glibc.malloc.top_pad=67108864:glibc.malloc.hugetlb=1";
-// Set in the program started again: "-" when the caller had no
-// GLIBC_TUNABLES, else "=" and the caller's value.
-constexpr const char* kCallersTunables = "TOLVO_CALLERS_TUNABLES";
+constexpr int kTopPadBytes = 64 << 20;
 
-void putBack(const char* callers) {
-  if (callers[0] == '=') ::setenv(kTunablesVariable, callers + 1, 1);
-  else ::unsetenv(kTunablesVariable);
-  ::unsetenv(kCallersTunables);
+// The mapping that holds `address`: its start and end, or {0, 0}.
+struct Mapping {
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+};
+
+Mapping mappingOf(uintptr_t address) {
+  Mapping found;
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return found;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long low = 0, high = 0;
+    if (std::sscanf(line, "%llx-%llx", &low, &high) != 2) continue;
+    if (address >= low && address < high) {
+      found = Mapping{static_cast<uintptr_t>(low), static_cast<uintptr_t>(high)};
+      break;
+    }
+  }
+  std::fclose(maps);
+  return found;
 }
 
 }  // namespace
 
-void useModelHeap(char** argv) {
-  if (const char* callers = std::getenv(kCallersTunables)) {
-    putBack(std::string(callers).c_str());
-    return;
-  }
-  if (argv == nullptr || argv[0] == nullptr) return;
-  const char* own = std::getenv(kTunablesVariable);
-  const std::string callers = own != nullptr ? std::string("=") + own : std::string("-");
-  const std::string tunables =
-      own != nullptr && *own != '\0' ? std::string(kModelHeap) + ":" + own : std::string(kModelHeap);
-  if (::setenv(kCallersTunables, callers.c_str(), 1) != 0) return;
-  if (::setenv(kTunablesVariable, tunables.c_str(), 1) != 0) {
-    putBack(callers.c_str());
-    return;
-  }
-  ::execv("/proc/self/exe", argv);
-  // Not started again: on with the default heap.
-  putBack(callers.c_str());
+void useModelHeap() { ::mallopt(M_TOP_PAD, kTopPadBytes); }
+
+void adviseHugePages() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's own allocator: not the C library's heap.
+#else
+  void* probe = std::malloc(1);
+  if (probe == nullptr) return;
+  const Mapping heap = mappingOf(reinterpret_cast<uintptr_t>(probe));
+  std::free(probe);
+  // A thread's arena is one mapping, all of it usable with the top pad
+  // above; the main heap's mapping ends where it has grown to.
+  if (heap.high > heap.low)
+    ::madvise(reinterpret_cast<void*>(heap.low), heap.high - heap.low, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace tolvo

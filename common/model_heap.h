@@ -1,23 +1,22 @@
 #pragma once
 // The C library's heap set for loading a speech model. A load makes
-// millions of small allocations (about 80 MB for the en-us model) and a
-// quarter of its time went to page faults, one per 4 kB page it touched.
-// With the heap grown in steps of 64 MB, each step offered to the kernel
-// for transparent huge pages (2 MB pages, where the system enables them on
-// request), a load takes about a fifth less time (bench/startup). The C
-// library reads these settings (GLIBC_TUNABLES) only when a program starts,
-// so the program starts itself once more with them.
+// millions of small allocations (about 85 MB for the en-us model, on two
+// threads) and a quarter of its time went to page faults, one per 4 kB
+// page it touched. With the heap grown 64 MB at a time, and the heap of
+// each loading thread offered to the kernel for transparent huge pages
+// (2 MB pages, where the system enables them on request), a load takes
+// about a fifth less time (bench/startup).
 
 namespace tolvo {
 
-// Starts the program again, in the same process (the same pid, arguments
-// and open files), with the heap settings for a model load added before
-// any GLIBC_TUNABLES of the caller's own (which win where both set the
-// same thing). In the program started so, puts the environment back as
-// the caller had it, for the programs it starts in turn, and returns; it
-// also returns when the program cannot start itself again (no
-// /proc/self/exe), and the load then runs with the default heap. Call
-// first in main, before any thread exists.
-void useModelHeap(char** argv);
+// Sets the heap to grow 64 MB at a time (the C library's top pad), for the
+// rest of the process. Call first in main, before any thread exists.
+void useModelHeap();
+
+// Offers the memory that the calling thread's allocations come from (its
+// arena's heap, as far as it reaches now) to the kernel for transparent
+// huge pages. Call on a thread that is about to load a model, before it
+// allocates much; does nothing where the system cannot be asked.
+void adviseHugePages();
 
 }  // namespace tolvo

@@ -1,5 +1,6 @@
 #include "common/speech_decoder.h"
 
+#include "common/model_heap.h"
 #include "common/user_files.h"
 
 #include <pocketsphinx.h>
@@ -214,6 +215,7 @@ class LanguageModelRead {
  private:
   void read() {
     done_ = true;
+    adviseHugePages();
     std::unique_ptr<cmd_ln_t, ConfigFree> config(
         cmd_ln_init(nullptr, ps_args(), TRUE, "-logfn", "/dev/null", nullptr));
     std::unique_ptr<logmath_t, LogmathFree> lmath(logmath_init(logBase_, 0, logTable_ ? TRUE : FALSE));
@@ -406,6 +408,7 @@ bool loadedBefore(const ModelFiles& model) {
 
 LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
   LoadedDecoder loaded;
+  adviseHugePages();
   // The library would block for good on a FIFO or read a device without end.
   if (!onlyRegularFiles(model)) {
     loaded.error = "a model file is not a regular file";

@@ -58,11 +58,10 @@ SessionBackends sessionBackends(DesktopSession session) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A recognition loads a model: the heap settings for it (model_heap.h).
-  // The command word is the first argument. probe-speech does without: it
-  // mostly finds the model known to load (speech_decoder.h) and loads
-  // nothing, and a second start would cost it more than it saves.
-  if (argc > 1 && std::strcmp(argv[1], "speech") == 0) tolvo::useModelHeap(argv);
+  // The speech checks load a model: the heap settings for it
+  // (model_heap.h).
+  if (argc > 1 && (std::strcmp(argv[1], "speech") == 0 || std::strcmp(argv[1], "probe-speech") == 0))
+    tolvo::useModelHeap();
   SessionBackends session =
       sessionBackends(desktopSession([](const char* name) { return std::getenv(name); }));
   AtspiAccessibility accessibility(*session.workspace);

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (writeHelpOrVersion(args)) Out::exit(0);
   // The heap settings for the model load (model_heap.h).
-  tolvo::useModelHeap(argv);
+  tolvo::useModelHeap();
   // The speech library may end the process on a damaged model; the
   // supervisor then writes the mode's failure line.
   tolvo::superviseProcess();

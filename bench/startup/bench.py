@@ -71,9 +71,13 @@ def main():
             (build, "tolvo-helper probe-speech", ([b + "/tolvo-helper", "probe-speech"], b"", False)),
         ]
     times = {name: [] for name in [(r[0], r[1]) for r in rows] + [("peer", "peer")]}
+    # Each round runs a row's builds one after the other, so that the same
+    # row of every build starts after the same kind of run.
+    order = sorted(range(len(rows)), key=lambda i: (i % (len(rows) // len(builds)), i))
     for _ in range(ROUNDS):
         times[("peer", "peer")].append(wall(peer))
-        for build, name, (argv, stdin, line) in rows:
+        for i in order:
+            build, name, (argv, stdin, line) = rows[i]
             times[(build, name)].append(wall(argv, stdin, line))
     peer_median = statistics.median(times[("peer", "peer")])
     print("the cut dictionary is kept between runs (~/.cache/tolvo); every run after the first finds it")

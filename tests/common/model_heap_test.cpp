@@ -1,41 +1,68 @@
-// The model heap's start again: the program started with the heap settings
-// puts the caller's own GLIBC_TUNABLES back (or none, as the caller had
-// none) before it starts programs of its own. (That tolvo-stt really
-// starts again with them is in the pocketsphinx process tests.)
+// The heap settings for a model load: a thread that asks has the memory
+// its allocations come from offered for huge pages (the kernel shows the
+// advice as "hg" among the mapping's flags), its own arena and the main
+// heap alike. (That a loaded model is in huge pages is in the pocketsphinx
+// process tests.)
 
 #include "common/model_heap.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
-#include <optional>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace tolvo {
 namespace {
 
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+// The flags of the mapping that holds `address` (its "VmFlags:" line in
+// /proc/self/smaps); empty when no mapping holds it.
+std::string flagsOfMappingHolding(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long low = 0, high = 0;
+    char dash = 0;
+    if (std::istringstream(line) >> std::hex >> low >> dash >> high && dash == '-' &&
+        line.find(':') > line.find(' ')) {
+      inside = at >= low && at < high;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
 }
 
-TEST(ModelHeap, TheProgramStartedAgainHasTheCallersEnvironmentBack) {
-  struct Case {
-    const char* marker;  // as the first start left it for the second
-    std::optional<std::string> callers;
-  };
-  for (const Case& c : {Case{"-", std::nullopt}, Case{"=", std::string()},
-                        Case{"=glibc.malloc.perturb=0", std::string("glibc.malloc.perturb=0")}}) {
-    ::setenv("GLIBC_TUNABLES", "glibc.malloc.top_pad=67108864:glibc.malloc.hugetlb=1", 1);
-    ::setenv("TOLVO_CALLERS_TUNABLES", c.marker, 1);
-    char program[] = "model_heap_test";
-    char* argv[] = {program, nullptr};
-    // Returns at once: this is the program started again.
-    useModelHeap(argv);
-    EXPECT_EQ(variable("GLIBC_TUNABLES"), c.callers) << c.marker;
-    EXPECT_EQ(variable("TOLVO_CALLERS_TUNABLES"), std::nullopt) << c.marker;
-  }
-  ::unsetenv("GLIBC_TUNABLES");
+bool advisedForHugePages(const void* address) {
+  return flagsOfMappingHolding(address).find(" hg") != std::string::npos;
+}
+
+TEST(ModelHeap, AThreadThatAsksHasItsHeapOfferedForHugePages) {
+  useModelHeap();
+  // A thread of its own allocates from an arena of its own.
+  std::thread([] {
+    void* before = std::malloc(64);
+    ASSERT_NE(before, nullptr);
+    ASSERT_FALSE(flagsOfMappingHolding(before).empty());
+    EXPECT_FALSE(advisedForHugePages(before));
+    adviseHugePages();
+    void* after = std::malloc(1 << 20);
+    EXPECT_TRUE(advisedForHugePages(before)) << flagsOfMappingHolding(before);
+    EXPECT_TRUE(advisedForHugePages(after)) << flagsOfMappingHolding(after);
+    std::free(after);
+    std::free(before);
+  }).join();
+  // The main thread's allocations come from the main heap.
+  void* small = std::malloc(64);
+  ASSERT_NE(small, nullptr);
+  EXPECT_FALSE(advisedForHugePages(small)) << flagsOfMappingHolding(small);
+  adviseHugePages();
+  EXPECT_TRUE(advisedForHugePages(small)) << flagsOfMappingHolding(small);
+  std::free(small);
 }
 
 }  // namespace

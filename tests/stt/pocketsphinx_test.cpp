@@ -456,32 +456,15 @@ TEST(PocketsphinxFile, FileModeLoadsTheModelOncePerProcess) {
   EXPECT_EQ(r.err.find("loading speech model", 1), std::string::npos) << r.err;
 }
 
-// The program starts itself again with the heap settings for its model
-// (common/model_heap.h): the same process, the same arguments, the
-// caller's own tunables after its settings, and it works as ever.
-std::vector<std::string> nulSeparated(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> items;
-  std::string item;
-  while (std::getline(in, item, '\0')) items.push_back(item);
-  return items;
-}
-
-TEST(PocketsphinxServe, StartsAgainWithTheModelHeapInTheSameProcess) {
+// The model is loaded with the heap settings for it (common/model_heap.h):
+// in huge pages where the system gives them on request, and it works as
+// ever.
+TEST(PocketsphinxServe, LoadsTheModelIntoHugePages) {
   const TempDir dir;
   const std::string wav = goForwardWav(dir);
-  const std::string callers = "glibc.malloc.perturb=0";
-  tolvo::test::Child child({binary("tolvo-stt"), "--serve"},
-                           {{"GLIBC_TUNABLES", callers}, {"TOLVO_STT_MODELS", std::nullopt}});
+  tolvo::test::Child child({binary("tolvo-stt"), "--serve"}, {{"TOLVO_STT_MODELS", std::nullopt}});
   ASSERT_EQ(child.readLine(std::chrono::seconds(60)), "{\"locale\":\"en-US\",\"type\":\"ready\"}");
   const std::string proc = "/proc/" + std::to_string(child.pid());
-  // The environment and arguments the process was last started with (the
-  // C library cuts its copy of GLIBC_TUNABLES while it reads it; the note
-  // of the caller's own is whole).
-  const auto environment = nulSeparated(proc + "/environ");
-  EXPECT_NE(std::find(environment.begin(), environment.end(), "TOLVO_CALLERS_TUNABLES==" + callers),
-            environment.end());
-  EXPECT_EQ(nulSeparated(proc + "/cmdline"), (std::vector<std::string>{binary("tolvo-stt"), "--serve"}));
   // Where the system gives huge pages on request, the model (loaded in the
   // supervised child) is in them.
   std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");

@@ -33,8 +33,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The libraries' packages come from the binaries' shared-library needs;
-# the speech model is data that no binary links, so it is named here.
+# The libraries' packages come from the binaries' shared-library needs.
+# Named here are what no binary links: the speech model, which is data, and
+# libcurl, which the programs open at run time only when they talk to a
+# local server; 7.85.0 brought CURLOPT_PROTOCOLS_STR, the newest option
+# used (common/loopback_http.cpp).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS pocketsphinx-en-us)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, libcurl4 (>= 7.85.0)")
 include(CPack)

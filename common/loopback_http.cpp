@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,6 +14,86 @@
 namespace tolvo::http {
 
 namespace {
+
+// libcurl is opened at run time rather than linked: linking it makes the
+// dynamic loader map and initialise some thirty libraries (TLS, Kerberos,
+// LDAP, SSH, ...) at every start of every program, about 8 ms, although
+// only a configured local server needs it. The header still gives the
+// types, constants and, through decltype, the checked signatures.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+// CURLOPT_PROTOCOLS_STR, the newest option used, came with 7.85.0.
+constexpr unsigned kCurlMinimumVersion = 0x075500;
+constexpr const char* kCurlMinimumVersionText = "7.85.0";
+
+// Every libcurl function this file calls, named without its curl_ prefix.
+#define TOLVO_CURL_FUNCTIONS(F)                                                              \
+  F(global_init) F(version_info) F(easy_init) F(easy_cleanup) F(easy_reset) F(easy_setopt)   \
+  F(easy_getinfo) F(easy_strerror) F(slist_append) F(slist_free_all) F(multi_init)           \
+  F(multi_cleanup) F(multi_add_handle) F(multi_remove_handle) F(multi_perform) F(multi_poll) \
+  F(multi_wakeup) F(multi_info_read) F(multi_strerror) F(url) F(url_set) F(url_get)          \
+  F(url_cleanup) F(free)
+
+struct Curl {
+#define TOLVO_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
+  TOLVO_CURL_FUNCTIONS(TOLVO_CURL_POINTER)
+#undef TOLVO_CURL_POINTER
+  // Why the library cannot be used; absent once every function was found
+  // and the library initialised.
+  std::optional<std::string> problem;
+};
+
+// Sets `function` to the library's `name`; says why in `problem` when the
+// library has no such function.
+template <typename Function>
+bool lookUp(void* library, const char* name, Function& function,
+            std::optional<std::string>& problem) {
+  ::dlerror();
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  if (function) return true;
+  const char* why = ::dlerror();
+  problem = std::string("cannot load ") + kCurlLibrary + ": " +
+            (why ? std::string(why) : std::string(name) + " is missing");
+  return false;
+}
+
+Curl loadCurl() {
+  Curl api;
+  void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    api.problem = std::string("cannot load ") + kCurlLibrary + ": " + ::dlerror();
+    return api;
+  }
+#define TOLVO_CURL_LOOKUP(name) &&lookUp(library, "curl_" #name, api.name, api.problem)
+  const bool complete = true TOLVO_CURL_FUNCTIONS(TOLVO_CURL_LOOKUP);
+#undef TOLVO_CURL_LOOKUP
+  if (!complete) {
+    ::dlclose(library);
+    Curl unusable;
+    unusable.problem = api.problem;
+    return unusable;
+  }
+  const curl_version_info_data* version = api.version_info(CURLVERSION_NOW);
+  if (!version || version->version_num < kCurlMinimumVersion) {
+    api.problem = std::string(kCurlLibrary) + " is version " +
+                  (version && version->version ? version->version : "unknown") + "; " +
+                  kCurlMinimumVersionText + " or newer is needed";
+    return api;
+  }
+  if (const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    api.problem = std::string("cannot initialise ") + kCurlLibrary + ": " + api.easy_strerror(code);
+  }
+  // The library stays loaded for the life of the process: handles and
+  // callbacks may live until exit.
+  return api;
+}
+
+// The library, loaded on the first call (by whichever thread comes first;
+// the others wait for it). Every function pointer is set when `problem` is
+// absent.
+const Curl& curl() {
+  static const Curl api = loadCurl();
+  return api;
+}
 
 // How long one wait for socket activity lasts before the loop looks again;
 // cancellation wakes it at once.
@@ -71,7 +152,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* target) {
     // The announced length, when there is one, is made room for at once:
     // an answer of a megabyte is not copied over and over as it grows.
     curl_off_t length = -1;
-    if (curl_easy_getinfo(collected->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+    if (curl().easy_getinfo(collected->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
             CURLE_OK &&
         length > 0)
       body.reserve(std::min(static_cast<size_t>(length), kMaxBodyBytes) + kBodyReadAheadBytes);
@@ -118,10 +199,10 @@ struct Connection::Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
 
-  Handles() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  Handles() : easy(curl().easy_init()), multi(curl().multi_init()) {}
   ~Handles() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
   }
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
@@ -136,49 +217,49 @@ bool exchange(CURL* easy, CURLM* multi, const Request& request, Cancellation* ca
               Result& result) {
   Collected collected{easy, &result};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_reset(easy);
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  curl().easy_reset(easy);
+  curl_slist* headers = curl().slist_append(nullptr, "Accept: application/json");
   Upload upload{request.body ? &*request.body : nullptr};
   if (request.body) {
     // No "Expect: 100-continue" round trip before larger bodies.
-    headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, ("Content-Type: " + request.contentType).c_str());
+    headers = curl().slist_append(headers, "Expect:");
+    headers = curl().slist_append(headers, ("Content-Type: " + request.contentType).c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // Never through a proxy named by the environment: the data stays here.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openLoopbackSocket);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
-  if (request.timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &collected);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl().easy_setopt(easy, CURLOPT_PROXY, "");
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openLoopbackSocket);
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl().easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferBytes);
+  curl().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferBytes);
+  if (request.timeoutMs > 0) curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &collected);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   if (request.body) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, rewindBody);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &upload);
+    curl().easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
+    curl().easy_setopt(easy, CURLOPT_READDATA, &upload);
+    curl().easy_setopt(easy, CURLOPT_SEEKFUNCTION, rewindBody);
+    curl().easy_setopt(easy, CURLOPT_SEEKDATA, &upload);
   }
-  curl_multi_add_handle(multi, easy);
-  if (cancellation) cancellation->onCancel([multi] { curl_multi_wakeup(multi); });
+  curl().multi_add_handle(multi, easy);
+  if (cancellation) cancellation->onCancel([multi] { curl().multi_wakeup(multi); });
 
   CURLcode code = CURLE_OK;
   int running = 1;
   for (;;) {
-    const CURLMcode mc = curl_multi_perform(multi, &running);
+    const CURLMcode mc = curl().multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       result.failure = Result::Failure::other;
-      result.error = curl_multi_strerror(mc);
+      result.error = curl().multi_strerror(mc);
       break;
     }
     if (cancellation && cancellation->isCancelled()) {
@@ -187,24 +268,24 @@ bool exchange(CURL* easy, CURLM* multi, const Request& request, Cancellation* ca
     }
     if (!running) {
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) code = message->data.result;
       }
       if (collected.tooLarge) {
         result.failure = Result::Failure::tooLarge;
       } else if (code != CURLE_OK) {
         result.failure = failureOf(code);
-        result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+        result.error = errorBuffer[0] ? errorBuffer : curl().easy_strerror(code);
       }
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    curl().multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
 
   if (cancellation) cancellation->onCancel({});
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
-  curl_multi_remove_handle(multi, easy);
-  curl_slist_free_all(headers);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+  curl().multi_remove_handle(multi, easy);
+  curl().slist_free_all(headers);
   return result.ok();
 }
 
@@ -224,22 +305,23 @@ bool isLoopbackHost(std::string_view host) {
 
 BaseUrl checkBaseUrl(const std::string& url) {
   BaseUrl result;
-  CURLU* handle = curl_url();
+  if (curl().problem) return result;
+  CURLU* handle = curl().url();
   if (!handle) return result;
   char* scheme = nullptr;
   char* host = nullptr;
   char* full = nullptr;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+  if (curl().url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl().url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl().url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     const std::string s = lower(scheme);
     if (s == "http" || s == "https") {
       if (!isLoopbackHost(host)) {
         result.problem = BaseUrlProblem::notLoopback;
       } else {
-        curl_url_set(handle, CURLUPART_QUERY, nullptr, 0);
-        curl_url_set(handle, CURLUPART_FRAGMENT, nullptr, 0);
-        if (curl_url_get(handle, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+        curl().url_set(handle, CURLUPART_QUERY, nullptr, 0);
+        curl().url_set(handle, CURLUPART_FRAGMENT, nullptr, 0);
+        if (curl().url_get(handle, CURLUPART_URL, &full, 0) == CURLUE_OK) {
           std::string base = full;
           while (!base.empty() && base.back() == '/') base.pop_back();
           result.base = base;
@@ -247,10 +329,10 @@ BaseUrl checkBaseUrl(const std::string& url) {
       }
     }
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(full);
-  curl_url_cleanup(handle);
+  curl().free(scheme);
+  curl().free(host);
+  curl().free(full);
+  curl().url_cleanup(handle);
   return result;
 }
 
@@ -277,12 +359,11 @@ Multipart encodeMultipart(const std::vector<FormPart>& parts) {
   return out;
 }
 
-void initialise() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+std::optional<std::string> transferLibraryProblem() { return curl().problem; }
 
-Connection::Connection() { initialise(); }
+void initialise() { curl(); }
+
+Connection::Connection() = default;
 
 Connection::~Connection() = default;
 
@@ -293,8 +374,13 @@ Result Connection::perform(const Request& request, Cancellation* cancellation) {
   // Busy with an exchange that was abandoned and is still stopping: this
   // one goes on a connection of its own.
   if (!lock.owns_lock()) handles = &spare;
-  if (!*handles || !(*handles)->usable()) *handles = std::make_unique<Handles>();
   Result result;
+  if (const auto& problem = curl().problem) {
+    result.failure = Result::Failure::other;
+    result.error = *problem;
+    return result;
+  }
+  if (!*handles || !(*handles)->usable()) *handles = std::make_unique<Handles>();
   if (!(*handles)->usable()) {
     handles->reset();
     result.failure = Result::Failure::other;

@@ -8,6 +8,11 @@
 // is checked to go to a loopback address, whatever the name resolved to;
 // proxies named by the environment are ignored and redirects are not
 // followed.
+//
+// The transfer library (libcurl.so.4) is opened on first use, not linked,
+// so that a program that talks to no server never loads it. When it cannot
+// be loaded, nothing crashes: checkBaseUrl gives no base, every exchange
+// fails with Failure::other, and transferLibraryProblem says why.
 
 #include "common/cancellation.h"
 
@@ -82,9 +87,16 @@ inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
 // or by the caller's cancellation.
 inline constexpr long kConnectTimeoutMs = 2000;
 
-// Initialises the transfer library. Call on the main thread before any
-// other thread may use a Connection; later calls do nothing.
+// Loads and initialises the transfer library ahead of its first use. Any
+// thread may call it; the first call does the work, later ones return at
+// once. checkBaseUrl and the first exchange of a Connection load it
+// themselves, so a program that sends nothing never does.
 void initialise();
+
+// Why the transfer library cannot be used (e.g. "cannot load libcurl.so.4:
+// libcurl.so.4: cannot open shared object file: ..."), or none when it can.
+// Loads it if that was not tried yet. Any thread.
+std::optional<std::string> transferLibraryProblem();
 
 // One kept-alive connection to one server: exchanges made one after the
 // other reuse it. A cancelled, timed-out or failed exchange closes it, so

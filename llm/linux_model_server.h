@@ -44,8 +44,8 @@ Response responseFromBody(const std::string& body);
 
 class ModelServer final : public LanguageModel {
  public:
-  // Initialises the transfer library: build it on the main thread before
-  // any other.
+  // Sends nothing and loads no transfer library yet: the first
+  // availability check or request does.
   explicit ModelServer(ServerConfig config);
 
   // Asks GET {base}/models (2 s limit) and remembers the model to use.

@@ -270,10 +270,17 @@ std::optional<WhisperServerConfig> WhisperServerConfig::fromEnvironment() {
 }
 
 WhisperServerClient::WhisperServerClient(WhisperServerConfig config)
-    : config_(std::move(config)), base_(http::checkBaseUrl(config_.url).base) {}
+    : config_(std::move(config)),
+      base_(http::checkBaseUrl(config_.url).base),
+      libraryProblem_(http::transferLibraryProblem()) {}
+
+EngineError WhisperServerClient::noBase() const {
+  if (libraryProblem_) return EngineError{*libraryProblem_};
+  return EngineError{"the speech server is not on this machine"};
+}
 
 Status WhisperServerClient::check() {
-  if (!base_) return EngineError{"the speech server is not on this machine"};
+  if (!base_) return noBase();
   http::Request request;
   request.url = *base_ + "/models";
   request.timeoutMs = kCheckTimeoutMs;
@@ -300,7 +307,7 @@ Expected<AttributedText> WhisperServerClient::transcribe(const std::vector<int16
                                                          const std::string& prompt,
                                                          double offset,
                                                          Cancellation* cancellation) {
-  if (!base_) return EngineError{"the speech server is not on this machine"};
+  if (!base_) return noBase();
   std::vector<http::FormPart> parts = {
       {"file", wavFile(samples), "audio.wav", "audio/wav"},
       {"response_format", "verbose_json", std::nullopt, std::nullopt},

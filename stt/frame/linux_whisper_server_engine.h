@@ -60,7 +60,10 @@ class WhisperServerClient {
   explicit WhisperServerClient(WhisperServerConfig config);
 
   // Whether the URL names a loopback server (nothing is sent otherwise).
-  bool usable() const { return base_.has_value(); }
+  // When the transfer library cannot be loaded the URL cannot be read: the
+  // client then counts as usable, so that check() and transcribe() fail
+  // with the library's problem rather than blaming the URL.
+  bool usable() const { return base_.has_value() || libraryProblem_.has_value(); }
   // Asks GET {base}/models: success when the server answers and, where it
   // lists models, offers the configured one (or any).
   Status check();
@@ -72,8 +75,12 @@ class WhisperServerClient {
                                       double offset, Cancellation* cancellation = nullptr);
 
  private:
+  // Why there is no base: the library's problem, or the URL's.
+  EngineError noBase() const;
+
   WhisperServerConfig config_;
   std::optional<std::string> base_;
+  std::optional<std::string> libraryProblem_;  // why libcurl cannot be used
   http::Connection connection_;
 };
 

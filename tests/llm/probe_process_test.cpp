@@ -115,6 +115,24 @@ TEST(LlmProbe, HonoursATrailingSlashInTheBase) {
   EXPECT_EQ(stub.log().at(0)["path"], "/v1/models");
 }
 
+// libcurl is opened at run time: a libcurl.so.4 without curl's functions
+// (built with the tests, found first through LD_LIBRARY_PATH) leaves the
+// model unavailable, with the protocol's own lines, and nothing is sent.
+TEST(LlmProbe, AnUnusableLibcurlIsTheModelUnavailable) {
+  test::StubServer stub;
+  const auto env =
+      test::llmEnv(stub.url(), {{"LD_LIBRARY_PATH", std::string(TOLVO_BUILD_DIR) + "/tests/not-curl"}});
+  auto r = run({binary("tolvo-llm"), "--probe"}, "", env);
+  EXPECT_EQ(r.out, kUnavailable + "\n");
+  EXPECT_EQ(r.status, 0);
+  r = run({binary("tolvo-llm"), "--serve"}, "", env);
+  EXPECT_EQ(r.out,
+            R"({"type":"error","message":"Apple Intelligence model is unavailable","code":"unavailable"})"
+            "\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(stub.log().empty());
+}
+
 TEST(LlmOutput, EndsQuietlyWithStatusZeroWhenStandardOutputIsGone) {
   // The availability check takes its 2 s limit, then the start-up error
   // line (status 3 had it been written) finds no reader.

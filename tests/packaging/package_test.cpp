@@ -78,14 +78,19 @@ TEST(Package, NamesTheProjectVersionAndDependsOnTheLibrariesAndTheModel) {
   EXPECT_EQ(control("Package"), "tolvo");
   EXPECT_EQ(control("Version"), tolvo::projectVersion());
   const std::string depends = control("Depends");
-  // The model is data no binary links; the rest must come from the
-  // binaries' shared-library needs, one package for each backend.
+  // The model is data no binary links, and libcurl is opened at run time,
+  // so both are named by hand; the rest must come from the binaries'
+  // shared-library needs, one package for each backend.
   for (const char* package : {"pocketsphinx-en-us", "libpocketsphinx3", "libsndfile1", "libsoxr0",
                               "libx11-6", "libxtst6", "libxi6", "libxkbcommon-x11-0",
                               "libatspi2.0-0", "libpulse0", "libcurl4", "libicu72", "libc6"}) {
     EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + package + "( |,|$)")))
         << package << " missing from: " << depends;
   }
+  // No linker records which libcurl the programs need: the least version
+  // that has every option they set is written down.
+  EXPECT_TRUE(std::regex_search(depends, std::regex(R"((^|, )libcurl4 \(>= 7\.85\.0\)(,|$))")))
+      << depends;
 }
 
 // The trees to run the programs from: the DESTDIR install and the unpacked

@@ -261,6 +261,46 @@ TEST(WhisperServerFrame, ProxiesAreIgnored) {
   EXPECT_TRUE(proxy.log().empty());
 }
 
+// libcurl is opened only when a server is used. Where the libcurl.so.4 found
+// is not a library, or a library without curl's functions, the program
+// still starts, says so in the failure line and sends nothing.
+TEST(WhisperServerFrame, AnUnusableLibcurlIsNamedAndNothingIsSent) {
+  WhisperStub stub({"--models", "base.en"});
+  const std::string one = stub.wav("one.wav", tone(1.0));
+  tolvo::test::TempDir notALibrary;
+  std::ofstream(notALibrary.path() + "/libcurl.so.4") << "not a library\n";
+  struct Library {
+    std::string folder;
+    std::string reason;  // a regular expression
+  };
+  const Library libraries[] = {
+      {notALibrary.path(), "cannot load libcurl\\.so\\.4: .*/libcurl\\.so\\.4: .+"},
+      {std::string(TOLVO_BUILD_DIR) + "/tests/not-curl",
+       "cannot load libcurl\\.so\\.4: .*/not-curl/libcurl\\.so\\.4: undefined symbol: curl_\\w+"},
+  };
+  for (const auto& library : libraries) {
+    SCOPED_TRACE(library.folder);
+    const auto env = sttEnv(stub.url(), {{"LD_LIBRARY_PATH", library.folder}});
+    for (const auto& [args, prefix] :
+         {std::pair<std::vector<std::string>, std::string>{{one}, "model install failed: "},
+          {{"--serve"}, "warm-up failed: "}}) {
+      const auto r = stt(args, env, one + "\n");
+      EXPECT_EQ(r.status, 5) << r.out << r.err;
+      const auto line = json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(line.is_object()) << r.out << r.err;
+      EXPECT_EQ(line["type"], "error");
+      EXPECT_EQ(line["code"], "5");
+      EXPECT_TRUE(std::regex_match(line["message"].get<std::string>(),
+                                   std::regex(prefix + library.reason)))
+          << line["message"];
+      // The loader's words name the file it found.
+      EXPECT_NE(line["message"].get<std::string>().find(library.folder + "/libcurl.so.4"),
+                std::string::npos);
+    }
+  }
+  EXPECT_TRUE(stub.log().empty());
+}
+
 // Finals at pauses and at the end of input, with their stream times;
 // partials, where the server answered one before its utterance ended, come
 // before that utterance's final and cover its start.

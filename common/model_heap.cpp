@@ -7,12 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+// A sanitizer brings an allocator of its own: not the C library's heap.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TOLVO_SANITIZED_HEAP 1
+#endif
+
 namespace tolvo {
 
 namespace {
 
 constexpr int kTopPadBytes = 64 << 20;
 
+#ifndef TOLVO_SANITIZED_HEAP
 // The mapping that holds `address`: its start and end, or {0, 0}.
 struct Mapping {
   uintptr_t low = 0;
@@ -35,15 +41,14 @@ Mapping mappingOf(uintptr_t address) {
   std::fclose(maps);
   return found;
 }
+#endif
 
 }  // namespace
 
 void useModelHeap() { ::mallopt(M_TOP_PAD, kTopPadBytes); }
 
 void adviseHugePages() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // A sanitizer's own allocator: not the C library's heap.
-#else
+#ifndef TOLVO_SANITIZED_HEAP
   void* probe = std::malloc(1);
   if (probe == nullptr) return;
   const Mapping heap = mappingOf(reinterpret_cast<uintptr_t>(probe));

@@ -71,11 +71,15 @@ def main():
             (build, "tolvo-helper probe-speech", ([b + "/tolvo-helper", "probe-speech"], b"", False)),
         ]
     times = {name: [] for name in [(r[0], r[1]) for r in rows] + [("peer", "peer")]}
-    # Each round runs a row's builds one after the other, so that the same
-    # row of every build starts after the same kind of run.
-    order = sorted(range(len(rows)), key=lambda i: (i % (len(rows) // len(builds)), i))
-    for _ in range(ROUNDS):
+    # Each round runs a row's builds one after the other, first to last in
+    # even rounds and last to first in odd ones, so that each build's row
+    # runs as often in either place (what ran just before, and the memory
+    # it left, change a load's time by tens of milliseconds here).
+    per_build = len(rows) // len(builds)
+    for round_number in range(ROUNDS):
         times[("peer", "peer")].append(wall(peer))
+        turn = -1 if round_number % 2 else 1
+        order = sorted(range(len(rows)), key=lambda i: (i % per_build, turn * i))
         for i in order:
             build, name, (argv, stdin, line) = rows[i]
             times[(build, name)].append(wall(argv, stdin, line))

@@ -16,7 +16,10 @@
 // no word with the language model is taken whole. The cut is kept in
 // $XDG_CACHE_HOME/tolvo (else ~/.cache/tolvo) under a name made of the
 // model files' identity and its own size; a load that finds it reads the
-// language model on a second thread while the decoder reads the rest.
+// language model on a second thread while the decoder reads the rest, and
+// that thread also makes the model set that the search wraps the language
+// model in (about a fifth of a load), which the search then takes instead
+// of making it itself.
 //
 // The library reads the files itself and ends the process (exit) or
 // crashes on some damaged ones; callers that must answer for that isolate

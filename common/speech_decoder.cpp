@@ -406,7 +406,9 @@ bool loadedBefore(const ModelFiles& model) {
          st.st_uid == ::geteuid();
 }
 
-LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
+namespace {
+
+LoadedDecoder loadOnThisThread(const ModelFiles& model, DecoderUse use) {
   LoadedDecoder loaded;
   adviseHugePages();
   // The library would block for good on a FIFO or read a device without end.
@@ -484,6 +486,21 @@ LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
   const int32 frameRate = cmd_ln_int32_r(config.get(), "-frate");
   loaded.decoder = ps;
   loaded.frameRate = frameRate > 0 ? frameRate : 100.0;
+  return loaded;
+}
+
+}  // namespace
+
+LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
+  // On a thread of its own, whose allocations come from an arena of its
+  // own that the heap settings can offer whole for huge pages; the main
+  // thread's heap can be offered only as far as it has grown so far.
+  LoadedDecoder loaded;
+  try {
+    std::thread([&] { loaded = loadOnThisThread(model, use); }).join();
+  } catch (const std::system_error&) {
+    loaded = loadOnThisThread(model, use);
+  }
   return loaded;
 }
 

@@ -122,18 +122,27 @@ std::vector<std::pair<std::string, int32>> twoStreams(ps_decoder_t* ps, const st
   return results;
 }
 
-// The fixture: a LibriVox recording with a pause before its 7 s of speech,
-// whose scores a decoder keeping its features in a small ring gets wrong
-// (the turtle model's words are not its words, but its scores show it).
-TEST(SpeechDecoderThreads, ALiveStreamDecoderScoresAsTheLiveSearchOfAFileDecoder) {
+// The fixture of the tests below: a LibriVox recording with a pause before
+// its 7 s of speech, whose scores a decoder keeping its features in a small
+// ring gets wrong, and the turtle model (its words are not the recording's,
+// but its scores show any difference).
+std::vector<int16_t> recordingSamples() {
   const std::string recording = test::libriVoxWav("0870");
   for (const fs::path& p : {kAcousticModel, kTestData / "turtle.lm.bin", fs::path(recording)})
     if (!fs::exists(p)) throw std::runtime_error(p.string() + " is missing: run scripts/install-deps");
+  return wavSamples(recording);
+}
+
+ModelFiles turtleModel() {
+  return ModelFiles{"turtle", kAcousticModel.string(), (kTestData / "turtle.lm.bin").string(),
+                    (kTestData / "turtle.dic").string()};
+}
+
+TEST(SpeechDecoderThreads, ALiveStreamDecoderScoresAsTheLiveSearchOfAFileDecoder) {
   test::TempDir cache;
   ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-  const std::vector<int16_t> samples = wavSamples(recording);
-  const ModelFiles model{"turtle", kAcousticModel.string(), (kTestData / "turtle.lm.bin").string(),
-                         (kTestData / "turtle.dic").string()};
+  const std::vector<int16_t> samples = recordingSamples();
+  const ModelFiles model = turtleModel();
 
   // A decoder for whole files serves a stream on a second search without
   // the second pass, made from its language model.
@@ -161,14 +170,10 @@ TEST(SpeechDecoderThreads, ALiveStreamDecoderScoresAsTheLiveSearchOfAFileDecoder
 // makes alone from the same files ("-lm") hears the same words with the
 // same scores.
 TEST(SpeechDecoderThreads, TheSearchSetMadeBesideTheLoadScoresAsTheLibrarysOwn) {
-  const std::string recording = test::libriVoxWav("0870");
-  for (const fs::path& p : {kAcousticModel, kTestData / "turtle.lm.bin", fs::path(recording)})
-    if (!fs::exists(p)) throw std::runtime_error(p.string() + " is missing: run scripts/install-deps");
   test::TempDir cache;
   ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-  const std::vector<int16_t> samples = wavSamples(recording);
-  const ModelFiles model{"turtle", kAcousticModel.string(), (kTestData / "turtle.lm.bin").string(),
-                         (kTestData / "turtle.dic").string()};
+  const std::vector<int16_t> samples = recordingSamples();
+  const ModelFiles model = turtleModel();
 
   const long setsBefore = searchSetsMadeEarly();
   LoadedDecoder ours = loadDecoder(model);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 // A sanitizer brings an allocator of its own: not the C library's heap.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -58,6 +60,18 @@ void adviseHugePages() {
   if (heap.high > heap.low)
     ::madvise(reinterpret_cast<void*>(heap.low), heap.high - heap.low, MADV_HUGEPAGE);
 #endif
+}
+
+void onThreadOfItsOwn(const std::function<void()>& work) {
+#ifndef TOLVO_SANITIZED_HEAP
+  try {
+    std::thread(work).join();
+    return;
+  } catch (const std::system_error&) {
+    // No thread to be had: on this one.
+  }
+#endif
+  work();
 }
 
 }  // namespace tolvo

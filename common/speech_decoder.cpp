@@ -492,15 +492,10 @@ LoadedDecoder loadOnThisThread(const ModelFiles& model, DecoderUse use) {
 }  // namespace
 
 LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
-  // On a thread of its own, whose allocations come from an arena of its
-  // own that the heap settings can offer whole for huge pages; the main
-  // thread's heap can be offered only as far as it has grown so far.
+  // On a thread of its own, so that its heap is offered for huge pages
+  // whole (model_heap.h).
   LoadedDecoder loaded;
-  try {
-    std::thread([&] { loaded = loadOnThisThread(model, use); }).join();
-  } catch (const std::system_error&) {
-    loaded = loadOnThisThread(model, use);
-  }
+  onThreadOfItsOwn([&] { loaded = loadOnThisThread(model, use); });
   return loaded;
 }
 

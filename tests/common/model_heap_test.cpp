@@ -1,8 +1,8 @@
 // The heap settings for a model load: a thread that asks has the memory
 // its allocations come from offered for huge pages (the kernel shows the
 // advice as "hg" among the mapping's flags), its own arena and the main
-// heap alike. (That a loaded model is in huge pages is in the pocketsphinx
-// process tests.)
+// heap alike, and a load can run on a thread of its own. (That a loaded
+// model is in huge pages is in the pocketsphinx process tests.)
 
 #include "common/model_heap.h"
 
@@ -63,6 +63,24 @@ TEST(ModelHeap, AThreadThatAsksHasItsHeapOfferedForHugePages) {
   adviseHugePages();
   EXPECT_TRUE(advisedForHugePages(small)) << flagsOfMappingHolding(small);
   std::free(small);
+}
+
+// A load runs on a thread of its own and is over when the call returns:
+// its allocations come from an arena that the advice covers.
+TEST(ModelHeap, WorkOnAThreadOfItsOwnIsDoneWhenTheCallReturns) {
+  std::thread::id ranOn;
+  bool advised = false;
+  void* allocated = nullptr;
+  onThreadOfItsOwn([&] {
+    ranOn = std::this_thread::get_id();
+    adviseHugePages();
+    allocated = std::malloc(4096);
+    advised = advisedForHugePages(allocated);
+  });
+  EXPECT_NE(ranOn, std::thread::id());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(advised);
+  std::free(allocated);
 }
 
 }  // namespace

@@ -102,12 +102,12 @@ struct ConfigFree {
 // which sorts and hashes the whole vocabulary again: about a fifth of a
 // load, on the loading thread, after the decoder has read its acoustic
 // model and dictionary. The set depends on nothing but the language model
-// and the name it gives the model, so the thread that reads the model makes it right
-// away, beside the decoder's reading; when the search then asks for the
-// set of that very model under that name, it gets the one made early. The
-// library calls the function through the dynamic linker, so the program's
-// own definition below is the one it reaches; every other call goes on to
-// the library's.
+// and the name the search gives it, so the thread that reads the model
+// makes it at once, beside the decoder's reading; when the search then
+// asks for the set of that very model under that name, it gets the one
+// made early. The library calls the function through the dynamic linker,
+// so the program's own definition below is the one it reaches; every other
+// call goes on to the library's.
 
 // The name under which a search's set holds its one model.
 constexpr const char* kSetMemberName = "default";

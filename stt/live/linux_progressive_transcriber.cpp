@@ -17,9 +17,11 @@
 //   the start of the next utterance (on a new decoder stream, its times
 //   shifted back to the whole stream's). So finals keep coming, partials
 //   stay short and the decoder's memory stays flat.
-// - Once per stream, after 1.5 s of speech, the stream is decoded again from
-//   its start with the feature means of that audio (see warmUp); a first
-//   utterance that ends sooner is decoded again with the means of its own
+// - Once per stream, after 0.5, 1.0 and 1.5 s of speech, the stream is
+//   decoded again from its start with the feature means of the audio so far
+//   (see warmUp), while the speech goes on, so that a short first utterance
+//   has been decoded with means of its own audio when it ends; one that ends
+//   before the first of these is decoded again with the means of its own
 //   audio before its final. The means stay fixed through each utterance
 //   (HeldMeans). Decoding every final with the means of its whole
 //   utterance, as file mode does, would cost a decoding of the utterance
@@ -43,6 +45,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -313,26 +316,36 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // Live feature normalisation starts from the model's initial means and
   // adapts them only when an utterance ends, so a first utterance is decoded
   // against means that fit neither the speaker nor the channel (about 42 %
-  // word errors on the LibriVox set, against 30 % once adapted). After
-  // kWarmUpFrames of speech in the first utterance, that utterance is ended
-  // unheard and the stream is decoded again from its start with the means
-  // of the audio heard so far (taken over all its frames, as file mode
-  // takes them over a whole utterance); from then on the normalisation
-  // follows the speaker. A first utterance that ends before that is decoded
-  // again the same way with the means of its own audio (redecodeUnwarmed).
+  // word errors on the LibriVox set, against 30 % once adapted). At each of
+  // kWarmUpStageFrames of speech in the first utterance, that utterance is
+  // ended unheard and the stream is decoded again from its start with the
+  // means of the audio heard so far (taken over all its frames, as file
+  // mode takes them over a whole utterance); after the last stage the
+  // normalisation follows the speaker. A first utterance that ends between
+  // stages keeps the words of its live decoding with the last stage's
+  // means; one that ends before the first stage is decoded again the same
+  // way with the means of its own audio (redecodeUnwarmed).
   bool warmUpDue() {
     if (finalsPushed_ > 0 || heard_.size() > kMaxWarmUpSamples) {
       warmedUp_ = true;  // adapted already by an ended utterance, or too late
       heard_.clear();
       return false;
     }
-    return ps_get_n_frames(decoder_->ps()) >= kWarmUpFrames;
+    return ps_get_n_frames(decoder_->ps()) >= kWarmUpStageFrames[stage_];
   }
 
+  // One stage of the warm-up: the stream decoded again from its start with
+  // the means of all its audio so far. The earlier stages keep that audio
+  // for the next one and note how much of it their means covered (see
+  // decodedWithStageMeans); the last one ends the warm-up.
   Status warmUp() {
-    warmedUp_ = true;
-    const std::vector<int16_t> heard = std::move(heard_);
-    heard_.clear();
+    const bool last = stage_ + 1 == std::size(kWarmUpStageFrames);
+    ++stage_;
+    std::vector<int16_t> heard = last ? std::move(heard_) : heard_;
+    if (last) {
+      warmedUp_ = true;
+      heard_.clear();
+    }
     const auto mean = cepstralMean(*decoder_, heard);
     ps_end_utt(decoder_->ps());
     inUtterance_ = false;
@@ -340,23 +353,36 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     // Without the means (no front end), those the ended utterance adapted.
     if (mean) means_.set(*mean);
     else means_.keepLibraryMeans();
+    stageSamples_ = mean ? heard.size() : 0;
     return replay(heard);
   }
 
+  // Whether the utterance in progress was decoded from its start with means
+  // that a stage took over at least kStageOwnSamples of its own audio (not
+  // over noise before it alone). Its live words then stand for its final:
+  // decoding it again with the means of all its audio gave the same word
+  // errors on the spoken cards (19.0 %; the means of the first 0.5 s and of
+  // the whole card differ by 8-13 in Euclidean distance, yet cost no word)
+  // and cost that decoding after the end of input (bench/stt-live).
+  bool decodedWithStageMeans() const {
+    return stageSamples_ >= utteranceStart_ + kStageOwnSamples;
+  }
+
   // The first utterance, ended (by a pause or the end of input) before the
-  // warm-up was due, decoded again on a new decoder stream from its start
+  // warm-up was done, decoded again on a new decoder stream from its start
   // with the means of its own audio, so that its final is not made against
   // the model's initial means (short dictations: 35 % word errors on the
-  // spoken cards of pocketsphinx-testdata against 5 % in file mode). An
-  // utterance without words so far (noise) leaves the warm-up to the next.
-  // Costs a decoding of the utterance (at most the warm-up's length of
-  // speech), as the warm-up's replay does.
+  // spoken cards of pocketsphinx-testdata against 5 % in file mode), unless
+  // a warm-up stage did that already. An utterance without words so far
+  // (noise) leaves the warm-up to the next. Costs a decoding of the
+  // utterance (at most the first stage's length of speech) after its end.
   Status redecodeUnwarmed() {
     ps_decoder_t* ps = decoder_->ps();
     const char* words = ps_get_hyp(ps, nullptr);
     if (words == nullptr || *words == '\0') return std::nullopt;
     warmedUp_ = true;
     heard_.clear();
+    if (decodedWithStageMeans()) return std::nullopt;
     const auto mean = cepstralMean(*decoder_, utterance_);
     if (!mean) return std::nullopt;
     ps_end_utt(ps);
@@ -425,9 +451,15 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // start of the next one), at the quietest 0.3 s.
   static constexpr size_t kCutLookBackSamples = 5 * 16000;
   static constexpr size_t kQuietWindowSamples = 4800;
-  // 1.5 s of speech (10 ms frames): enough for the means, measured on the
-  // LibriVox set (bench/stt-live); the replay costs about 0.2 s once.
-  static constexpr int kWarmUpFrames = 150;
+  // The warm-up's stages in frames of speech (10 ms): 1.5 s is enough for
+  // the means, measured on the LibriVox set (bench/stt-live); 0.5 and 1.0 s
+  // give a short first utterance means of its own audio before it ends.
+  // The replays cost about 0.05, 0.1 and 0.2 s of decoding while the speech
+  // goes on.
+  static constexpr int kWarmUpStageFrames[] = {50, 100, 150};
+  // 0.5 s at 16 kHz: the least of an utterance's own audio whose means let
+  // its live decoding stand for its final.
+  static constexpr size_t kStageOwnSamples = 8000;
   // Audio kept for the replay; past this (30 s at 16 kHz) it is given up.
   static constexpr size_t kMaxWarmUpSamples = 30 * 16000;
   // The replay goes through the decoder in the stream's own 100 ms pieces.
@@ -449,6 +481,10 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   bool replaying_ = false;
   std::vector<int16_t> heard_;
   size_t finalsPushed_ = 0;
+  // Warm-up stages done, and the audio (samples from the stream's start)
+  // whose means the last one took; 0 when it had none.
+  size_t stage_ = 0;
+  size_t stageSamples_ = 0;
 };
 
 }  // namespace

@@ -281,11 +281,32 @@ TEST(LiveSphinx, ShortDictationsAreAsAccurateAsFileMode) {
   EXPECT_LE(liveErrors, fileErrors) << texts;
 }
 
+TEST(LiveSphinx, ADictationEndedBeforeTheFirstWarmUpStageIsDecodedWithItsOwnMeans) {
+  // The first 0.5 s of two cards: input that ends before the warm-up's
+  // first stage has decoded anything with means of its own audio. Decoded
+  // against the model's initial means alone, these came out as "a fan of"
+  // and "so".
+  const struct {
+    const char* id;
+    const char* spoken;
+  } cases[] = {{"001", "ten of"}, {"003", "seven"}};
+  for (const auto& c : cases) {
+    auto audio = openSndfile(kCards + std::string(c.id) + ".wav");
+    ASSERT_TRUE(audio) << audio.error().text;
+    auto samples = decoderSamples(*audio.value());
+    ASSERT_TRUE(samples) << samples.error().text;
+    std::vector<int16_t> start = samples.value();
+    ASSERT_GT(start.size(), 8000u) << c.id;
+    start.resize(8000);
+    EXPECT_EQ(streamFast(start, 16000), c.spoken) << c.id;
+  }
+}
+
 TEST(LiveSphinx, AShortFirstUtteranceDecodedAgainLeavesTheStreamGoing) {
   // A short dictation, a pause that ends it, another: the first is decoded
-  // again with its own means before its final; the stream must go on from
-  // there, the second final with its words and times from the stream's
-  // start.
+  // again with means of its own audio (by the warm-up's stages) before its
+  // final; the stream must go on from there, the second final with its
+  // words and times from the stream's start.
   const auto refs = cardTranscriptions();
   auto read = [](const std::string& id) {
     auto audio = openSndfile(kCards + id + ".wav");

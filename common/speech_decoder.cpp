@@ -148,35 +148,26 @@ void makeSearchSetEarly(cmd_ln_t* config, ngram_model_t* model) {
   sets.waiting.push_back(EarlySet{model, set});
 }
 
-// The set made early of `model` under `name`, taken; null when there is
+// The set made early of `model`, no longer waiting; null when there is
 // none.
-ngram_model_t* takeSearchSetEarly(ngram_model_t* model, const char* name) {
-  if (name == nullptr || std::strcmp(name, kSetMemberName) != 0) return nullptr;
+ngram_model_t* withdrawSearchSetEarly(ngram_model_t* model) {
   EarlySets& sets = earlySets();
   std::lock_guard<std::mutex> lock(sets.mutex);
-  for (auto it = sets.waiting.begin(); it != sets.waiting.end(); ++it) {
-    if (it->model != model) continue;
-    ngram_model_t* set = it->set;
-    sets.waiting.erase(it);
-    sets.taken.fetch_add(1, std::memory_order_relaxed);
-    return set;
-  }
-  return nullptr;
+  const auto it = std::find_if(sets.waiting.begin(), sets.waiting.end(),
+                               [model](const EarlySet& early) { return early.model == model; });
+  if (it == sets.waiting.end()) return nullptr;
+  ngram_model_t* set = it->set;
+  sets.waiting.erase(it);
+  return set;
 }
 
-void dropSearchSetEarly(ngram_model_t* model) {
-  ngram_model_t* set = nullptr;
-  {
-    EarlySets& sets = earlySets();
-    std::lock_guard<std::mutex> lock(sets.mutex);
-    for (auto it = sets.waiting.begin(); it != sets.waiting.end(); ++it) {
-      if (it->model != model) continue;
-      set = it->set;
-      sets.waiting.erase(it);
-      break;
-    }
-  }
-  if (set != nullptr) ngram_model_free(set);
+// The set made early of `model` under `name`, taken by a search; null when
+// there is none.
+ngram_model_t* takeSearchSetEarly(ngram_model_t* model, const char* name) {
+  if (name == nullptr || std::strcmp(name, kSetMemberName) != 0) return nullptr;
+  ngram_model_t* set = withdrawSearchSetEarly(model);
+  if (set != nullptr) earlySets().taken.fetch_add(1, std::memory_order_relaxed);
+  return set;
 }
 
 // Reads the language model, on a thread of its own once started, else
@@ -192,14 +183,19 @@ class LanguageModelRead {
     if (thread_.joinable()) thread_.join();
     // A set that no search took (the decoder was not made) goes with the
     // model.
-    if (lm_) dropSearchSetEarly(lm_.get());
+    if (lm_)
+      if (ngram_model_t* set = withdrawSearchSetEarly(lm_.get())) ngram_model_free(set);
   }
   LanguageModelRead(const LanguageModelRead&) = delete;
   LanguageModelRead& operator=(const LanguageModelRead&) = delete;
 
   void start() {
     try {
-      thread_ = std::thread([this] { read(); });
+      thread_ = std::thread([this] {
+        // A thread of its own: its arena is not yet advised.
+        adviseHugePages();
+        read();
+      });
     } catch (const std::system_error&) {
       // No thread to be had: read when asked.
     }
@@ -215,7 +211,6 @@ class LanguageModelRead {
  private:
   void read() {
     done_ = true;
-    adviseHugePages();
     std::unique_ptr<cmd_ln_t, ConfigFree> config(
         cmd_ln_init(nullptr, ps_args(), TRUE, "-logfn", "/dev/null", nullptr));
     std::unique_ptr<logmath_t, LogmathFree> lmath(logmath_init(logBase_, 0, logTable_ ? TRUE : FALSE));

@@ -32,6 +32,12 @@ using namespace std::chrono_literals;
 const std::string kSpareOnly = "\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xe2\x82\xac\xd0\x96";
 const char* kMarkProperty = "_TOLVO_TYPING_ORIGINAL_KEYS";
 
+// The answer to a text the application did not take; `typed` says how
+// much of it arrived.
+nlohmann::json notTaken(const std::string& typed) {
+  return {{"error", "The application did not take the typed text"}, {"hint", typed}};
+}
+
 class TypingFaults : public tolvo::test::TypingDesktopSuite {
  protected:
   // The helper with the default disposition of every signal, as a host
@@ -60,8 +66,7 @@ TEST_F(TypingFaults, AStoppedApplicationGetsAFailureLineAndTheKeymapBack) {
   ::kill(window.pid(), SIGCONT);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(nlohmann::json::parse(r.out),
-            (nlohmann::json{{"error", "The application did not take the typed text"},
-                            {"hint", "typed 0 of 6 characters"}}));
+            notTaken("typed 0 of 6 characters"));
   EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
   EXPECT_FALSE(desktop_->rootHasProperty(kMarkProperty));
 }
@@ -78,8 +83,7 @@ TEST_F(TypingFaults, AnApplicationThatHangsMidwaySaysHowMuchArrived) {
   ::kill(window.pid(), SIGCONT);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(nlohmann::json::parse(r.out),
-            (nlohmann::json{{"error", "The application did not take the typed text"},
-                            {"hint", "typed 3 of 303 characters"}}));
+            notTaken("typed 3 of 303 characters"));
   EXPECT_EQ(window.textUntil("abc").substr(0, 3), "abc");
   EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
 }
@@ -178,8 +182,7 @@ TEST_F(TypingFaults, PingAnswersMeantForAnotherTypingAreNotTakenForItsOwn) {
   ::kill(window.pid(), SIGCONT);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(nlohmann::json::parse(r.out),
-            (nlohmann::json{{"error", "The application did not take the typed text"},
-                            {"hint", "typed 0 of 5 characters"}}));
+            notTaken("typed 0 of 5 characters"));
   EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
 }
 

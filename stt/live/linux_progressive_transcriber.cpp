@@ -17,9 +17,10 @@
 //   the start of the next utterance (on a new decoder stream, its times
 //   shifted back to the whole stream's). So finals keep coming, partials
 //   stay short and the decoder's memory stays flat.
-// - Once per stream, after 0.5, 1.0 and 1.5 s of speech, the stream is
-//   decoded again from its start with the feature means of the audio so far
-//   (see warmUp), while the speech goes on, so that a short first utterance
+// - Once per stream, after 0.5, 1.0, 1.5 and 3 s of speech (the last only
+//   while the speech goes on), the stream is decoded again from its start
+//   with the feature means of the audio so far (see warmUp), while the
+//   speech goes on, so that a short first utterance
 //   has been decoded with means of its own audio when it ends; one that ends
 //   before the first of these is decoded again with the means of its own
 //   audio before its final. The means stay fixed through each utterance
@@ -265,6 +266,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     if (Status error = process(samples, count)) return error;
     pushPartialIfChanged();
     if (!onGrid) return std::nullopt;
+    if (!replaying_) noteLoudness();
     if (!warmedUp_ && !replaying_ && warmUpDue()) return warmUp();
     const bool inSpeech = ps_get_in_speech(ps) != 0;
     if (wasInSpeech_ && !inSpeech) {
@@ -326,12 +328,40 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // means; one that ends before the first stage is decoded again the same
   // way with the means of its own audio (redecodeUnwarmed).
   bool warmUpDue() {
-    if (finalsPushed_ > 0 || heard_.size() > kMaxWarmUpSamples) {
-      warmedUp_ = true;  // adapted already by an ended utterance, or too late
+    const int frames = ps_get_n_frames(decoder_->ps());
+    const bool lateStage = stage_ + 1 == std::size(kWarmUpStageFrames);
+    if (finalsPushed_ > 0 || heard_.size() > kMaxWarmUpSamples ||
+        (lateStage && frames > kLateStageLastFrame)) {
+      // Adapted already by an ended utterance, or too late: a replay now
+      // would hold the stream up for longer than it may.
+      warmedUp_ = true;
       heard_.clear();
       return false;
     }
-    return ps_get_n_frames(decoder_->ps()) >= kWarmUpStageFrames[stage_];
+    if (frames < kWarmUpStageFrames[stage_]) return false;
+    // The late stage's replay takes a few tenths of a second; while the
+    // speech goes on, the end of the utterance is at least the decoder's
+    // half second of silence away, so its final does not wait for it.
+    return !lateStage || lastPieceVoiced();
+  }
+
+  // The loudness (mean square) of the last decision piece of audio, kept
+  // beside the quietest one of the stream so far (the noise floor).
+  void noteLoudness() {
+    if (utterance_.size() < kDecisionSamples) return;
+    double sum = 0;
+    for (auto it = utterance_.end() - static_cast<std::ptrdiff_t>(kDecisionSamples); it != utterance_.end(); ++it)
+      sum += static_cast<double>(*it) * static_cast<double>(*it);
+    lastLoudness_ = sum / kDecisionSamples;
+    quietestLoudness_ = std::min(quietestLoudness_, lastLoudness_);
+  }
+
+  // Whether the last decision piece was speech: well above the noise floor
+  // and above near silence. A stream that never had a quiet piece counts
+  // nothing as voiced, and the late stage is left out.
+  bool lastPieceVoiced() const {
+    return lastLoudness_ >= kVoicedOverQuietest * quietestLoudness_ &&
+           lastLoudness_ >= kVoicedLeastLoudness;
   }
 
   // One stage of the warm-up: the stream decoded again from its start with
@@ -451,12 +481,20 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // start of the next one), at the quietest 0.3 s.
   static constexpr size_t kCutLookBackSamples = 5 * 16000;
   static constexpr size_t kQuietWindowSamples = 4800;
-  // The warm-up's stages in frames of speech (10 ms): 1.5 s is enough for
-  // the means, measured on the LibriVox set (bench/stt-live); 0.5 and 1.0 s
-  // give a short first utterance means of its own audio before it ends.
-  // The replays cost about 0.05, 0.1 and 0.2 s of decoding while the speech
-  // goes on.
-  static constexpr int kWarmUpStageFrames[] = {50, 100, 150};
+  // The warm-up's stages in frames of speech (10 ms): 0.5 and 1.0 s give a
+  // short first utterance means of its own audio before it ends; 1.5 s
+  // gives most of the gain; the late one at 3 s, taken at the first
+  // decision in speech up to 4 s (kLateStageLastFrame), gives a longer
+  // first utterance means of more of its audio (word errors of the live
+  // finals on the LibriVox recordings 31.0 % to 28.2 %, file mode 28.2 %;
+  // the spoken cards 19.0 % to 4.8 %; bench/stt-live). The replays cost
+  // about 0.05, 0.1, 0.2 and 0.3 s of decoding while the speech goes on.
+  static constexpr int kWarmUpStageFrames[] = {50, 100, 150, 300};
+  static constexpr int kLateStageLastFrame = 400;
+  // Voiced: 9 dB over the quietest decision piece of the stream, and a
+  // mean square over that of a 16-bit signal of amplitude 30 (near silence).
+  static constexpr double kVoicedOverQuietest = 8.0;
+  static constexpr double kVoicedLeastLoudness = 900.0;
   // 0.5 s at 16 kHz: the least of an utterance's own audio whose means let
   // its live decoding stand for its final.
   static constexpr size_t kStageOwnSamples = 8000;
@@ -485,6 +523,9 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // whose means the last one took; 0 when it had none.
   size_t stage_ = 0;
   size_t stageSamples_ = 0;
+  // Loudness of the last decision piece and of the quietest so far.
+  double lastLoudness_ = 0;
+  double quietestLoudness_ = std::numeric_limits<double>::infinity();
 };
 
 }  // namespace

@@ -302,6 +302,21 @@ TEST(LiveSphinx, ADictationEndedBeforeTheFirstWarmUpStageIsDecodedWithItsOwnMean
   }
 }
 
+TEST(LiveSphinx, AFirstUtteranceSpokenPastThreeSecondsIsDecodedAgainWithMeansOfMoreOfIt) {
+  // A 3.5 s dictation still spoken at 3 s: decoded again from its start
+  // with the means of its first 3 s, as well as of its first 1.5 s. With
+  // the means of the first 1.5 s alone its middle came out as "for up
+  // close" instead of "four of clubs".
+  const auto refs = cardTranscriptions();
+  ASSERT_TRUE(refs.count("005"));
+  auto audio = openSndfile(kCards + std::string("005.wav"));
+  ASSERT_TRUE(audio) << audio.error().text;
+  auto samples = decoderSamples(*audio.value());
+  ASSERT_TRUE(samples) << samples.error().text;
+  ASSERT_GT(samples.value().size(), 3u * 16000u);
+  EXPECT_EQ(tolvo::test::words(streamFast(samples.value(), 16000)), refs.at("005"));
+}
+
 TEST(LiveSphinx, AShortFirstUtteranceDecodedAgainLeavesTheStreamGoing) {
   // A short dictation, a pause that ends it, another: the first is decoded
   // again with means of its own audio (by the warm-up's stages) before its

@@ -11,6 +11,12 @@ constexpr size_t kStepSamples = 160;
 
 }  // namespace
 
+double energyOf(const int16_t* samples, size_t count) {
+  double sum = 0;
+  for (size_t k = 0; k < count; ++k) sum += static_cast<double>(samples[k]) * samples[k];
+  return sum;
+}
+
 size_t quietestPoint(const int16_t* samples, size_t count, size_t from, size_t to, size_t window) {
   to = std::min(to, count);
   from = std::min(from, to);
@@ -19,12 +25,7 @@ size_t quietestPoint(const int16_t* samples, size_t count, size_t from, size_t t
   if (steps < windowSteps) return from + (to - from) / 2;
 
   std::vector<double> energy(steps);
-  for (size_t s = 0; s < steps; ++s) {
-    double sum = 0;
-    const int16_t* step = samples + from + s * kStepSamples;
-    for (size_t k = 0; k < kStepSamples; ++k) sum += static_cast<double>(step[k]) * step[k];
-    energy[s] = sum;
-  }
+  for (size_t s = 0; s < steps; ++s) energy[s] = energyOf(samples + from + s * kStepSamples, kStepSamples);
   double running = 0;
   for (size_t s = 0; s < windowSteps; ++s) running += energy[s];
   double best = running;

@@ -18,6 +18,9 @@
 
 namespace tolvo::stt {
 
+// The energy of `count` samples: the sum of their squares.
+double energyOf(const int16_t* samples, size_t count);
+
 // The sample index in [from, to) at the middle of the quietest stretch of
 // `window` samples that starts at or after `from` and ends by `to`, on a grid
 // of 10 ms at 16 kHz (160 samples). Requires from <= to <= count. When the

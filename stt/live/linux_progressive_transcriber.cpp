@@ -17,10 +17,10 @@
 //   the start of the next utterance (on a new decoder stream, its times
 //   shifted back to the whole stream's). So finals keep coming, partials
 //   stay short and the decoder's memory stays flat.
-// - Once per stream, after 0.5, 1.0, 1.5 and 3 s of speech (the last only
-//   while the speech goes on), the stream is decoded again from its start
-//   with the feature means of the audio so far (see warmUp), while the
-//   speech goes on, so that a short first utterance
+// - Once per stream, after 0.5, 1.0, 1.5 and 3 s of speech (the last at a
+//   voiced moment only), the stream is decoded again from its start with
+//   the feature means of the audio so far (see warmUp), while the speech
+//   goes on, so that a short first utterance
 //   has been decoded with means of its own audio when it ends; one that ends
 //   before the first of these is decoded again with the means of its own
 //   audio before its final. The means stay fixed through each utterance
@@ -266,7 +266,6 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     if (Status error = process(samples, count)) return error;
     pushPartialIfChanged();
     if (!onGrid) return std::nullopt;
-    if (!replaying_) noteLoudness();
     if (!warmedUp_ && !replaying_ && warmUpDue()) return warmUp();
     const bool inSpeech = ps_get_in_speech(ps) != 0;
     if (wasInSpeech_ && !inSpeech) {
@@ -329,7 +328,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // way with the means of its own audio (redecodeUnwarmed).
   bool warmUpDue() {
     const int frames = ps_get_n_frames(decoder_->ps());
-    const bool lateStage = stage_ + 1 == std::size(kWarmUpStageFrames);
+    const bool lateStage = atLastStage();
     if (finalsPushed_ > 0 || heard_.size() > kMaxWarmUpSamples ||
         (lateStage && frames > kLateStageLastFrame)) {
       // Adapted already by an ended utterance, or too late: a replay now
@@ -338,38 +337,33 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
       heard_.clear();
       return false;
     }
+    // The loudness (mean square) of the decision piece just taken, beside
+    // the quietest of the stream so far (its noise floor).
+    double loudness = 0;  // below near silence: not voiced
+    if (utterance_.size() >= kDecisionSamples) {
+      loudness = energyOf(utterance_.data() + utterance_.size() - kDecisionSamples, kDecisionSamples) /
+                 kDecisionSamples;
+      quietestLoudness_ = std::min(quietestLoudness_, loudness);
+    }
     if (frames < kWarmUpStageFrames[stage_]) return false;
-    // The late stage's replay takes a few tenths of a second; while the
-    // speech goes on, the end of the utterance is at least the decoder's
-    // half second of silence away, so its final does not wait for it.
-    return !lateStage || lastPieceVoiced();
+    // The late stage's replay takes a few tenths of a second. It is taken
+    // only while the speech goes on (the piece well above the noise floor
+    // and above near silence), when the end of the utterance is at least
+    // the decoder's half second of silence away, so that its final does
+    // not wait for the replay.
+    return !lateStage ||
+           (loudness >= kVoicedOverQuietest * quietestLoudness_ && loudness >= kVoicedLeastLoudness);
   }
 
-  // The loudness (mean square) of the last decision piece of audio, kept
-  // beside the quietest one of the stream so far (the noise floor).
-  void noteLoudness() {
-    if (utterance_.size() < kDecisionSamples) return;
-    double sum = 0;
-    for (auto it = utterance_.end() - static_cast<std::ptrdiff_t>(kDecisionSamples); it != utterance_.end(); ++it)
-      sum += static_cast<double>(*it) * static_cast<double>(*it);
-    lastLoudness_ = sum / kDecisionSamples;
-    quietestLoudness_ = std::min(quietestLoudness_, lastLoudness_);
-  }
-
-  // Whether the last decision piece was speech: well above the noise floor
-  // and above near silence. A stream that never had a quiet piece counts
-  // nothing as voiced, and the late stage is left out.
-  bool lastPieceVoiced() const {
-    return lastLoudness_ >= kVoicedOverQuietest * quietestLoudness_ &&
-           lastLoudness_ >= kVoicedLeastLoudness;
-  }
+  // Whether the warm-up stage due next is its last (the late one).
+  bool atLastStage() const { return stage_ + 1 == std::size(kWarmUpStageFrames); }
 
   // One stage of the warm-up: the stream decoded again from its start with
   // the means of all its audio so far. The earlier stages keep that audio
   // for the next one and note how much of it their means covered (see
   // decodedWithStageMeans); the last one ends the warm-up.
   Status warmUp() {
-    const bool last = stage_ + 1 == std::size(kWarmUpStageFrames);
+    const bool last = atLastStage();
     ++stage_;
     std::vector<int16_t> heard = last ? std::move(heard_) : heard_;
     if (last) {
@@ -523,8 +517,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // whose means the last one took; 0 when it had none.
   size_t stage_ = 0;
   size_t stageSamples_ = 0;
-  // Loudness of the last decision piece and of the quietest so far.
-  double lastLoudness_ = 0;
+  // Loudness of the quietest decision piece of the warm-up so far.
   double quietestLoudness_ = std::numeric_limits<double>::infinity();
 };
 

@@ -1,6 +1,5 @@
 #include "common/speech_decoder.h"
 
-#include "common/model_heap.h"
 #include "common/user_files.h"
 
 #include <pocketsphinx.h>
@@ -191,11 +190,7 @@ class LanguageModelRead {
 
   void start() {
     try {
-      thread_ = std::thread([this] {
-        // A thread of its own: its arena is not yet advised.
-        adviseHugePages();
-        read();
-      });
+      thread_ = std::thread([this] { read(); });
     } catch (const std::system_error&) {
       // No thread to be had: read when asked.
     }
@@ -401,11 +396,8 @@ bool loadedBefore(const ModelFiles& model) {
          st.st_uid == ::geteuid();
 }
 
-namespace {
-
-LoadedDecoder loadOnThisThread(const ModelFiles& model, DecoderUse use) {
+LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
   LoadedDecoder loaded;
-  adviseHugePages();
   // The library would block for good on a FIFO or read a device without end.
   if (!onlyRegularFiles(model)) {
     loaded.error = "a model file is not a regular file";
@@ -481,16 +473,6 @@ LoadedDecoder loadOnThisThread(const ModelFiles& model, DecoderUse use) {
   const int32 frameRate = cmd_ln_int32_r(config.get(), "-frate");
   loaded.decoder = ps;
   loaded.frameRate = frameRate > 0 ? frameRate : 100.0;
-  return loaded;
-}
-
-}  // namespace
-
-LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
-  // On a thread of its own, so that its heap is offered for huge pages
-  // whole (model_heap.h).
-  LoadedDecoder loaded;
-  onThreadOfItsOwn([&] { loaded = loadOnThisThread(model, use); });
   return loaded;
 }
 

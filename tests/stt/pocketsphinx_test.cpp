@@ -456,40 +456,6 @@ TEST(PocketsphinxFile, FileModeLoadsTheModelOncePerProcess) {
   EXPECT_EQ(r.err.find("loading speech model", 1), std::string::npos) << r.err;
 }
 
-// The model is loaded with the heap settings for it (common/model_heap.h):
-// in huge pages where the system gives them on request, and it works as
-// ever.
-TEST(PocketsphinxServe, LoadsTheModelIntoHugePages) {
-  const TempDir dir;
-  const std::string wav = goForwardWav(dir);
-  tolvo::test::Child child({binary("tolvo-stt"), "--serve"}, {{"TOLVO_STT_MODELS", std::nullopt}});
-  ASSERT_EQ(child.readLine(std::chrono::seconds(60)), "{\"locale\":\"en-US\",\"type\":\"ready\"}");
-  const std::string proc = "/proc/" + std::to_string(child.pid());
-  // Where the system gives huge pages on request, the model (loaded in the
-  // supervised child) is in them.
-  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  std::getline(enabled, modes);
-  if (modes.find("[never]") == std::string::npos && !modes.empty()) {
-    std::ifstream children(proc + "/task/" + std::to_string(child.pid()) + "/children");
-    pid_t model = 0;
-    ASSERT_TRUE(children >> model);
-    std::ifstream rollup("/proc/" + std::to_string(model) + "/smaps_rollup");
-    long hugeKb = -1;
-    for (std::string line, key; std::getline(rollup, line);) {
-      long kb = 0;
-      if (std::istringstream(line) >> key >> kb && key == "AnonHugePages:") hugeKb = kb;
-    }
-    EXPECT_GT(hugeKb, 0) << modes;
-  }
-  child.write(wav + "\n");
-  const auto line = child.readLine(std::chrono::seconds(60));
-  ASSERT_TRUE(line);
-  EXPECT_EQ(json::parse(*line)["text"], "go forward ten meters");
-  child.closeStdin();
-  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
-}
-
 }  // namespace
 
 namespace hostile {

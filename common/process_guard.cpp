@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace tolvo {
 
@@ -32,6 +34,9 @@ struct SharedState {
 };
 
 SharedState* shared = nullptr;
+// In a supervised child, the write end of the pipe on which it tells the
+// supervisor the status it ends with; -1 elsewhere.
+int endingNotice = -1;
 std::mutex armLock;
 volatile sig_atomic_t childPid = 0;
 volatile sig_atomic_t passedOn = 0;
@@ -111,16 +116,22 @@ void superviseProcess() {
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return;
   shared = new (page) SharedState{};
+  int notice[2] = {-1, -1};
+  if (::pipe2(notice, O_CLOEXEC) != 0) notice[0] = notice[1] = -1;
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     ::munmap(page, sizeof(SharedState));
     shared = nullptr;
+    for (const int fd : notice)
+      if (fd >= 0) ::close(fd);
     return;
   }
   if (child == 0) {
     dieWithParent(parent);
     std::atexit(markLibraryExit);
+    if (notice[0] >= 0) ::close(notice[0]);
+    endingNotice = notice[1];
     return;
   }
   childPid = child;
@@ -128,10 +139,37 @@ void superviseProcess() {
   action.sa_handler = passOn;
   sigemptyset(&action.sa_mask);
   for (const int signal : kPassedOnSignals) ::sigaction(signal, &action, nullptr);
+  // The child's notice of the status it ends with; the pipe's end (nothing
+  // read) when the child ended in any other way, whose status waitpid then
+  // gives.
+  if (notice[0] >= 0) {
+    ::close(notice[1]);
+    int status = 0;
+    size_t got = 0;
+    while (got < sizeof status) {
+      const ssize_t n = ::read(notice[0], reinterpret_cast<char*>(&status) + got, sizeof status - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == sizeof status) ::_exit(status);
+  }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0)
     if (errno != EINTR) ::_exit(1);
   endLike(status);
+}
+
+void endProgram(int status) {
+  if (endingNotice >= 0) {
+    const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nothing >= 0) {
+      ::dup2(nothing, STDOUT_FILENO);
+      ::dup2(nothing, STDERR_FILENO);
+    }
+    writeAll(endingNotice, reinterpret_cast<const char*>(&status), sizeof status);
+  }
+  ::_exit(status);
 }
 
 void armLastWords(int status, std::string_view line) {
@@ -171,6 +209,9 @@ ChildProcess startChild(const std::function<void(int in, int out)>& work) {
     ::close(fromChild[0]);
     dieWithParent(parent);
     work(toChild[0], fromChild[1]);
+    // Everything is written: the reader sees the end now, not once the
+    // kernel has given back this process's memory (10-20 ms for a model).
+    ::close(fromChild[1]);
     ::_exit(0);
   }
   ::close(toChild[0]);
@@ -208,6 +249,27 @@ std::string reapChild(ChildProcess& child) {
   }
   child.pid = -1;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string() : describeEnding(status);
+}
+
+void releaseChild(ChildProcess& child) {
+  if (child.input >= 0) ::close(child.input);
+  if (child.output >= 0) ::close(child.output);
+  child.input = child.output = -1;
+  const pid_t pid = child.pid;
+  child.pid = -1;
+  if (pid < 0) return;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != 0) return;
+  try {
+    std::thread([pid] {
+      int ended = 0;
+      while (::waitpid(pid, &ended, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the child stays a zombie until this process
+    // ends.
+  }
 }
 
 }  // namespace tolvo

@@ -38,6 +38,15 @@ namespace tolvo {
 // exists. When the fork fails the program runs unsupervised.
 void superviseProcess();
 
+// Ends the program with `status`, on purpose: in a supervised child, the
+// supervisor is told the status and ends with it at once, without waiting
+// for the child's own end (giving back a loaded model's memory takes the
+// kernel 10-20 ms). The child's standard output and error are let go first
+// (onto /dev/null), so that whoever reads them sees their end by then too;
+// everything the program writes must be out before the call. Without a
+// supervisor, the same as _exit(status).
+[[noreturn]] void endProgram(int status);
+
 // Arms `line` (written as given; include its line feed) with `status` for
 // the supervisor; a later call replaces it. No effect without a
 // supervisor. Any thread.
@@ -76,5 +85,11 @@ std::string readFromChild(const ChildProcess& child, size_t size);
 // 0, else how it ended, for people ("it was ended by signal 11
 // (Segmentation fault)", "it exited with status 1").
 std::string reapChild(ChildProcess& child);
+
+// Closes both pipes and lets the child go without waiting for its end
+// (for a child whose answer is complete): it is reaped on a thread of its
+// own, so that the caller does not wait while the kernel gives back the
+// child's memory.
+void releaseChild(ChildProcess& child);
 
 }  // namespace tolvo

@@ -15,6 +15,16 @@ A second build folder (argument 2, optional) runs the same rows beside it,
 for before/after figures: each row of the second build also gets its
 ratio to the same row of the first. STARTUP_ROUNDS sets the number of
 interleaved rounds (default 7).
+
+Every row is measured twice, in two tables:
+- back to back: each run starts as soon as the one before has ended;
+- after a pause: each run starts STARTUP_PAUSE seconds (default 2) after
+  the one before has ended, as a dictation does after an idle moment. On
+  this kind of machine the memory that ended processes gave back is
+  handed on to the host after a second or two, and a program that touches
+  it again waits for it; a load that looks fast back to back can be slow
+  here (huge pages were: 0.51 of the build before back to back, 0.95 after
+  a pause).
 Usage: bench.py BUILD [OTHER_BUILD]
 """
 import os
@@ -27,6 +37,7 @@ import time
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 DATA = "/usr/share/pocketsphinx/test/data"
 ROUNDS = int(os.environ.get("STARTUP_ROUNDS", "7"))
+PAUSE = float(os.environ.get("STARTUP_PAUSE", "2"))
 
 
 def wall(argv, stdin=b"", until_line=False):
@@ -70,6 +81,16 @@ def main():
              ([b + "/tolvo-helper", "speech", "--file", wav], b"", False)),
             (build, "tolvo-helper probe-speech", ([b + "/tolvo-helper", "probe-speech"], b"", False)),
         ]
+    for title, pause in (("back to back", 0.0), (f"after a {PAUSE:g} s pause", PAUSE)):
+        measure(title, pause, builds, rows, peer)
+
+
+def measure(title, pause, builds, rows, peer):
+    def timed(argv, stdin=b"", until_line=False):
+        if pause > 0:
+            time.sleep(pause)
+        return wall(argv, stdin, until_line)
+
     times = {name: [] for name in [(r[0], r[1]) for r in rows] + [("peer", "peer")]}
     # Each round runs a row's builds one after the other, first to last in
     # even rounds and last to first in odd ones, so that each build's row
@@ -77,13 +98,15 @@ def main():
     # it left, change a load's time by tens of milliseconds here).
     per_build = len(rows) // len(builds)
     for round_number in range(ROUNDS):
-        times[("peer", "peer")].append(wall(peer))
+        times[("peer", "peer")].append(timed(peer))
         turn = -1 if round_number % 2 else 1
         order = sorted(range(len(rows)), key=lambda i: (i % per_build, turn * i))
         for i in order:
             build, name, (argv, stdin, line) = rows[i]
-            times[(build, name)].append(wall(argv, stdin, line))
+            times[(build, name)].append(timed(argv, stdin, line))
     peer_median = statistics.median(times[("peer", "peer")])
+    print()
+    print(f"## {title}")
     print("the cut dictionary is kept between runs (~/.cache/tolvo); every run after the first finds it")
     print(f"peer pocketsphinx_continuous, load and exit: {peer_median * 1000:.0f} ms (median of {ROUNDS})")
     print("| build | program | median (ms) | spread (ms) | ratio to peer | ratio to the first build |")

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <variant>
 
 namespace tolvo::helper {
@@ -229,6 +230,21 @@ std::string receiveAll(int fd) {
   }
 }
 
+// The answer in the model process's bytes (after the stages it entered):
+// the text, to the end of the bytes, or an error's code and description;
+// none when the bytes end before an answer.
+std::optional<std::variant<std::string, SpeechError>> answerIn(const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == kReadingAudio || bytes[at] == kDecoding)) ++at;
+  if (at < bytes.size() && bytes[at] == kText) return bytes.substr(at + 1);
+  if (at < bytes.size() && bytes[at] == kError) {
+    const size_t newline = bytes.find('\n', at);
+    if (newline != std::string::npos)
+      return SpeechError{kErrorDomain, std::atoll(bytes.c_str() + at + 1), bytes.substr(newline + 1)};
+  }
+  return std::nullopt;
+}
+
 void sendFailure(int out, const SpeechError& error) {
   send(out, std::string(1, kError) + std::to_string(error.code) + "\n" + error.localizedDescription);
 }
@@ -341,19 +357,18 @@ class ModelProcess {
       answer = receiveAll(child.output);
       held.lock();
       child_.input = -1;
+      // With its answer given, the process is let go without waiting for
+      // the kernel to take back its memory.
+      if (auto given = answerIn(answer)) {
+        releaseChild(child_);
+        return std::move(*given);
+      }
       ending = reapChild(child_);
     }
-    char stage = kLoaded;
-    size_t at = 0;
-    while (at < answer.size() && (answer[at] == kReadingAudio || answer[at] == kDecoding))
-      stage = answer[at++];
-    if (at < answer.size() && answer[at] == kText) return answer.substr(at + 1);
-    if (at < answer.size() && answer[at] == kError) {
-      const size_t newline = answer.find('\n', at);
-      if (newline != std::string::npos)
-        return SpeechError{kErrorDomain, std::atoll(answer.c_str() + at + 1), answer.substr(newline + 1)};
-    }
     // The process ended without an answer: the library crashed or exited.
+    char stage = kLoaded;
+    for (size_t at = 0; at < answer.size() && (answer[at] == kReadingAudio || answer[at] == kDecoding); ++at)
+      stage = answer[at];
     if (stage == kReadingAudio)
       return SpeechError{kErrorDomain, kUnreadableAudio, kUnreadableText + "the reader stopped: " + ending};
     return SpeechError{kErrorDomain, kDecodingFailed, kDecodingFailedText};

@@ -1,6 +1,7 @@
 #include "stt/frame/output.h"
 
 #include "common/json_writer.h"
+#include "common/process_guard.h"
 
 #include <unistd.h>
 
@@ -107,6 +108,6 @@ std::pair<int32_t, std::string> loadFailureLine(const std::string& message) {
   return {loadFailureCode, text.value_or("")};
 }
 
-void exit(int status) { ::_exit(status); }
+void exit(int status) { tolvo::endProgram(status); }
 
 }  // namespace tolvo::stt::Out

@@ -11,11 +11,15 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 namespace tolvo {
 namespace {
@@ -98,6 +102,32 @@ TEST(ProcessGuard, AChildThatDiesIsReportedAndOneThatAnswersIsRead) {
   }
 }
 
+// A child whose answer is complete is let go: its pipes are closed at once
+// and it is reaped without the caller waiting for it, so that no zombie is
+// left behind.
+TEST(ProcessGuard, AChildLetGoIsReapedWithoutTheCallerWaiting) {
+  ChildProcess child = startChild([](int, int out) { (void)!::write(out, "answer", 6); });
+  ASSERT_GT(child.pid, 0) << child.error;
+  const pid_t pid = child.pid;
+  std::string output;
+  for (std::string bytes; !(bytes = readFromChild(child, 64)).empty();) output += bytes;
+  EXPECT_EQ(output, "answer");
+  releaseChild(child);
+  EXPECT_EQ(child.pid, -1);
+  EXPECT_EQ(child.input, -1);
+  EXPECT_EQ(child.output, -1);
+  // Reaped soon, by this call or its thread: the child is looked at
+  // without reaping it (WNOWAIT) until no such child is left.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  errno = 0;
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 // The supervisor, in a forked test child: the program's own exit passes
 // through; a crash or a library's exit() while a line is armed gives that
 // line and status; a crash with nothing armed ends with the same signal.
@@ -131,6 +161,20 @@ TEST(ProcessGuard, TheSupervisorEndsAsTheChildOrWritesTheArmedLine) {
          ::raise(SIGSEGV);
        },
        "", 128 + SIGSEGV},
+      // The program's own end through endProgram: the supervisor is told
+      // the status and ends with it, after what the child wrote, also
+      // while a line is armed and when the status is 0.
+      {[] {
+         (void)!::write(STDOUT_FILENO, "done\n", 5);
+         endProgram(4);
+       },
+       "done\n", 4},
+      {[] {
+         armLastWords(5, "armed\n");
+         (void)!::write(STDOUT_FILENO, "last\n", 5);
+         endProgram(0);
+       },
+       "last\n", 0},
   };
   for (const auto& c : table) {
     const auto r = test::inChild([&] {

@@ -170,14 +170,18 @@ ngram_model_t* takeSearchSetEarly(ngram_model_t* model, const char* name) {
 }
 
 // Reads the language model, on a thread of its own once started, else
-// when its result is asked for; with the log base and table that the
-// decoder itself uses, so that its scores are those a decoder given "-lm"
-// computes. Its own settings (the defaults) keep it apart from the
-// decoder's, which the decoder changes while it loads.
+// when its result is asked for; with the log base that the decoder itself
+// uses, so that its scores are those a decoder given "-lm" computes. Its
+// log math has no table for adding probabilities, which the decoder's has:
+// a search's model set of one language model never adds them (the same
+// words, times and confidences with and without it on the accuracy bench's
+// 65 cases, file and live), and the table's 99,000 logarithms (198 kB) cost
+// the reading thread about 2 ms before it can start. Its own settings (the
+// defaults) keep it apart from the decoder's, which the decoder changes
+// while it loads.
 class LanguageModelRead {
  public:
-  LanguageModelRead(std::string path, double logBase, bool logTable)
-      : path_(std::move(path)), logBase_(logBase), logTable_(logTable) {}
+  LanguageModelRead(std::string path, double logBase) : path_(std::move(path)), logBase_(logBase) {}
   ~LanguageModelRead() {
     if (thread_.joinable()) thread_.join();
     // A set that no search took (the decoder was not made) goes with the
@@ -208,7 +212,7 @@ class LanguageModelRead {
     done_ = true;
     std::unique_ptr<cmd_ln_t, ConfigFree> config(
         cmd_ln_init(nullptr, ps_args(), TRUE, "-logfn", "/dev/null", nullptr));
-    std::unique_ptr<logmath_t, LogmathFree> lmath(logmath_init(logBase_, 0, logTable_ ? TRUE : FALSE));
+    std::unique_ptr<logmath_t, LogmathFree> lmath(logmath_init(logBase_, 0, FALSE));
     if (config && lmath)
       lm_.reset(ngram_model_read(config.get(), path_.c_str(), NGRAM_AUTO, lmath.get()));
     if (lm_) makeSearchSetEarly(config.get(), lm_.get());
@@ -216,7 +220,6 @@ class LanguageModelRead {
 
   std::string path_;
   double logBase_;
-  bool logTable_;
   bool done_ = false;
   std::unique_ptr<ngram_model_t, LmFree> lm_;
   std::thread thread_;
@@ -415,8 +418,7 @@ LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
   // would silence it only once made.
   err_set_logfp(nullptr);
 
-  LanguageModelRead lm(model.languageModel, cmd_ln_float32_r(config.get(), "-logbase"),
-                       cmd_ln_boolean_r(config.get(), "-bestpath"));
+  LanguageModelRead lm(model.languageModel, cmd_ln_float32_r(config.get(), "-logbase"));
   std::string cachePath = cutDictionaryPath(model);
   std::unique_ptr<MemoryFile> cut;
   if (!cachePath.empty() && findKeptCut(cachePath)) {

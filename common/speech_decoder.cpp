@@ -1,5 +1,6 @@
 #include "common/speech_decoder.h"
 
+#include "common/model_heap.h"
 #include "common/user_files.h"
 
 #include <pocketsphinx.h>
@@ -399,7 +400,9 @@ bool loadedBefore(const ModelFiles& model) {
          st.st_uid == ::geteuid();
 }
 
-LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
+namespace {
+
+LoadedDecoder loadOnThisThread(const ModelFiles& model, DecoderUse use) {
   LoadedDecoder loaded;
   // The library would block for good on a FIFO or read a device without end.
   if (!onlyRegularFiles(model)) {
@@ -475,6 +478,16 @@ LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
   const int32 frameRate = cmd_ln_int32_r(config.get(), "-frate");
   loaded.decoder = ps;
   loaded.frameRate = frameRate > 0 ? frameRate : 100.0;
+  return loaded;
+}
+
+}  // namespace
+
+LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
+  // On a thread of its own, so that its allocations come from an arena of
+  // their own (model_heap.h).
+  LoadedDecoder loaded;
+  onThreadOfItsOwn([&] { loaded = loadOnThisThread(model, use); });
   return loaded;
 }
 

@@ -24,10 +24,11 @@ void useModelHeap();
 // of its own, and waits for it. In a forked child (the helper's model
 // process) the main thread's heap is still shared with the parent, page by
 // page until written: a load there pays a copy of each such page it writes
-// into (0.66 of the build before after a pause against 0.59 on a thread of
-// its own). Runs it on the calling thread where there is no thread to be
-// had, and under a sanitizer, whose allocator is its own and which refuses
-// new threads in a child forked from threads.
+// into (helper runs after a pause: 259 against 233 ms on a thread of its
+// own in one run, 275 against 267 in another). Runs it on the calling
+// thread where there is no thread to be had, and under a sanitizer, whose
+// allocator is its own and which refuses new threads in a child forked
+// from threads.
 void onThreadOfItsOwn(const std::function<void()>& work);
 
 }  // namespace tolvo

@@ -27,6 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from librivox import DATA, MODEL, references, word_errors  # noqa: E402
+import orphans  # noqa: E402
 
 ROUNDS = 3
 PROBES = 50
@@ -54,9 +55,12 @@ def timed(argv, env=None):
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - start
+    # The model process that the helper leaves to end after it
+    # (bench/lib/orphans.py).
+    left = orphans.reap()
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"{argv[0]} failed: {out}")
-    return out, wall, usage.ru_maxrss / 1024.0
+    return out, wall, max(usage.ru_maxrss, left) / 1024.0
 
 
 def seconds(path):
@@ -65,6 +69,7 @@ def seconds(path):
 
 
 def main():
+    orphans.adopt()
     build = sys.argv[1]
     helper = os.path.join(build, "bin", "tolvo-helper")
     env = dict(os.environ, TOLVO_STT_MODELS=os.path.dirname(MODEL))

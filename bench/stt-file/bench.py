@@ -19,6 +19,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from librivox import DATA, MODEL, references, word_errors  # noqa: E402
+import orphans  # noqa: E402
+
+LIB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib")
 
 ROUNDS = 3
 
@@ -103,16 +106,18 @@ def main():
 
 def peak_of(argv):
     """Peak RSS (MB) of one run, measured in a fresh child so earlier runs do not count."""
-    code = ("import resource,subprocess,sys; subprocess.run(sys.argv[1:], capture_output=True, check=True);"
-            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    code = (orphans.child_prelude(LIB) +
+            "import resource,subprocess; subprocess.run(sys.argv[1:], capture_output=True, check=True);"
+            "orphans.reap(); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
     out = subprocess.run([sys.executable, "-c", code] + argv, capture_output=True, text=True, check=True)
     return int(out.stdout) / 1024.0
 
 
 def peak_of_serve(stt, files):
-    code = ("import resource,subprocess,sys; subprocess.run(sys.argv[1:], input=sys.stdin.read(),"
+    code = (orphans.child_prelude(LIB) +
+            "import resource,subprocess; subprocess.run(sys.argv[1:], input=sys.stdin.read(),"
             "capture_output=True, text=True, check=True);"
-            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+            "orphans.reap(); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
     out = subprocess.run([sys.executable, "-c", code, stt, "--serve"], input="\n".join(files) + "\n",
                          capture_output=True, text=True, check=True)
     return int(out.stdout) / 1024.0

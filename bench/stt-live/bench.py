@@ -36,6 +36,9 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from librivox import DATA, references, word_errors  # noqa: E402
+import orphans  # noqa: E402
+
+LIB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib")
 
 CHUNK = 1600  # samples, 100 ms at 16 kHz
 CARDS = "/usr/share/pocketsphinx/test/data/cards"
@@ -63,6 +66,9 @@ def cpu_of_children():
 def stream(stt, audio):
     """Pipes `audio` in real time; returns (events with wall times relative to
     the first chunk, wall time of closing stdin, CPU seconds)."""
+    # What runs before (file mode) leaves its model process here too: it
+    # ends, and counts, before this stream's CPU is measured.
+    orphans.reap()
     cpu0 = cpu_of_children()
     proc = subprocess.Popen([stt, "--stdin", "--timeout", "0"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -86,6 +92,7 @@ def stream(stt, audio):
     proc.stdin.close()
     reader.join()
     proc.wait()
+    orphans.reap()
     return events, closed, cpu_of_children() - cpu0
 
 
@@ -95,8 +102,12 @@ def main():
     refs = references()
     ids = sorted(refs)
 
+    # The model process that tolvo-stt leaves to end after it comes here,
+    # so that its CPU time counts (bench/lib/orphans.py).
+    orphans.adopt()
     cpu0 = cpu_of_children()
     subprocess.run([stt, "--stdin"], input=b"", capture_output=True, check=True)
+    orphans.reap()
     fixed_cpu = cpu_of_children() - cpu0
 
     silence_delays, eoi_delays, first_partial, cpu_per_second, cpu_per_second_net = [], [], [], [], []
@@ -179,8 +190,9 @@ def continuous_speech(stt, ids, seconds):
     # The peak is measured from a small Python child that starts the
     # program: a child forked from this process would count this process's
     # own memory (held until exec) in its peak.
-    code = ("import resource,subprocess,sys; subprocess.run(sys.argv[3:], stdin=open(sys.argv[1], 'rb'),"
-            "stdout=open(sys.argv[2], 'wb'), stderr=subprocess.DEVNULL, check=True);"
+    code = (orphans.child_prelude(LIB) +
+            "import resource,subprocess; subprocess.run(sys.argv[3:], stdin=open(sys.argv[1], 'rb'),"
+            "stdout=open(sys.argv[2], 'wb'), stderr=subprocess.DEVNULL, check=True); orphans.reap();"
             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
     with tempfile.TemporaryDirectory() as folder:
         audio = os.path.join(folder, "babble.raw")

@@ -21,6 +21,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from librivox import DATA, MODEL, references, word_errors  # noqa: E402
+import orphans  # noqa: E402
 
 PEER = ["pocketsphinx_continuous", "-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",
         "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null", "-infile"]
@@ -56,12 +57,15 @@ def measured(argv):
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - start
+    # tolvo-stt's model process, left to end after it (bench/lib/orphans.py).
+    left = orphans.reap()
     if status != 0:
         raise RuntimeError("%s ended with status %d" % (argv[0], status))
-    return out, wall, usage.ru_maxrss / 1024.0
+    return out, wall, max(usage.ru_maxrss, left) / 1024.0
 
 
 def main():
+    orphans.adopt()
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--lengths", default="10,30,60,300,1800")

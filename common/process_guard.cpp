@@ -98,6 +98,12 @@ void dieWithParent(pid_t parent) {
   if (::getppid() != parent) ::_exit(1);
 }
 
+void closePipes(ChildProcess& child) {
+  if (child.input >= 0) ::close(child.input);
+  if (child.output >= 0) ::close(child.output);
+  child.input = child.output = -1;
+}
+
 std::string describeEnding(int waitStatus) {
   if (WIFSIGNALED(waitStatus)) {
     const int signal = WTERMSIG(waitStatus);
@@ -239,9 +245,7 @@ std::string readFromChild(const ChildProcess& child, size_t size) {
 }
 
 std::string reapChild(ChildProcess& child) {
-  if (child.input >= 0) ::close(child.input);
-  if (child.output >= 0) ::close(child.output);
-  child.input = child.output = -1;
+  closePipes(child);
   if (child.pid < 0) return child.error;
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0) {
@@ -252,9 +256,7 @@ std::string reapChild(ChildProcess& child) {
 }
 
 void releaseChild(ChildProcess& child) {
-  if (child.input >= 0) ::close(child.input);
-  if (child.output >= 0) ::close(child.output);
-  child.input = child.output = -1;
+  closePipes(child);
   const pid_t pid = child.pid;
   child.pid = -1;
   if (pid < 0) return;

@@ -66,9 +66,6 @@ def cpu_of_children():
 def stream(stt, audio):
     """Pipes `audio` in real time; returns (events with wall times relative to
     the first chunk, wall time of closing stdin, CPU seconds)."""
-    # What runs before (file mode) leaves its model process here too: it
-    # ends, and counts, before this stream's CPU is measured.
-    orphans.reap()
     cpu0 = cpu_of_children()
     proc = subprocess.Popen([stt, "--stdin", "--timeout", "0"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -137,6 +134,7 @@ def main():
         live_errors += word_errors(refs[ident], live_text)
 
         out = subprocess.run([stt, path], capture_output=True, text=True, check=True).stdout
+        orphans.reap()
         file_errors += word_errors(refs[ident], json.loads(out)["text"].split())
         total_words += len(refs[ident])
 

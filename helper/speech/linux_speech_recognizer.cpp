@@ -230,12 +230,18 @@ std::string receiveAll(int fd) {
   }
 }
 
+// Where the stages that the model process entered end in its bytes.
+size_t stagesEnd(const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == kReadingAudio || bytes[at] == kDecoding)) ++at;
+  return at;
+}
+
 // The answer in the model process's bytes (after the stages it entered):
 // the text, to the end of the bytes, or an error's code and description;
 // none when the bytes end before an answer.
 std::optional<std::variant<std::string, SpeechError>> answerIn(const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size() && (bytes[at] == kReadingAudio || bytes[at] == kDecoding)) ++at;
+  const size_t at = stagesEnd(bytes);
   if (at < bytes.size() && bytes[at] == kText) return bytes.substr(at + 1);
   if (at < bytes.size() && bytes[at] == kError) {
     const size_t newline = bytes.find('\n', at);
@@ -365,11 +371,10 @@ class ModelProcess {
       }
       ending = reapChild(child_);
     }
-    // The process ended without an answer: the library crashed or exited.
-    char stage = kLoaded;
-    for (size_t at = 0; at < answer.size() && (answer[at] == kReadingAudio || answer[at] == kDecoding); ++at)
-      stage = answer[at];
-    if (stage == kReadingAudio)
+    // The process ended without an answer: the library crashed or exited,
+    // in the last stage it entered.
+    const size_t stages = stagesEnd(answer);
+    if (stages > 0 && answer[stages - 1] == kReadingAudio)
       return SpeechError{kErrorDomain, kUnreadableAudio, kUnreadableText + "the reader stopped: " + ending};
     return SpeechError{kErrorDomain, kDecodingFailed, kDecodingFailedText};
   }

@@ -1,0 +1,79 @@
+#pragma once
+// The neural recognizer: a Whisper-family model from a folder of the
+// model hub's files (config.json, generation_config.json,
+// preprocessor_config.json, vocab.json, merges.txt, added_tokens.json,
+// model.safetensors) turning 16 kHz mono audio into words with times and
+// confidences, in the model's casing and punctuation.
+//
+// Decoding follows the reference's greedy transcription: log-mel features
+// of 30 s windows, the start-of-transcript, language and task tokens,
+// timestamp tokens with their rules, generation_config's suppressions,
+// temperature fallback (0.0, 0.2, ... 1.0) when a window's compression
+// ratio exceeds 2.4 or its mean log-probability is below -1.0, the
+// no-speech test (probability above 0.6 with a low log-probability skips
+// the window), and audio longer than a window decoded window after window,
+// each seeking to the last timestamp with the previous text as prompt.
+//
+// Threads: a Recognizer may be used by one thread at a time; transcribe()
+// uses up to the recognizer's thread count for its matrix work.
+
+#include "common/cancellation.h"
+#include "speech/result.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvo::speech::whisper {
+
+// One word as the model wrote it: `text` keeps its leading space (" Hello,"
+// with its punctuation), times in seconds from the start of the audio
+// given to transcribe() plus Options::offset.
+struct Word {
+  std::string text;
+  double start = 0;
+  double end = 0;
+  double probability = 0;  // 0..1, from the probabilities of its tokens
+};
+
+struct Transcript {
+  std::string language;       // ISO 639-1 code of the language decoded ("en")
+  std::string text;           // all words joined, as the model wrote them
+  std::vector<Word> words;
+};
+
+struct Options {
+  // ISO 639-1 code ("en", "de"); empty: detected from the first window.
+  std::string language;
+  // Text given to the decoder as the previous context (a vocabulary of
+  // names and terms, or the text before); empty for none.
+  std::string prompt;
+  // Added to every time of the transcript.
+  double offset = 0;
+  // Cancels the transcription between decoder steps; then an error.
+  const Cancellation* cancellation = nullptr;
+};
+
+class Recognizer {
+ public:
+  virtual ~Recognizer() = default;
+
+  // Loads the model folder. Fails with a reason naming the damaged or
+  // missing file, never crashes on one. `threads` >= 1.
+  static Result<std::unique_ptr<Recognizer>> load(const std::string& folder, int threads);
+
+  // The ISO 639-1 codes of the languages the model knows, in the order of
+  // its language tokens ("en" first); an English-only model gives {"en"}.
+  virtual std::vector<std::string> languages() const = 0;
+
+  // Transcribes `samples` (16 kHz mono, -1..1). Empty audio or audio
+  // without speech gives an empty transcript.
+  virtual Result<Transcript> transcribe(const std::vector<float>& samples,
+                                        const Options& options) = 0;
+};
+
+// Threads for the matrix work: the machine's cores, at most
+// TOLVO_STT_THREADS when that is set to a positive number.
+int defaultThreads();
+
+}  // namespace tolvo::speech::whisper

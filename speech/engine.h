@@ -1,0 +1,56 @@
+#pragma once
+// The one interface of the speech engines that recognise an utterance or a
+// file whole (the neural recognizer on the device, a local whisper
+// server): 16 kHz mono samples in, words with times and confidences out.
+// tolvo-stt's engine adapters (file, serve and live modes) and the helper's
+// speech checks both sit on it.
+//
+// Threads: an engine may be used by one thread at a time unless its own
+// header says more; cancel a call from another thread through the
+// Cancellation passed to it.
+
+#include "common/cancellation.h"
+#include "speech/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvo::speech {
+
+// The sample rate every engine of this interface takes.
+inline constexpr double kEngineRate = 16000.0;
+
+struct TimedWord {
+  std::string text;  // as the engine wrote it, leading space and punctuation kept
+  double start = 0;  // seconds from the start of the audio, plus the call's offset
+  double end = 0;
+  std::optional<double> confidence;  // 0..1 where the engine has one
+};
+
+struct Transcription {
+  std::string language;  // ISO 639-1 code of the language decoded, "" when unknown
+  std::string text;      // the words joined as written
+  std::vector<TimedWord> words;
+};
+
+struct Empty {};
+
+class UtteranceEngine {
+ public:
+  virtual ~UtteranceEngine() = default;
+  // Whether the engine can be used now (its model loads, its server
+  // answers); the error says why not.
+  virtual Result<Empty> check() = 0;
+  // Recognises `samples` (kEngineRate, mono). `language`: ISO 639-1, empty
+  // to let the engine decide; `prompt`: text the decoder should expect
+  // (names, terms), may be empty; every time is shifted by `offset`
+  // seconds. `cancellation` (may be null) abandons the call with an error.
+  virtual Result<Transcription> transcribe(const std::vector<int16_t>& samples,
+                                           const std::string& language,
+                                           const std::string& prompt, double offset,
+                                           const Cancellation* cancellation) = 0;
+};
+
+}  // namespace tolvo::speech

@@ -19,6 +19,7 @@
 
 #include "common/cancellation.h"
 #include "speech/result.h"
+#include "speech/whisper/whisper_model.h"
 
 #include <memory>
 #include <string>
@@ -38,7 +39,8 @@ struct Word {
 
 struct Transcript {
   std::string language;       // ISO 639-1 code of the language decoded ("en")
-  std::string text;           // all words joined, as the model wrote them
+  std::string text;           // all words joined, as the model wrote them, without the
+                              // leading space of the first word (the words keep theirs)
   std::vector<Word> words;
 };
 
@@ -61,6 +63,11 @@ class Recognizer {
   // Loads the model folder. Fails with a reason naming the damaged or
   // missing file, never crashes on one. `threads` >= 1.
   static Result<std::unique_ptr<Recognizer>> load(const std::string& folder, int threads);
+
+  // The same around a network already made (a test's scripted one): the
+  // folder's other files are read as load() reads them.
+  static Result<std::unique_ptr<Recognizer>> create(std::unique_ptr<Model> model,
+                                                    const std::string& folder);
 
   // The ISO 639-1 codes of the languages the model knows, in the order of
   // its language tokens ("en" first); an English-only model gives {"en"}.

@@ -1,0 +1,288 @@
+#include "speech/whisper/decoding.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace tolvo::speech::whisper {
+
+namespace {
+
+constexpr float kSuppressed = -std::numeric_limits<float>::infinity();
+// Distinct streams of the sampling generator per temperature.
+constexpr std::uint64_t kTemperatureStream = 0x9E3779B97F4A7C15ULL;
+
+Error cancelled() { return Error{"cancelled"}; }
+
+bool isCancelled(const Cancellation* cancellation) {
+  return cancellation != nullptr && cancellation->isCancelled();
+}
+
+void suppressRange(std::vector<float>& logits, int from, int to) {
+  from = std::max(from, 0);
+  to = std::min(to, static_cast<int>(logits.size()));
+  for (int i = from; i < to; ++i) logits[static_cast<size_t>(i)] = kSuppressed;
+}
+
+// log(sum(exp(logits[from, to)))), -inf for none.
+double logSumExp(const std::vector<float>& logits, int from, int to) {
+  float top = kSuppressed;
+  for (int i = from; i < to; ++i) top = std::max(top, logits[static_cast<size_t>(i)]);
+  if (top == kSuppressed) return -std::numeric_limits<double>::infinity();
+  double sum = 0;
+  for (int i = from; i < to; ++i) sum += std::exp(static_cast<double>(logits[static_cast<size_t>(i)]) - top);
+  return top + std::log(sum);
+}
+
+int argmax(const std::vector<float>& logits, int from, int to) {
+  int best = -1;
+  float bestValue = kSuppressed;
+  for (int i = from; i < to; ++i) {
+    if (logits[static_cast<size_t>(i)] > bestValue) {
+      bestValue = logits[static_cast<size_t>(i)];
+      best = i;
+    }
+  }
+  return best;
+}
+
+// A token drawn from softmax(logits / temperature); -1 when every token is
+// suppressed.
+int sample(const std::vector<float>& logits, double temperature, std::mt19937_64& rng) {
+  const int best = argmax(logits, 0, static_cast<int>(logits.size()));
+  if (best < 0) return -1;
+  const double top = logits[static_cast<size_t>(best)];
+  std::vector<double> weights(logits.size());
+  double sum = 0;
+  for (size_t i = 0; i < logits.size(); ++i) {
+    weights[i] = std::exp((logits[i] - top) / temperature);
+    sum += weights[i];
+  }
+  // 53 random bits as a fraction in [0, 1).
+  const double u = static_cast<double>(rng() >> 11) * 0x1.0p-53 * sum;
+  double cumulative = 0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    cumulative += weights[i];
+    if (u < cumulative && weights[i] > 0) return static_cast<int>(i);
+  }
+  return best;
+}
+
+}  // namespace
+
+double compressionRatio(std::string_view text) {
+  if (text.empty()) return 0;
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::vector<Bytef> out(size);
+  if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+                static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION) != Z_OK ||
+      size == 0) {
+    return 0;
+  }
+  return static_cast<double>(text.size()) / static_cast<double>(size);
+}
+
+WindowDecoder::WindowDecoder(const Model& model, const GenerationConfig& generation,
+                             const Tokenizer& tokenizer)
+    : model_(model), generation_(generation), tokenizer_(tokenizer) {
+  const int vocab = model_.config().vocabSize;
+  for (const int t : generation_.suppressTokens) {
+    if (t < vocab) alwaysSuppressed_.push_back(t);
+  }
+  // Every special token between <|endoftext|> and the timestamps: the
+  // start, language and task tokens, <|startofprev|>, <|nospeech|>,
+  // <|notimestamps|>.
+  for (int t = generation_.endOfText + 1; t < generation_.timestampBegin && t < vocab; ++t) {
+    alwaysSuppressed_.push_back(t);
+  }
+}
+
+const std::vector<double>& WindowDecoder::temperatures() {
+  static const std::vector<double> values = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
+  return values;
+}
+
+std::vector<int> WindowDecoder::startSequence(int language) const {
+  std::vector<int> out = {generation_.startOfTranscript};
+  if (generation_.multilingual) {
+    if (language >= 0) out.push_back(language);
+    out.push_back(generation_.transcribe);
+  }
+  return out;
+}
+
+void WindowDecoder::filterLogits(std::vector<float>& logits, std::span<const int> sampled) const {
+  const int vocab = static_cast<int>(logits.size());
+  const int eot = generation_.endOfText;
+  const int tb = generation_.timestampBegin;
+  for (float& l : logits) {
+    if (std::isnan(l)) l = kSuppressed;
+  }
+  if (sampled.empty()) {
+    for (const int t : generation_.beginSuppressTokens) {
+      if (t < vocab) logits[static_cast<size_t>(t)] = kSuppressed;
+    }
+  }
+  for (const int t : alwaysSuppressed_) {
+    if (t < vocab) logits[static_cast<size_t>(t)] = kSuppressed;
+  }
+
+  // Timestamps come in pairs around text: after two timestamps (or one at
+  // the start) text must follow; after text and one timestamp, another
+  // timestamp or the end.
+  const size_t n = sampled.size();
+  const bool lastWasTimestamp = n >= 1 && sampled[n - 1] >= tb;
+  const bool penultimateWasTimestamp = n < 2 || sampled[n - 2] >= tb;
+  if (lastWasTimestamp) {
+    if (penultimateWasTimestamp) {
+      suppressRange(logits, tb, vocab);
+    } else {
+      suppressRange(logits, 0, eot);
+    }
+  }
+  // Timestamps never decrease, and a segment that is opened after text
+  // has a length: the timestamp after a closing one is later than it.
+  for (size_t i = n; i-- > 0;) {
+    if (sampled[i] < tb) continue;
+    const int last =
+        (lastWasTimestamp && !penultimateWasTimestamp) ? sampled[i] : sampled[i] + 1;
+    suppressRange(logits, tb, last);
+    break;
+  }
+  if (n == 0) {
+    // The first token is a timestamp, and not a late one.
+    suppressRange(logits, 0, tb);
+    suppressRange(logits, tb + generation_.maxInitialTimestampIndex + 1, vocab);
+  }
+
+  // When the timestamps together are likelier than any single text token,
+  // the next token is a timestamp.
+  const double timestampMass = logSumExp(logits, tb, vocab);
+  const int bestText = argmax(logits, 0, tb);
+  if (bestText >= 0 && timestampMass > logits[static_cast<size_t>(bestText)]) {
+    suppressRange(logits, 0, tb);
+  }
+}
+
+Result<int> WindowDecoder::detectLanguage(const EncoderOutput& encoded,
+                                          const Cancellation* cancellation) const {
+  if (generation_.languages.empty()) return Error{"the model knows no languages to detect"};
+  if (isCancelled(cancellation)) return cancelled();
+  auto state = model_.startDecoder(encoded);
+  const int start[] = {generation_.startOfTranscript};
+  auto logits = model_.decode(*state, start);
+  if (!logits) return logits.error();
+  int best = -1;
+  float bestValue = kSuppressed;
+  for (const auto& language : generation_.languages) {
+    if (language.token >= static_cast<int>(logits->size())) continue;
+    const float v = (*logits)[static_cast<size_t>(language.token)];
+    if (best < 0 || v > bestValue) {
+      best = language.token;
+      bestValue = v;
+    }
+  }
+  if (best < 0) return Error{"the model gave no language"};
+  return best;
+}
+
+Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
+                                           const WindowRequest& request) const {
+  if (isCancelled(request.cancellation)) return cancelled();
+  const int eot = generation_.endOfText;
+  const int vocab = model_.config().vocabSize;
+  const int maxLength = model_.config().maxTargetPositions;
+
+  std::vector<int> prefix;
+  if (!request.prompt.empty() && generation_.startOfPrevious >= 0) {
+    prefix.push_back(generation_.startOfPrevious);
+    const size_t from = request.prompt.size() > static_cast<size_t>(kMaxPromptTokens)
+                            ? request.prompt.size() - kMaxPromptTokens
+                            : 0;
+    prefix.insert(prefix.end(), request.prompt.begin() + static_cast<std::ptrdiff_t>(from),
+                  request.prompt.end());
+  }
+  const std::vector<int> start = startSequence(request.language);
+  prefix.push_back(start.front());
+
+  auto state = model_.startDecoder(encoded);
+  auto atStart = model_.decode(*state, prefix);
+  if (!atStart) return atStart.error();
+  if (static_cast<int>(atStart->size()) != vocab) return Error{"the model gave logits of the wrong size"};
+  double noSpeechProb = 0;
+  if (generation_.noSpeech >= 0 && generation_.noSpeech < vocab) {
+    const double total = logSumExp(*atStart, 0, vocab);
+    noSpeechProb = std::exp((*atStart)[static_cast<size_t>(generation_.noSpeech)] - total);
+    if (!std::isfinite(noSpeechProb)) noSpeechProb = 0;
+  }
+  std::vector<float> first = std::move(*atStart);
+  if (start.size() > 1) {
+    if (isCancelled(request.cancellation)) return cancelled();
+    auto afterTask = model_.decode(*state, std::span<const int>(start).subspan(1));
+    if (!afterTask) return afterTask.error();
+    if (static_cast<int>(afterTask->size()) != vocab) return Error{"the model gave logits of the wrong size"};
+    first = std::move(*afterTask);
+  }
+  const int keep = state->length();
+
+  WindowResult result;
+  const auto& temps = temperatures();
+  for (size_t ti = 0; ti < temps.size(); ++ti) {
+    const double temperature = temps[ti];
+    std::mt19937_64 rng(request.seed ^ (kTemperatureStream * (ti + 1)));
+    state->truncate(keep);
+    WindowResult attempt;
+    attempt.temperature = temperature;
+    attempt.noSpeechProb = noSpeechProb;
+    std::vector<float> logits = first;
+    while (true) {
+      // Each token's probability among the text tokens, before the rules.
+      const double textMass = logSumExp(logits, 0, eot);
+      filterLogits(logits, attempt.tokens);
+      int token = temperature > 0 ? sample(logits, temperature, rng)
+                                  : argmax(logits, 0, static_cast<int>(logits.size()));
+      if (token < 0) token = eot;
+      const double logProb = logits[static_cast<size_t>(token)] -
+                             logSumExp(logits, 0, static_cast<int>(logits.size()));
+      if (std::isfinite(logProb)) attempt.sumLogProb += logProb;
+      if (token == eot) break;
+      attempt.tokens.push_back(token);
+      // The probability before the rules: `logits` now holds the filtered ones,
+      // but a text token that survived them kept its value.
+      attempt.probabilities.push_back(
+          token < eot && std::isfinite(textMass)
+              ? std::exp(static_cast<double>(logits[static_cast<size_t>(token)]) - textMass)
+              : 0.0);
+      if (static_cast<int>(attempt.tokens.size()) >= kMaxSampledTokens ||
+          state->length() + 1 > maxLength) {
+        break;
+      }
+      if (isCancelled(request.cancellation)) return cancelled();
+      const int next[] = {token};
+      auto stepped = model_.decode(*state, next);
+      if (!stepped) return stepped.error();
+      if (static_cast<int>(stepped->size()) != vocab) return Error{"the model gave logits of the wrong size"};
+      logits = std::move(*stepped);
+    }
+    attempt.avgLogProb = attempt.sumLogProb / static_cast<double>(attempt.tokens.size() + 1);
+    std::vector<int> text;
+    for (const int t : attempt.tokens) {
+      if (t < generation_.timestampBegin) text.push_back(t);
+    }
+    attempt.compressionRatio = compressionRatio(tokenizer_.decode(text));
+    result = std::move(attempt);
+
+    bool needsFallback = result.compressionRatio > kCompressionRatioThreshold ||
+                         result.avgLogProb < kLogProbThreshold;
+    if (result.noSpeechProb > kNoSpeechThreshold && result.avgLogProb < kLogProbThreshold) {
+      needsFallback = false;  // silence: the caller skips the window
+    }
+    if (!needsFallback) break;
+  }
+  return result;
+}
+
+}  // namespace tolvo::speech::whisper

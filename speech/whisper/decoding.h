@@ -1,0 +1,91 @@
+#pragma once
+// The decoding of one 30 s window, as the reference's greedy transcription
+// does it: the prompt ([<|startofprev|>, previous text] when there is one,
+// then <|startoftranscript|>, the language and <|transcribe|>), then one
+// token per step under the logit rules (the configuration's suppressed
+// tokens, blank and end suppressed at the first step, every other special
+// token always; timestamps in pairs, never decreasing, the first one a
+// timestamp no later than max_initial_timestamp_index, a timestamp forced
+// when the timestamps together are likelier than any text token), until
+// <|endoftext|> or 224 tokens. A result that repeats itself (compression
+// ratio above 2.4) or is unlikely (mean log-probability below -1) is
+// decoded again at a higher temperature, sampling with a seeded generator,
+// unless the window looks silent (no-speech probability above 0.6).
+//
+// Threads: a WindowDecoder may be used by one thread at a time.
+
+#include "common/cancellation.h"
+#include "speech/result.h"
+#include "speech/whisper/generation.h"
+#include "speech/whisper/tokenizer.h"
+#include "speech/whisper/whisper_model.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tolvo::speech::whisper {
+
+// The reference's thresholds of the temperature fallback and of silence.
+inline constexpr double kCompressionRatioThreshold = 2.4;
+inline constexpr double kLogProbThreshold = -1.0;
+inline constexpr double kNoSpeechThreshold = 0.6;
+// At most this many previous-text tokens go into the prompt (the last ones).
+inline constexpr int kMaxPromptTokens = 223;
+// At most this many tokens are sampled per window.
+inline constexpr int kMaxSampledTokens = 224;
+
+struct WindowRequest {
+  std::vector<int> prompt;  // previous-text tokens; only the last kMaxPromptTokens are used
+  int language = -1;        // the language token; -1 on an English-only model
+  std::uint64_t seed = 0;   // of the sampling at temperatures above 0
+  const Cancellation* cancellation = nullptr;
+};
+
+struct WindowResult {
+  std::vector<int> tokens;           // sampled, timestamps included, without <|endoftext|>
+  std::vector<double> probabilities; // per token: its probability among the text tokens
+  double sumLogProb = 0;             // of the sampled tokens, <|endoftext|> included
+  double avgLogProb = 0;             // sumLogProb / (tokens + 1)
+  double noSpeechProb = 0;           // of <|nospeech|> right after <|startoftranscript|>
+  double compressionRatio = 0;       // of the text
+  double temperature = 0;            // the temperature that gave this result
+};
+
+// Text bytes over their zlib-compressed bytes; 0 for empty text.
+double compressionRatio(std::string_view text);
+
+class WindowDecoder {
+ public:
+  // All three must outlive the decoder.
+  WindowDecoder(const Model& model, const GenerationConfig& generation,
+                const Tokenizer& tokenizer);
+
+  // The temperatures tried one after the other.
+  static const std::vector<double>& temperatures();
+
+  // The tokens from <|startoftranscript|> on: with the language and task on
+  // a multilingual model.
+  std::vector<int> startSequence(int language) const;
+
+  // The language token the model finds likeliest after
+  // <|startoftranscript|> alone, among the configuration's languages.
+  Result<int> detectLanguage(const EncoderOutput& encoded, const Cancellation* cancellation) const;
+
+  // Decodes the window at each temperature in turn until a result needs no
+  // fallback (or the last temperature); the last result tried.
+  Result<WindowResult> decode(const EncoderOutput& encoded, const WindowRequest& request) const;
+
+  // Applies the logit rules for the step after `sampled` (the tokens
+  // sampled so far in this window) to `logits` (vocabulary size).
+  void filterLogits(std::vector<float>& logits, std::span<const int> sampled) const;
+
+ private:
+  const Model& model_;
+  const GenerationConfig& generation_;
+  const Tokenizer& tokenizer_;
+  std::vector<int> alwaysSuppressed_;
+};
+
+}  // namespace tolvo::speech::whisper

@@ -1,0 +1,209 @@
+#include "speech/whisper/mel.h"
+
+#include "speech/whisper/model_files.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace tolvo::speech::whisper {
+
+namespace {
+
+constexpr const char* kFile = "preprocessor_config.json";
+// The floor of the mel power before its logarithm.
+constexpr double kPowerFloor = 1e-10;
+// How far below the loudest value the features are floored (log10 units).
+constexpr double kDynamicRange = 8.0;
+// The features' final shift and scale: (x + 4) / 4.
+constexpr double kShift = 4.0;
+constexpr double kScale = 4.0;
+// Frames transformed per matrix product.
+constexpr int kBlockFrames = 1024;
+// Limits that keep a damaged configuration from asking for absurd sizes.
+constexpr long long kMaxMelBins = 1024;
+constexpr long long kMaxFft = 1 << 15;
+constexpr long long kMaxWindowSamples = 1LL << 26;
+
+long long integer(const nlohmann::json& root, const char* key, long long low, long long high,
+                  std::string& error) {
+  if (!root.contains(key) || !root[key].is_number_integer()) {
+    if (error.empty()) error = std::string(key) + " is missing or not an integer";
+    return low;
+  }
+  const long long v = root[key].get<long long>();
+  if (v < low || v > high) {
+    if (error.empty()) error = std::string(key) + " is out of range";
+    return low;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<MelConfig> parseMelConfig(const std::string& text) {
+  auto parsed = parseModelJson(text, kFile);
+  if (!parsed) return parsed.error();
+  const auto& root = *parsed;
+  if (!root.is_object()) return Error{std::string(kFile) + " is not an object"};
+  try {
+    MelConfig c;
+    std::string error;
+    c.melBins = static_cast<int>(integer(root, "feature_size", 1, kMaxMelBins, error));
+    c.nFft = static_cast<int>(integer(root, "n_fft", 2, kMaxFft, error));
+    c.hopLength = static_cast<int>(integer(root, "hop_length", 1, kMaxFft, error));
+    c.sampleRate = static_cast<int>(integer(root, "sampling_rate", 1, 1 << 20, error));
+    if (root.contains("n_samples")) {
+      c.windowSamples = static_cast<int>(integer(root, "n_samples", 1, kMaxWindowSamples, error));
+    } else {
+      const long long seconds = integer(root, "chunk_length", 1, 3600, error);
+      c.windowSamples = static_cast<int>(std::min(seconds * c.sampleRate, kMaxWindowSamples));
+    }
+    if (!error.empty()) return Error{std::string(kFile) + ": " + error};
+    if (c.nFft % 2 != 0) return Error{std::string(kFile) + ": n_fft is odd"};
+    if (c.windowSamples % c.hopLength != 0 || c.windowFrames() < 2 ||
+        c.windowSamples <= c.nFft) {
+      return Error{std::string(kFile) + ": n_samples is not a whole number of hops"};
+    }
+    const int bins = c.nFft / 2 + 1;
+    const auto& filters = root.contains("mel_filters") ? root["mel_filters"] : nlohmann::json();
+    if (!filters.is_array() || static_cast<long long>(filters.size()) != c.melBins) {
+      return Error{std::string(kFile) + ": mel_filters does not have feature_size rows"};
+    }
+    c.filters.reserve(static_cast<size_t>(c.melBins) * static_cast<size_t>(bins));
+    for (const auto& row : filters) {
+      if (!row.is_array() || static_cast<int>(row.size()) != bins) {
+        return Error{std::string(kFile) + ": a row of mel_filters does not have n_fft / 2 + 1 values"};
+      }
+      for (const auto& v : row) {
+        if (!v.is_number() || !std::isfinite(v.get<double>())) {
+          return Error{std::string(kFile) + ": mel_filters holds a value that is not a finite number"};
+        }
+        c.filters.push_back(v.get<float>());
+      }
+    }
+    return c;
+  } catch (const nlohmann::json::exception& e) {
+    return Error{std::string(kFile) + ": " + e.what()};
+  }
+}
+
+Result<MelConfig> loadMelConfig(const std::string& folder) {
+  auto text = readModelFile(folder, kFile);
+  if (!text) return text.error();
+  auto config = parseMelConfig(*text);
+  if (!config) return Error{"in " + folder + ": " + config.error().text};
+  return config;
+}
+
+std::vector<float> Mel::slice(int start, int count) const {
+  std::vector<float> out(static_cast<size_t>(bins) * static_cast<size_t>(std::max(count, 0)),
+                         padValue);
+  for (int b = 0; b < bins; ++b) {
+    for (int f = std::max(start, 0); f < start + count && f < frames; ++f) {
+      out[static_cast<size_t>(b) * count + (f - start)] =
+          values[static_cast<size_t>(b) * frames + f];
+    }
+  }
+  return out;
+}
+
+MelExtractor::MelExtractor(MelConfig config) : config_(std::move(config)) {
+  const int n = config_.nFft;
+  const int bins = n / 2 + 1;
+  dft_.resize(static_cast<size_t>(n) * 2 * bins);
+  for (int t = 0; t < n; ++t) {
+    const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / n);  // periodic Hann
+    for (int k = 0; k < bins; ++k) {
+      // The angle from (k t mod n) keeps it exact for large k t.
+      const double angle = 2 * std::numbers::pi * static_cast<double>((k * t) % n) / n;
+      dft_[static_cast<size_t>(t) * 2 * bins + 2 * k] = window * std::cos(angle);
+      dft_[static_cast<size_t>(t) * 2 * bins + 2 * k + 1] = -window * std::sin(angle);
+    }
+  }
+}
+
+Mel MelExtractor::compute(std::span<const float> samples) const {
+  const int n = config_.nFft;
+  const int half = n / 2;
+  const int hop = config_.hopLength;
+  const int bins = half + 1;
+  const int melBins = config_.melBins;
+  const long long count = static_cast<long long>(samples.size());
+  const long long total = count + config_.windowSamples;
+  const int frames = static_cast<int>(total / hop);
+
+  // nonzero[i]: samples before i that are not zero, to skip silent frames
+  // (their power is zero; a short recording is mostly padding).
+  std::vector<long long> nonzero(samples.size() + 1, 0);
+  for (size_t i = 0; i < samples.size(); ++i) nonzero[i + 1] = nonzero[i] + (samples[i] != 0.0f);
+  auto anyNonzero = [&](long long from, long long to) {
+    from = std::clamp(from, 0LL, count);
+    to = std::clamp(to, 0LL, count);
+    return to > from && nonzero[static_cast<size_t>(to)] > nonzero[static_cast<size_t>(from)];
+  };
+  // Sample q of the audio followed by zeros, reflected at both ends.
+  auto sampleAt = [&](long long q) -> double {
+    if (q < 0) q = -q;
+    if (q >= total) q = 2 * (total - 1) - q;
+    return q < count ? samples[static_cast<size_t>(q)] : 0.0;
+  };
+
+  std::vector<int> active;
+  for (int f = 0; f < frames; ++f) {
+    const long long a = static_cast<long long>(f) * hop - half;
+    const long long b = a + n;
+    if (anyNonzero(a, b) || (a < 0 && anyNonzero(1, 1 - a))) active.push_back(f);
+  }
+
+  Mel mel;
+  mel.bins = melBins;
+  mel.frames = frames;
+  std::vector<double> logMel(static_cast<size_t>(melBins) * frames, std::log10(kPowerFloor));
+  std::vector<double> frameBlock(static_cast<size_t>(kBlockFrames) * n);
+  std::vector<double> spectrum(static_cast<size_t>(kBlockFrames) * 2 * bins);
+  std::vector<double> power(static_cast<size_t>(kBlockFrames) * bins);
+  std::vector<double> filters(config_.filters.begin(), config_.filters.end());
+  std::vector<double> melBlock(static_cast<size_t>(kBlockFrames) * melBins);
+  for (size_t first = 0; first < active.size(); first += kBlockFrames) {
+    const int rows = static_cast<int>(std::min<size_t>(kBlockFrames, active.size() - first));
+    for (int r = 0; r < rows; ++r) {
+      const long long start = static_cast<long long>(active[first + r]) * hop - half;
+      double* row = &frameBlock[static_cast<size_t>(r) * n];
+      for (int t = 0; t < n; ++t) row[t] = sampleAt(start + t);
+    }
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, 2 * bins, n, 1.0,
+                frameBlock.data(), n, dft_.data(), 2 * bins, 0.0, spectrum.data(), 2 * bins);
+    for (int r = 0; r < rows; ++r) {
+      for (int k = 0; k < bins; ++k) {
+        const double re = spectrum[static_cast<size_t>(r) * 2 * bins + 2 * k];
+        const double im = spectrum[static_cast<size_t>(r) * 2 * bins + 2 * k + 1];
+        power[static_cast<size_t>(r) * bins + k] = re * re + im * im;
+      }
+    }
+    // rows x bins times (melBins x bins) transposed.
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, melBins, bins, 1.0, power.data(),
+                bins, filters.data(), bins, 0.0, melBlock.data(), melBins);
+    for (int r = 0; r < rows; ++r) {
+      const int f = active[first + r];
+      for (int m = 0; m < melBins; ++m) {
+        logMel[static_cast<size_t>(m) * frames + f] =
+            std::log10(std::max(melBlock[static_cast<size_t>(r) * melBins + m], kPowerFloor));
+      }
+    }
+  }
+
+  const double loudest = *std::max_element(logMel.begin(), logMel.end());
+  const double floor = loudest - kDynamicRange;
+  mel.values.resize(logMel.size());
+  for (size_t i = 0; i < logMel.size(); ++i) {
+    mel.values[i] = static_cast<float>((std::max(logMel[i], floor) + kShift) / kScale);
+  }
+  mel.padValue =
+      static_cast<float>((std::max(std::log10(kPowerFloor), floor) + kShift) / kScale);
+  return mel;
+}
+
+}  // namespace tolvo::speech::whisper

@@ -1,0 +1,355 @@
+#include "speech/whisper/recognizer.h"
+
+#include "common/utf8.h"
+#include "speech/whisper/decoding.h"
+#include "speech/whisper/generation.h"
+#include "speech/whisper/mel.h"
+#include "speech/whisper/tokenizer.h"
+#include "speech/whisper/whisper_model.h"
+#include "speech/whisper/word_timing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace tolvo::speech::whisper {
+
+namespace {
+
+// The encoder takes two mel frames per position.
+constexpr int kFramesPerPosition = 2;
+// The environment variable that caps the recognizer's threads.
+constexpr const char* kThreadsVariable = "TOLVO_STT_THREADS";
+// The base of the per-window seeds of the temperature sampling.
+constexpr std::uint64_t kSamplingSeed = 0x746F6C766F;
+// The sample rate the models take.
+constexpr int kModelRate = 16000;
+
+struct Segment {
+  double start = 0;  // seconds, from the start of the audio
+  double end = 0;
+  std::vector<int> tokens;        // timestamps included
+  std::vector<int> textTokens;    // without timestamps
+  std::vector<double> probabilities;  // of textTokens
+};
+
+class WhisperRecognizer final : public Recognizer {
+ public:
+  WhisperRecognizer(std::unique_ptr<Model> model, Tokenizer tokenizer, GenerationConfig generation,
+                    MelConfig mel)
+      : model_(std::move(model)),
+        tokenizer_(std::move(tokenizer)),
+        generation_(std::move(generation)),
+        mel_(std::move(mel)),
+        decoder_(*model_, generation_, tokenizer_) {}
+
+  std::vector<std::string> languages() const override {
+    if (!generation_.multilingual) return {"en"};
+    std::vector<std::string> codes;
+    for (const auto& language : generation_.languages) codes.push_back(language.code);
+    return codes;
+  }
+
+  Result<Transcript> transcribe(const std::vector<float>& samples,
+                                const Options& options) override;
+
+ private:
+  Result<std::vector<Word>> windowWords(const EncoderOutput& encoded,
+                                        const std::vector<Segment>& segments, int language,
+                                        const std::string& languageCode, int frames,
+                                        double windowStart, double windowEnd,
+                                        const Cancellation* cancellation) const;
+
+  std::unique_ptr<Model> model_;
+  Tokenizer tokenizer_;
+  GenerationConfig generation_;
+  MelExtractor mel_;
+  WindowDecoder decoder_;
+};
+
+bool cancelledBy(const Options& options) {
+  return options.cancellation != nullptr && options.cancellation->isCancelled();
+}
+
+// The window's segments from its tokens, and the frames to seek by: each
+// pair of adjacent timestamps closes a segment; a window that ends with a
+// single timestamp (nothing said after it) or has no pair is taken whole.
+std::vector<Segment> splitSegments(const WindowResult& result, int timestampBegin,
+                                   double windowStart, int windowFrames, double frameSeconds,
+                                   int* seekFrames) {
+  const auto& tokens = result.tokens;
+  const size_t n = tokens.size();
+  auto isTimestamp = [&](size_t i) { return tokens[i] >= timestampBegin; };
+  auto seconds = [&](int token) { return windowStart + (token - timestampBegin) * kTimestampSeconds; };
+  const bool singleTimestampEnding = n >= 2 && !isTimestamp(n - 2) && isTimestamp(n - 1);
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < n; ++i) {
+    if (isTimestamp(i - 1) && isTimestamp(i)) cuts.push_back(i);
+  }
+  std::vector<Segment> segments;
+  auto add = [&](size_t from, size_t to, double start, double end) {
+    Segment s;
+    s.start = start;
+    s.end = std::max(end, start);
+    for (size_t i = from; i < to; ++i) {
+      s.tokens.push_back(tokens[i]);
+      if (!isTimestamp(i)) {
+        s.textTokens.push_back(tokens[i]);
+        s.probabilities.push_back(i < result.probabilities.size() ? result.probabilities[i] : 0.0);
+      }
+    }
+    segments.push_back(std::move(s));
+  };
+  if (!cuts.empty()) {
+    if (singleTimestampEnding) cuts.push_back(n);
+    size_t last = 0;
+    for (const size_t cut : cuts) {
+      add(last, cut, seconds(tokens[last]), seconds(tokens[cut - 1]));
+      last = cut;
+    }
+    *seekFrames = singleTimestampEnding
+                      ? windowFrames
+                      : (tokens[last - 1] - timestampBegin) * kFramesPerPosition;
+  } else {
+    int lastTimestamp = -1;
+    for (size_t i = 0; i < n; ++i) {
+      if (isTimestamp(i)) lastTimestamp = tokens[i];
+    }
+    const double duration = lastTimestamp > timestampBegin
+                                ? (lastTimestamp - timestampBegin) * kTimestampSeconds
+                                : windowFrames * frameSeconds;
+    add(0, n, windowStart, windowStart + duration);
+    *seekFrames = windowFrames;
+  }
+  // A segment without text says nothing.
+  std::erase_if(segments, [](const Segment& s) { return s.textTokens.empty(); });
+  return segments;
+}
+
+Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& samples,
+                                                 const Options& options) {
+  for (const float s : samples) {
+    if (!std::isfinite(s)) return Error{"the audio holds a sample that is not a finite number"};
+  }
+  if (!std::isfinite(options.offset)) return Error{"the time offset is not a finite number"};
+  int language = -1;
+  std::string languageCode = generation_.multilingual ? "" : "en";
+  if (!options.language.empty()) {
+    if (generation_.multilingual) {
+      language = generation_.languageToken(options.language);
+    } else if (options.language == "en") {
+      language = 0;  // English-only: no language token in the prompt
+    }
+    if (language < 0) return Error{"the model does not know the language " + options.language};
+    languageCode = options.language;
+    if (!generation_.multilingual) language = -1;
+  }
+  if (cancelledBy(options)) return Error{"cancelled"};
+
+  Transcript transcript;
+  transcript.language = languageCode;
+  const int hop = mel_.config().hopLength;
+  const int windowFrames = mel_.config().windowFrames();
+  const int contentFrames = static_cast<int>(samples.size() / static_cast<size_t>(hop));
+  if (contentFrames == 0) return transcript;
+  const double frameSeconds = static_cast<double>(hop) / mel_.config().sampleRate;
+
+  const Mel mel = mel_.compute(samples);
+  std::vector<int> allTokens;
+  const std::string_view prompt = trimWhitespaceAndNewlines(options.prompt);
+  if (!prompt.empty()) {
+    // The prompt reads as text that came before, after a space.
+    std::string text(1, ' ');
+    text.append(prompt);
+    allTokens = tokenizer_.encode(text);
+  }
+  size_t promptResetSince = 0;
+
+  int seek = 0;
+  std::uint64_t window = 0;
+  while (seek < contentFrames) {
+    if (cancelledBy(options)) return Error{"cancelled"};
+    const double windowStart = seek * frameSeconds;
+    const int segmentFrames = std::min(windowFrames, contentFrames - seek);
+    const std::vector<float> windowMel = mel.slice(seek, windowFrames);
+    auto encoded = model_->encode(windowMel.data(), windowFrames);
+    if (!encoded) return encoded.error();
+    if (generation_.multilingual && language < 0) {
+      auto detected = decoder_.detectLanguage(*encoded, options.cancellation);
+      if (!detected) return detected.error();
+      language = *detected;
+      languageCode = generation_.languageCode(language);
+      transcript.language = languageCode;
+    }
+
+    WindowRequest request;
+    request.prompt.assign(allTokens.begin() + static_cast<std::ptrdiff_t>(promptResetSince),
+                          allTokens.end());
+    request.language = language;
+    request.seed = kSamplingSeed + window++;
+    request.cancellation = options.cancellation;
+    auto result = decoder_.decode(*encoded, request);
+    if (!result) return result.error();
+    if (result->noSpeechProb > kNoSpeechThreshold && result->avgLogProb < kLogProbThreshold) {
+      seek += segmentFrames;  // silence
+      continue;
+    }
+    int seekFrames = segmentFrames;
+    auto segments = splitSegments(*result, generation_.timestampBegin, windowStart,
+                                  segmentFrames, frameSeconds, &seekFrames);
+    const double windowEnd = windowStart + segmentFrames * frameSeconds;
+    auto words = windowWords(*encoded, segments, language, languageCode, segmentFrames,
+                             windowStart, windowEnd, options.cancellation);
+    if (!words) return words.error();
+    for (auto& word : *words) {
+      word.start += options.offset;
+      word.end += options.offset;
+      transcript.words.push_back(std::move(word));
+    }
+    for (const auto& segment : segments) {
+      allTokens.insert(allTokens.end(), segment.tokens.begin(), segment.tokens.end());
+    }
+    if (result->temperature > 0.5) promptResetSince = allTokens.size();
+    // A window always moves on, by at least one frame.
+    seek += std::clamp(seekFrames, 1, std::max(segmentFrames, 1));
+  }
+
+  for (const auto& word : transcript.words) transcript.text += word.text;
+  transcript.text = std::string(trimWhitespaceAndNewlines(transcript.text));
+  return transcript;
+}
+
+Result<std::vector<Word>> WhisperRecognizer::windowWords(
+    const EncoderOutput& encoded, const std::vector<Segment>& segments, int language,
+    const std::string& languageCode, int frames, double windowStart, double windowEnd,
+    const Cancellation* cancellation) const {
+  const bool withoutSpaces = writtenWithoutSpaces(languageCode);
+  std::vector<int> textTokens;
+  std::vector<WordTokens> words;
+  std::vector<size_t> wordSegment;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const auto split = splitWords(segments[s].textTokens, tokenizer_, withoutSpaces);
+    for (auto word : split) {
+      word.firstToken += static_cast<int>(textTokens.size());
+      words.push_back(std::move(word));
+      wordSegment.push_back(s);
+    }
+    textTokens.insert(textTokens.end(), segments[s].textTokens.begin(),
+                      segments[s].textTokens.end());
+  }
+  std::vector<double> probabilities;
+  for (const auto& segment : segments) {
+    probabilities.insert(probabilities.end(), segment.probabilities.begin(),
+                         segment.probabilities.end());
+  }
+  if (words.empty()) return std::vector<Word>{};
+  if (cancellation != nullptr && cancellation->isCancelled()) return Error{"cancelled"};
+
+  std::vector<std::pair<double, double>> times;
+  if (!generation_.alignmentHeads.empty()) {
+    auto aligned = alignWords(*model_, encoded, decoder_.startSequence(language),
+                              generation_.noTimestamps, generation_.endOfText, textTokens, words,
+                              generation_.alignmentHeads, frames);
+    if (!aligned) return aligned.error();
+    times = std::move(*aligned);
+    for (auto& [start, end] : times) {
+      start += windowStart;
+      end += windowStart;
+    }
+  } else {
+    for (size_t s = 0; s < segments.size(); ++s) {
+      std::vector<WordTokens> own;
+      for (size_t w = 0; w < words.size(); ++w) {
+        if (wordSegment[w] == s) own.push_back(words[w]);
+      }
+      const auto spread = spreadByLength(own, segments[s].start, segments[s].end);
+      times.insert(times.end(), spread.begin(), spread.end());
+    }
+  }
+
+  std::vector<Word> out;
+  double previousEnd = windowStart;
+  for (size_t w = 0; w < words.size(); ++w) {
+    const auto& segment = segments[wordSegment[w]];
+    const double low = std::max(segment.start, previousEnd);
+    const double high = std::max(low, std::min(segment.end, windowEnd));
+    Word word;
+    word.text = repairUtf8(words[w].text);
+    word.start = std::clamp(times[w].first, low, high);
+    word.end = std::clamp(times[w].second, word.start, high);
+    double sum = 0;
+    for (int t = 0; t < words[w].tokenCount; ++t) {
+      const size_t at = static_cast<size_t>(words[w].firstToken + t);
+      sum += at < probabilities.size() ? probabilities[at] : 0.0;
+    }
+    word.probability = std::clamp(sum / std::max(words[w].tokenCount, 1), 0.0, 1.0);
+    previousEnd = word.end;
+    out.push_back(std::move(word));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Recognizer>> Recognizer::load(const std::string& folder, int threads) {
+  if (threads < 1) return Error{"the recognizer needs at least one thread"};
+  // The small files first: a damaged one fails before the weights are mapped.
+  auto tokenizer = Tokenizer::load(folder);
+  if (!tokenizer) return tokenizer.error();
+  auto mel = loadMelConfig(folder);
+  if (!mel) return mel.error();
+  auto model = Model::load(folder, threads);
+  if (!model) return model.error();
+  return create(std::move(*model), folder);
+}
+
+Result<std::unique_ptr<Recognizer>> Recognizer::create(std::unique_ptr<Model> model,
+                                                       const std::string& folder) {
+  if (!model) return Error{"no network to recognise with"};
+  auto tokenizer = Tokenizer::load(folder);
+  if (!tokenizer) return tokenizer.error();
+  auto mel = loadMelConfig(folder);
+  if (!mel) return mel.error();
+  if (mel->sampleRate != kModelRate) {
+    return Error{"in " + folder + ": preprocessor_config.json: the model does not take 16 kHz audio"};
+  }
+  const ModelConfig& config = model->config();
+  auto generation = loadGenerationConfig(folder, *tokenizer, config.vocabSize);
+  if (!generation) return generation.error();
+  if (config.numMelBins != mel->melBins) {
+    return Error{"in " + folder + ": preprocessor_config.json's feature_size does not match "
+                 "config.json's num_mel_bins"};
+  }
+  if (mel->windowFrames() > kFramesPerPosition * config.maxSourcePositions ||
+      mel->windowFrames() % kFramesPerPosition != 0) {
+    return Error{"in " + folder + ": the window of preprocessor_config.json does not fit the encoder"};
+  }
+  for (const auto& [layer, head] : generation->alignmentHeads) {
+    if (layer >= config.decoderLayers || head >= config.decoderHeads) {
+      return Error{"in " + folder + ": generation_config.json names an alignment head the "
+                   "model does not have"};
+    }
+  }
+  if (tokenizer->size() > config.vocabSize) {
+    return Error{"in " + folder + ": the vocabulary has more tokens than the model"};
+  }
+  return std::unique_ptr<Recognizer>(new WhisperRecognizer(
+      std::move(model), std::move(*tokenizer), std::move(*generation), std::move(*mel)));
+}
+
+int defaultThreads() {
+  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const char* cap = std::getenv(kThreadsVariable); cap != nullptr && *cap != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(cap, &end, 10);
+    if (errno == 0 && *end == '\0' && value > 0) {
+      threads = static_cast<int>(std::min<long>(threads, value));
+    }
+  }
+  return threads;
+}
+
+}  // namespace tolvo::speech::whisper

@@ -31,6 +31,8 @@ struct ModelConfig {
   int encoderHeads = 6;
   int decoderLayers = 4;
   int decoderHeads = 6;
+  int encoderFfnDim = 1536;  // config "encoder_ffn_dim": fc1's outputs
+  int decoderFfnDim = 1536;  // config "decoder_ffn_dim"
   int maxSourcePositions = 1500;
   int maxTargetPositions = 448;
 };

@@ -1,0 +1,162 @@
+#include "speech/whisper/tensor_ops.h"
+
+#include <cblas.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tolvo::speech::whisper::ops {
+namespace {
+
+constexpr float kLayerNormEps = 1e-5f;
+// Rows of element-wise work below which a loop is not worth a thread.
+constexpr std::size_t kMinRowsPerThread = 16;
+constexpr std::size_t kMinElementsPerThread = 1 << 15;
+
+// exp by range reduction: x = n ln2 + r with |r| <= ln2 / 2, e^r by its
+// Taylor polynomial to r^7 (relative error below 2e-8), times 2^n built in
+// the exponent bits. Branch-free so that loops over it vectorise.
+inline float expCore(float x) {
+  constexpr float kLog2e = 1.44269504088896341f;
+  constexpr float kLn2Hi = 0.693145751953125f;
+  constexpr float kLn2Lo = 1.428606765330187e-06f;
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  constexpr float kLowest = -87.3f;     // below, e^x is under the smallest normal float
+  constexpr float kHighest = 88.0f;
+  const float clamped = std::fmin(std::fmax(x, kLowest), kHighest);
+  const float n = (clamped * kLog2e + kRound) - kRound;
+  const float r = (clamped - n * kLn2Hi) - n * kLn2Lo;
+  float p = 1.0f / 5040.0f;
+  p = p * r + 1.0f / 720.0f;
+  p = p * r + 1.0f / 120.0f;
+  p = p * r + 1.0f / 24.0f;
+  p = p * r + 1.0f / 6.0f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return x < kLowest ? 0.0f : p * scale;
+}
+
+// erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).
+inline float erfCore(float x) {
+  constexpr float kP = 0.3275911f;
+  constexpr float kA1 = 0.254829592f;
+  constexpr float kA2 = -0.284496736f;
+  constexpr float kA3 = 1.421413741f;
+  constexpr float kA4 = -1.453152027f;
+  constexpr float kA5 = 1.061405429f;
+  const float a = std::fabs(x);
+  const float t = 1.0f / (1.0f + kP * a);
+  const float poly = ((((kA5 * t + kA4) * t + kA3) * t + kA2) * t + kA1) * t;
+  const float y = 1.0f - poly * expCore(-a * a);
+  return std::copysign(y, x);
+}
+
+}  // namespace
+
+void setBlasThreads(int threads) { openblas_set_num_threads(std::max(threads, 1)); }
+
+void linear(const Linear& layer, const float* x, int rows, float* y, bool accumulate) {
+  float beta = 0.0f;
+  if (accumulate) {
+    beta = 1.0f;
+  } else if (layer.bias) {
+    for (int r = 0; r < rows; ++r) std::memcpy(y + std::size_t(r) * layer.out, layer.bias, sizeof(float) * layer.out);
+    beta = 1.0f;
+  }
+  if (rows == 1) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, layer.out, layer.in, 1.0f, layer.weight, layer.in, x,
+                1, beta, y, 1);
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, layer.out, layer.in, 1.0f, x,
+                layer.in, layer.weight, layer.in, beta, y, layer.out);
+  }
+  if (accumulate && layer.bias) {
+    for (int r = 0; r < rows; ++r) addInPlace(y + std::size_t(r) * layer.out, layer.bias, layer.out);
+  }
+}
+
+void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+            float beta, float* c, int ldc) {
+  if (m == 1) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, alpha, b, ldb, a, 1, beta, c, 1);
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, beta, c,
+                ldc);
+  }
+}
+
+void gemmNN(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
+            int ldc) {
+  if (m == 1) {
+    cblas_sgemv(CblasRowMajor, CblasTrans, k, n, 1.0f, b, ldb, a, 1, 0.0f, c, 1);
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c,
+                ldc);
+  }
+}
+
+void layerNorm(const float* x, int rows, int d, const float* gain, const float* bias, float* y,
+               int threads) {
+  parallelFor(static_cast<std::size_t>(rows), threads, kMinRowsPerThread,
+              [&](std::size_t begin, std::size_t end) {
+                for (std::size_t r = begin; r < end; ++r) {
+                  const float* in = x + r * d;
+                  float* out = y + r * d;
+                  float sum = 0.0f;
+                  for (int i = 0; i < d; ++i) sum += in[i];
+                  const float mean = sum / static_cast<float>(d);
+                  float squares = 0.0f;
+                  for (int i = 0; i < d; ++i) {
+                    const float c = in[i] - mean;
+                    squares += c * c;
+                  }
+                  const float inv = 1.0f / std::sqrt(squares / static_cast<float>(d) + kLayerNormEps);
+                  for (int i = 0; i < d; ++i) out[i] = (in[i] - mean) * inv * gain[i] + bias[i];
+                }
+              });
+}
+
+void gelu(float* x, std::size_t count, int threads) {
+  constexpr float kInvSqrt2 = 0.70710678118654752f;
+  parallelFor(count, threads, kMinElementsPerThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const float v = x[i];
+      x[i] = 0.5f * v * (1.0f + erfCore(v * kInvSqrt2));
+    }
+  });
+}
+
+void softmaxRows(float* x, int rows, int cols, int ld, int firstValid, int threads) {
+  parallelFor(static_cast<std::size_t>(rows), threads, kMinRowsPerThread,
+              [&](std::size_t begin, std::size_t end) {
+                for (std::size_t r = begin; r < end; ++r) {
+                  float* row = x + r * ld;
+                  const int valid = firstValid > 0
+                                        ? std::min(cols, firstValid + static_cast<int>(r))
+                                        : cols;
+                  float top = row[0];
+                  for (int i = 1; i < valid; ++i) top = std::fmax(top, row[i]);
+                  for (int i = 0; i < valid; ++i) row[i] = expCore(row[i] - top);
+                  float sum = 0.0f;
+                  for (int i = 0; i < valid; ++i) sum += row[i];
+                  const float inv = 1.0f / sum;
+                  for (int i = 0; i < valid; ++i) row[i] *= inv;
+                  for (int i = valid; i < cols; ++i) row[i] = 0.0f;
+                }
+              });
+}
+
+void addInPlace(float* x, const float* y, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) x[i] += y[i];
+}
+
+void expInPlace(float* x, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) x[i] = expCore(x[i]);
+}
+
+}  // namespace tolvo::speech::whisper::ops

@@ -1,0 +1,525 @@
+// The window decoding loop, its logit rules and the word times, against a
+// scripted network: it answers each decoder call with logits the test
+// chooses from the tokens fed so far, and records what it was fed.
+
+#include "speech/whisper/decoding.h"
+#include "speech/whisper/word_timing.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+
+namespace tolvo::speech::whisper {
+namespace {
+
+// A tiny vocabulary laid out as the real ones are: text, <|endoftext|>,
+// the start, languages, tasks, the other specials, then timestamps.
+constexpr int kA = 0;         // "a"; ids 0..25 are the letters
+constexpr int kSpaceA = 26;   // " a"; ids 26..51 the letters after a space
+constexpr int kComma = 52;    // ","
+constexpr int kEot = 53;
+constexpr int kSot = 54;
+constexpr int kEn = 55;
+constexpr int kDe = 56;
+constexpr int kTranslate = 57;
+constexpr int kTranscribe = 58;
+constexpr int kStartOfLm = 59;
+constexpr int kPrev = 60;
+constexpr int kNoSpeech = 61;
+constexpr int kNoTimestamps = 62;
+constexpr int kTs0 = 63;  // <|0.00|>
+constexpr int kVocab = kTs0 + 60;
+constexpr int kSuppressedText = 7;  // "h", in suppress_tokens
+constexpr float kNone = -std::numeric_limits<float>::infinity();
+
+int ts(int index) { return kTs0 + index; }
+int letter(char c) { return kA + (c - 'a'); }
+int spaced(char c) { return kSpaceA + (c - 'a'); }
+
+Tokenizer smallTokenizer() {
+  std::string vocab = "{";
+  for (char c = 'a'; c <= 'z'; ++c) {
+    vocab += "\"" + std::string(1, c) + "\":" + std::to_string(letter(c)) + ",";
+    vocab += "\"\xC4\xA0" + std::string(1, c) + "\":" + std::to_string(spaced(c)) + ",";
+  }
+  vocab += "\",\":" + std::to_string(kComma) + ",\"<|endoftext|>\":" + std::to_string(kEot) + "}";
+  std::string added = "{\"<|startoftranscript|>\":" + std::to_string(kSot) +
+                      ",\"<|en|>\":" + std::to_string(kEn) + ",\"<|de|>\":" + std::to_string(kDe) +
+                      ",\"<|translate|>\":" + std::to_string(kTranslate) +
+                      ",\"<|transcribe|>\":" + std::to_string(kTranscribe) +
+                      ",\"<|startoflm|>\":" + std::to_string(kStartOfLm) +
+                      ",\"<|startofprev|>\":" + std::to_string(kPrev) +
+                      ",\"<|nocaptions|>\":" + std::to_string(kNoSpeech) +
+                      ",\"<|notimestamps|>\":" + std::to_string(kNoTimestamps) + "}";
+  auto t = Tokenizer::fromText(vocab, "#version: 0.2\n", added);
+  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().text);
+  return std::move(t.value());
+}
+
+GenerationConfig smallGeneration() {
+  GenerationConfig g;
+  g.endOfText = kEot;
+  g.startOfTranscript = kSot;
+  g.startOfPrevious = kPrev;
+  g.startOfLm = kStartOfLm;
+  g.noSpeech = kNoSpeech;
+  g.noTimestamps = kNoTimestamps;
+  g.timestampBegin = kTs0;
+  g.transcribe = kTranscribe;
+  g.translate = kTranslate;
+  g.multilingual = true;
+  g.languages = {{"en", kEn}, {"de", kDe}};
+  g.suppressTokens = {kSuppressedText};
+  g.beginSuppressTokens = {kSpaceA + ('z' - 'a'), kEot};
+  g.maxInitialTimestampIndex = 5;
+  return g;
+}
+
+struct ScriptedState : DecoderState {
+  std::vector<int> fed;
+  int length() const override { return static_cast<int>(fed.size()); }
+  void truncate(int keep) override { fed.resize(static_cast<size_t>(keep)); }
+};
+
+// Answers decode() with next(fed tokens) and crossAttention() with
+// attention(tokens); counts the calls.
+class ScriptedModel : public Model {
+ public:
+  ScriptedModel() {
+    config_.vocabSize = kVocab;
+    config_.maxTargetPositions = 448;
+  }
+  const ModelConfig& config() const override { return config_; }
+  Result<EncoderOutput> encode(const float*, int frames) const override {
+    EncoderOutput out;
+    out.positions = frames / 2;
+    return out;
+  }
+  std::unique_ptr<DecoderState> startDecoder(const EncoderOutput&) const override {
+    return std::make_unique<ScriptedState>();
+  }
+  Result<std::vector<float>> decode(DecoderState& state,
+                                    std::span<const int> tokens) const override {
+    auto& s = static_cast<ScriptedState&>(state);
+    s.fed.insert(s.fed.end(), tokens.begin(), tokens.end());
+    if (s.length() > config_.maxTargetPositions) return Error{"too many tokens"};
+    ++calls;
+    sequences.push_back(s.fed);
+    return next(s.fed);
+  }
+  Result<CrossAttention> crossAttention(const EncoderOutput&, std::span<const int> tokens,
+                                        std::span<const std::pair<int, int>> heads) const override {
+    return attention(std::vector<int>(tokens.begin(), tokens.end()), heads.size());
+  }
+
+  ModelConfig config_;
+  std::function<Result<std::vector<float>>(const std::vector<int>&)> next;
+  std::function<Result<CrossAttention>(const std::vector<int>&, size_t)> attention;
+  mutable int calls = 0;
+  mutable std::vector<std::vector<int>> sequences;
+};
+
+// Logits that make `token` by far the likeliest.
+std::vector<float> peakAt(int token, float height = 20) {
+  std::vector<float> logits(kVocab, 0.0f);
+  logits[static_cast<size_t>(token)] = height;
+  return logits;
+}
+
+// The tokens sampled after the start sequence [sot, language, task].
+std::vector<int> sampledAfterStart(const std::vector<int>& fed) {
+  const auto sot = std::find(fed.begin(), fed.end(), kSot);
+  if (sot == fed.end() || fed.end() - sot < 3) return {};
+  return std::vector<int>(sot + 3, fed.end());
+}
+
+// A model that says `script` token by token and then <|endoftext|>.
+std::function<Result<std::vector<float>>(const std::vector<int>&)> saying(
+    std::vector<int> script) {
+  return [script](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    const auto sampled = sampledAfterStart(fed);
+    if (fed.back() == kSot) return peakAt(kEn);  // the no-speech and language step
+    if (sampled.size() >= script.size()) return peakAt(kEot);
+    return peakAt(script[sampled.size()]);
+  };
+}
+
+WindowRequest english() {
+  WindowRequest request;
+  request.language = kEn;
+  return request;
+}
+
+struct Fixture : ::testing::Test {
+  Tokenizer tokenizer = smallTokenizer();
+  GenerationConfig generation = smallGeneration();
+  ScriptedModel model;
+  WindowDecoder decoder{model, generation, tokenizer};
+  EncoderOutput encoded{1500, {}};
+};
+
+// --- the logit rules -------------------------------------------------------
+
+struct RuleCase {
+  const char* name;
+  std::vector<int> sampled;
+  std::function<bool(int)> allowed;  // which tokens stay possible
+};
+
+bool isText(int t) { return t < kEot && t != kSuppressedText; }
+
+TEST_F(Fixture, LogitRulesAllowOnlyWhatTheReferenceAllows) {
+  const std::vector<RuleCase> cases = {
+      {"the first token is an early timestamp", {},
+       [](int t) { return t >= ts(0) && t <= ts(5); }},
+      {"after the opening timestamp comes text or the end", {ts(0)},
+       [](int t) { return isText(t) || t == kEot; }},
+      {"after text, text or a timestamp later than the opening one", {ts(3), spaced('a')},
+       [](int t) { return isText(t) || t == kEot || t >= ts(4); }},
+      {"after a closing timestamp, a timestamp at least as late or the end",
+       {ts(0), spaced('a'), ts(9)}, [](int t) { return t == kEot || t >= ts(9); }},
+      {"after a pair of timestamps, text", {ts(0), spaced('a'), ts(9), ts(9)},
+       [](int t) { return isText(t) || t == kEot; }},
+      {"timestamps never go back after more text", {ts(0), spaced('a'), ts(9), ts(9), letter('b')},
+       [](int t) { return isText(t) || t == kEot || t >= ts(10); }},
+  };
+  for (const auto& c : cases) {
+    // Text and the end far likelier than any timestamp, so no timestamp is
+    // forced.
+    std::vector<float> logits(kVocab, 0.0f);
+    for (int t = 0; t <= kEot; ++t) logits[static_cast<size_t>(t)] = 10.0f;
+    decoder.filterLogits(logits, c.sampled);
+    for (int t = 0; t < kVocab; ++t) {
+      EXPECT_EQ(logits[static_cast<size_t>(t)] != kNone, c.allowed(t))
+          << c.name << ": token " << t;
+    }
+  }
+}
+
+TEST_F(Fixture, SpecialTokensAreAlwaysSuppressedAndBlankOnlyAtTheStart) {
+  // begin_suppress_tokens apply while nothing was sampled; the first step
+  // also allows only timestamps, so check that " z" and the end come back.
+  std::vector<float> logits(kVocab, 1.0f);
+  const int after[] = {ts(0)};
+  decoder.filterLogits(logits, after);
+  EXPECT_NE(logits[static_cast<size_t>(spaced('z'))], kNone);
+  EXPECT_NE(logits[kEot], kNone);
+  for (const int special : {kSot, kEn, kTranscribe, kPrev, kNoSpeech, kNoTimestamps, kStartOfLm}) {
+    EXPECT_EQ(logits[static_cast<size_t>(special)], kNone) << special;
+  }
+}
+
+TEST_F(Fixture, TimestampIsForcedWhenTimestampsTogetherOutweighTheBestText) {
+  const int after[] = {ts(0), spaced('a')};
+  // 59 later timestamps of logit 0 sum to log(59) = 4.08: above a text logit of 4,
+  // below one of 4.2.
+  for (const float best : {4.0f, 4.2f}) {
+    std::vector<float> logits(kVocab, 0.0f);
+    for (int t = 0; t < kEot; ++t) logits[static_cast<size_t>(t)] = -10.0f;
+    logits[static_cast<size_t>(letter('b'))] = best;
+    decoder.filterLogits(logits, after);
+    const bool forced = logits[static_cast<size_t>(letter('b'))] == kNone;
+    EXPECT_EQ(forced, best < std::log(59.0f)) << best;
+    EXPECT_NE(logits[static_cast<size_t>(ts(5))], kNone);
+  }
+}
+
+TEST_F(Fixture, NotANumberLogitsAreNeverChosen) {
+  std::vector<float> logits(kVocab, std::numeric_limits<float>::quiet_NaN());
+  logits[static_cast<size_t>(ts(1))] = 0.0f;
+  decoder.filterLogits(logits, {});
+  for (int t = 0; t < kVocab; ++t) {
+    EXPECT_FALSE(std::isnan(logits[static_cast<size_t>(t)])) << t;
+  }
+  EXPECT_EQ(logits[static_cast<size_t>(ts(1))], 0.0f);
+}
+
+// --- the loop ---------------------------------------------------------------
+
+TEST_F(Fixture, GreedyDecodingFeedsThePromptAndStopsAtTheEnd) {
+  const std::vector<int> script = {ts(0), spaced('h'), letter('i'), kComma, ts(12)};
+  model.next = saying(script);
+  WindowRequest request;
+  request.language = kDe;
+  for (int i = 0; i < 300; ++i) request.prompt.push_back(letter('a' + i % 26));
+  auto result = decoder.decode(encoded, request);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  // " h" is not suppressed: only " z" is a begin-suppressed blank here.
+  EXPECT_EQ(result->tokens, script);
+  EXPECT_EQ(result->temperature, 0.0);
+
+  // The first call: <|startofprev|>, the last 223 prompt tokens, the start.
+  const auto& first = model.sequences.front();
+  ASSERT_EQ(first.size(), 1u + kMaxPromptTokens + 1);
+  EXPECT_EQ(first.front(), kPrev);
+  EXPECT_EQ(first[1], request.prompt[300 - kMaxPromptTokens]);
+  EXPECT_EQ(first.back(), kSot);
+  const auto& last = model.sequences.back();
+  EXPECT_EQ(std::vector<int>(last.end() - 7, last.end()),
+            (std::vector<int>{kDe, kTranscribe, ts(0), spaced('h'), letter('i'), kComma, ts(12)}));
+
+  // Each chosen token had logit 20 among 0s (some suppressed): its
+  // log-probability is small, and the mean counts the end as one more token.
+  EXPECT_LT(result->sumLogProb, 0.0);
+  EXPECT_GT(result->sumLogProb, -1e-4);
+  EXPECT_DOUBLE_EQ(result->avgLogProb, result->sumLogProb / (script.size() + 1));
+  ASSERT_EQ(result->probabilities.size(), script.size());
+  EXPECT_NEAR(result->probabilities[1], 1.0, 1e-6);  // " h" among the text tokens
+  EXPECT_EQ(result->probabilities[0], 0.0);          // a timestamp has none
+}
+
+TEST_F(Fixture, TheNoSpeechProbabilityIsReadAtTheStartOfTranscript) {
+  model.next = [](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    if (fed.back() == kSot) {
+      std::vector<float> logits(kVocab, 0.0f);
+      logits[kNoSpeech] = std::log(3.0f * (kVocab - 1));  // probability 3/4
+      return logits;
+    }
+    return saying({ts(0), spaced('a'), ts(2)})(fed);
+  };
+  auto result = decoder.decode(encoded, english());
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_NEAR(result->noSpeechProb, 0.75, 1e-5);
+  // Without a prompt the window starts at <|startoftranscript|>.
+  EXPECT_EQ(model.sequences.front(), std::vector<int>{kSot});
+}
+
+TEST_F(Fixture, RepetitionFallsBackThroughEveryTemperatureAndStopsAtTheLengthLimit) {
+  // "a a a ..." for ever: compresses far better than 2.4 to 1.
+  model.next = [](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    if (fed.back() == kSot) return peakAt(kEn);
+    return sampledAfterStart(fed).empty() ? peakAt(ts(0), 200) : peakAt(spaced('a'), 200);
+  };
+  auto result = decoder.decode(encoded, english());
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(static_cast<int>(result->tokens.size()), kMaxSampledTokens);
+  EXPECT_GT(result->compressionRatio, kCompressionRatioThreshold);
+  EXPECT_EQ(result->temperature, WindowDecoder::temperatures().back());
+  // Every temperature restarted from the cached prompt: the start was fed once.
+  int starts = 0;
+  for (const auto& s : model.sequences) starts += s.size() == 1 && s[0] == kSot;
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(model.calls, 2 + static_cast<int>(WindowDecoder::temperatures().size()) *
+                                 (kMaxSampledTokens - 1));
+}
+
+TEST_F(Fixture, UnlikelyTextFallsBackUnlessTheWindowIsSilent) {
+  // Flat logits: every token as likely as any other, a log-probability far
+  // below -1 at temperature 0.
+  for (const bool silent : {false, true}) {
+    ScriptedModel flat;
+    WindowDecoder d(flat, generation, tokenizer);
+    flat.next = [silent](const std::vector<int>& fed) -> Result<std::vector<float>> {
+      std::vector<float> logits(kVocab, 0.0f);
+      if (fed.back() == kSot && silent) logits[kNoSpeech] = 30.0f;
+      if (sampledAfterStart(fed).size() >= 3) logits[kEot] = 0.5f;
+      return logits;
+    };
+    auto result = d.decode(encoded, english());
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_LT(result->avgLogProb, kLogProbThreshold);
+    EXPECT_EQ(result->temperature, silent ? 0.0 : 1.0) << silent;
+  }
+}
+
+TEST_F(Fixture, SamplingIsDeterministicForASeed) {
+  auto flat = [](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    std::vector<float> logits(kVocab, 0.0f);
+    if (sampledAfterStart(fed).size() >= 6) logits[kEot] = 50.0f;
+    return logits;
+  };
+  model.next = flat;
+  WindowRequest request = english();
+  request.seed = 42;
+  auto one = decoder.decode(encoded, request);
+  auto two = decoder.decode(encoded, request);
+  request.seed = 43;
+  auto other = decoder.decode(encoded, request);
+  ASSERT_TRUE(one.ok() && two.ok() && other.ok());
+  EXPECT_EQ(one->temperature, 1.0);
+  EXPECT_EQ(one->tokens, two->tokens);
+  EXPECT_NE(one->tokens, other->tokens);
+}
+
+TEST_F(Fixture, DecodingStopsWhereTheDecoderIsFull) {
+  model.config_.maxTargetPositions = 20;
+  model.next = [](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    if (fed.back() == kSot) return peakAt(kEn);
+    return sampledAfterStart(fed).empty() ? peakAt(ts(0)) : peakAt(spaced('a' + fed.size() % 20));
+  };
+  auto result = decoder.decode(encoded, english());
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  // 3 start tokens, then 17 sampled fit in 20 positions, one more is sampled
+  // from the last logits.
+  EXPECT_EQ(result->tokens.size(), 18u);
+}
+
+TEST_F(Fixture, CancellationAndModelErrorsEndTheWindowWithAnError) {
+  Cancellation cancellation;
+  model.next = [&](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    if (fed.size() == 6) cancellation.cancel();
+    return saying({ts(0), spaced('a'), spaced('b'), spaced('c'), spaced('d'), ts(3)})(fed);
+  };
+  WindowRequest request = english();
+  request.cancellation = &cancellation;
+  auto cancelled = decoder.decode(encoded, request);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().text, "cancelled");
+  EXPECT_EQ(model.sequences.back().size(), 6u);  // no step after the cancel
+
+  model.next = [](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    if (fed.size() > 4) return Error{"the decoder broke"};
+    return saying({ts(0), spaced('a'), ts(3)})(fed);
+  };
+  auto broken = decoder.decode(encoded, english());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().text, "the decoder broke");
+
+  model.next = [](const std::vector<int>&) -> Result<std::vector<float>> {
+    return std::vector<float>(5, 0.0f);
+  };
+  EXPECT_FALSE(decoder.decode(encoded, english()).ok());
+}
+
+TEST_F(Fixture, LanguageDetectionPicksTheLikeliestLanguageToken) {
+  model.next = [](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    EXPECT_EQ(fed, std::vector<int>{kSot});
+    auto logits = peakAt(spaced('a'), 50);  // a text token is likelier still
+    logits[kEn] = 3;
+    logits[kDe] = 4;
+    return logits;
+  };
+  auto language = decoder.detectLanguage(encoded, nullptr);
+  ASSERT_TRUE(language.ok()) << language.error().text;
+  EXPECT_EQ(*language, kDe);
+  EXPECT_EQ(decoder.startSequence(kDe), (std::vector<int>{kSot, kDe, kTranscribe}));
+  GenerationConfig english = generation;
+  english.multilingual = false;
+  english.languages.clear();
+  WindowDecoder englishOnly(model, english, tokenizer);
+  EXPECT_EQ(englishOnly.startSequence(-1), std::vector<int>{kSot});
+  EXPECT_FALSE(englishOnly.detectLanguage(encoded, nullptr).ok());
+}
+
+TEST(CompressionRatio, RepetitionCompressesAndEmptyTextIsZero) {
+  EXPECT_EQ(compressionRatio(""), 0.0);
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += " the same words again";
+  EXPECT_GT(compressionRatio(repeated), kCompressionRatioThreshold);
+  EXPECT_LT(compressionRatio(" And Mr. John Dashwood had then leisure to consider."),
+            kCompressionRatioThreshold);
+}
+
+// --- words and their times -------------------------------------------------
+
+TEST_F(Fixture, WordsStartAtASpaceAndKeepTheirPunctuation) {
+  const std::vector<int> tokens = {spaced('h'), letter('i'), kComma, spaced('y'), letter('o'),
+                                   spaced('u')};
+  const auto words = splitWords(tokens, tokenizer, false);
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0].text, " hi,");
+  EXPECT_EQ(words[0].firstToken, 0);
+  EXPECT_EQ(words[0].tokenCount, 3);
+  EXPECT_EQ(words[1].text, " yo");
+  EXPECT_EQ(words[2].text, " u");
+  EXPECT_EQ(words[2].firstToken, 5);
+}
+
+TEST(WordSplit, CharactersSplitAcrossTokensStayInOneWord) {
+  // "東京" is E6 9D B1 E4 BA AC: tokens of one, two and three bytes.
+  const std::string vocab =
+      "{\"\xC3\xA6\":0,\"\xC4\xBF\xC2\xB1\":1,\"\xC3\xA4\xC2\xBA\xC2\xAC\":2,"
+      "\"\xC4\xA0\xC3\xA6\":3}";
+  auto tokenizer = Tokenizer::fromText(vocab, "", "{}");
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().text;
+  const std::vector<int> tokens = {0, 1, 2, 3, 1};
+  const auto cjk = splitWords(tokens, *tokenizer, true);
+  ASSERT_EQ(cjk.size(), 3u);
+  EXPECT_EQ(cjk[0].text, "東");
+  EXPECT_EQ(cjk[1].text, "京");
+  EXPECT_EQ(cjk[2].text, " 東");
+  EXPECT_EQ(cjk[2].tokenCount, 2);
+  EXPECT_TRUE(writtenWithoutSpaces("ja"));
+  EXPECT_FALSE(writtenWithoutSpaces("en"));
+  // With spaces the same tokens make two words, the space starting the second.
+  EXPECT_EQ(splitWords(tokens, *tokenizer, false).size(), 2u);
+}
+
+TEST(WordTiming, MedianFilterRemovesSpikesAndReflectsAtTheEnds) {
+  const std::vector<float> row = {0, 0, 9, 0, 0, 1, 2, 3, 4, 5};
+  const auto out = medianFilter(row, 1, 10, 3);
+  const std::vector<float> expected = {0, 0, 0, 0, 0, 1, 2, 3, 4, 4};
+  EXPECT_EQ(out, expected);
+  // Width 7 over a row of 3: the row cannot be reflected and stays.
+  EXPECT_EQ(medianFilter({1, 5, 2}, 1, 3, 7), (std::vector<float>{1, 5, 2}));
+}
+
+TEST(WordTiming, DtwFollowsTheCheapValley) {
+  // Token 0 is cheap at columns 0-1, token 1 at 2-4, token 2 at 5.
+  const int rows = 3;
+  const int columns = 6;
+  std::vector<float> cost(rows * columns, 1.0f);
+  for (int c : {0, 1}) cost[0 * columns + c] = -1;
+  for (int c : {2, 3, 4}) cost[1 * columns + c] = -1;
+  cost[2 * columns + 5] = -1;
+  const auto path = dtwPath(cost, rows, columns);
+  const std::vector<std::pair<int, int>> expected = {{0, 0}, {0, 1}, {1, 2},
+                                                     {1, 3}, {1, 4}, {2, 5}};
+  EXPECT_EQ(path, expected);
+  EXPECT_TRUE(dtwPath({}, 0, 0).empty());
+}
+
+TEST_F(Fixture, WordTimesComeFromWhereTheAlignmentHeadsLook) {
+  // Attention rows: the start sequence and the end look everywhere alike;
+  // the row of <|notimestamps|> (which predicts " h") and those of the text
+  // tokens look at 12 positions each, one after the other.
+  const std::vector<int> text = {spaced('h'), letter('i'), spaced('y'), letter('o')};
+  model.attention = [](const std::vector<int>& tokens, size_t heads) -> Result<CrossAttention> {
+    CrossAttention a;
+    a.tokens = static_cast<int>(tokens.size());
+    a.positions = 1500;
+    std::vector<float> weights(tokens.size() * 1500, 1e-4f);
+    for (int k = 0; k < 5; ++k) {
+      for (int c = 12 * k; c < 12 * k + 12; ++c) {
+        weights[static_cast<size_t>(3 + k) * 1500 + static_cast<size_t>(c)] = 1.0f;
+      }
+    }
+    a.heads.assign(heads, weights);
+    return a;
+  };
+  const auto words = splitWords(text, tokenizer, false);
+  const std::vector<int> start = {kSot, kEn, kTranscribe};
+  const std::pair<int, int> heads[] = {{0, 1}, {1, 2}};
+  // 120 frames: 60 positions, 1.2 s.
+  auto times = alignWords(model, encoded, start, kNoTimestamps, kEot, text, words, heads, 120);
+  ASSERT_TRUE(times.ok()) << times.error().text;
+  ASSERT_EQ(times->size(), 2u);
+  // " hi" from where its first token's row starts looking to where the
+  // row of the next word's first token does.
+  EXPECT_NEAR((*times)[0].first, 0.0, 0.03);
+  EXPECT_NEAR((*times)[0].second, 0.48, 0.03);
+  EXPECT_NEAR((*times)[1].first, 0.48, 0.03);
+  EXPECT_NEAR((*times)[1].second, 0.96, 0.03);
+  EXPECT_FALSE(alignWords(model, encoded, start, kNoTimestamps, kEot, text, words, heads, 0).ok());
+
+  model.attention = [](const std::vector<int>&, size_t) -> Result<CrossAttention> {
+    return CrossAttention{3, 1500, {}};
+  };
+  EXPECT_FALSE(alignWords(model, encoded, start, kNoTimestamps, kEot, text, words, heads, 120).ok());
+}
+
+TEST(WordTiming, SpreadByLengthSharesTheSegment) {
+  const std::vector<WordTokens> words = {{" a", 0, 1}, {" bcd", 1, 1}, {"", 2, 1}};
+  const auto times = spreadByLength(words, 1.0, 2.4);
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_DOUBLE_EQ(times[0].first, 1.0);
+  EXPECT_DOUBLE_EQ(times[0].second, 1.4);
+  EXPECT_DOUBLE_EQ(times[1].second, 2.2);
+  EXPECT_DOUBLE_EQ(times[2].second, 2.4);
+}
+
+}  // namespace
+}  // namespace tolvo::speech::whisper

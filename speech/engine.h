@@ -50,7 +50,7 @@ class UtteranceEngine {
   virtual Result<Transcription> transcribe(const std::vector<int16_t>& samples,
                                            const std::string& language,
                                            const std::string& prompt, double offset,
-                                           const Cancellation* cancellation) = 0;
+                                           Cancellation* cancellation) = 0;
 };
 
 }  // namespace tolvo::speech

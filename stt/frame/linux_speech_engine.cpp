@@ -3,7 +3,7 @@
 #include "common/process_guard.h"
 #include "stt/frame/output.h"
 
-#include "stt/frame/utterance_cuts.h"
+#include "speech/utterance_cuts.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/fe.h>
@@ -184,13 +184,13 @@ Expected<std::optional<double>> FileTranscriberModule::analyzeFile(AudioFile& fi
     return EngineError{"the decoder cannot make its front end"};
   decoder.resetForAnalysis();
 
-  UtteranceCutter cutter(static_cast<size_t>(kMinCutSeconds * kDecoderRate),
+  speech::UtteranceCutter cutter(static_cast<size_t>(kMinCutSeconds * kDecoderRate),
                          static_cast<size_t>(kMaxFileUtteranceSeconds * kDecoderRate),
                          static_cast<size_t>(kQuietWindowSeconds * kDecoderRate));
   bool anyWords = false;
   // Each utterance with words is one final result; the ones after the first
   // begin with the space that separates them from the words before.
-  auto decode = [&](const UtteranceCutter::Utterance& utterance) -> Status {
+  auto decode = [&](const speech::UtteranceCutter::Utterance& utterance) -> Status {
     if (utterance.samples.empty()) return std::nullopt;
     const double start = static_cast<double>(utterance.start) / kDecoderRate;
     const double offsetFrames =

@@ -27,7 +27,6 @@
 
 struct ps_decoder_s;
 struct fe_s;
-struct soxr;
 
 namespace tolvo::stt {
 
@@ -156,36 +155,15 @@ std::unique_ptr<LinuxTranscriber> makeProgressiveTranscriber(const TranscriberSe
                                                              std::optional<ModelPaths> model);
 
 // Reads `file` as the decoder's samples in bounded steps: mixed down to
-// mono and resampled to 16 kHz (libsoxr, high quality, no dither), as 16-bit
-// samples. Recordings longer than one hour are refused (from the header's
-// length before anything is read, and again while reading). One thread.
-class DecoderSampleReader {
- public:
-  explicit DecoderSampleReader(AudioFile& file);
-  ~DecoderSampleReader();
-  DecoderSampleReader(const DecoderSampleReader&) = delete;
-  DecoderSampleReader& operator=(const DecoderSampleReader&) = delete;
-
-  // Required before next(): checks the length and makes the resampler.
-  Status start();
-  // Replaces `out` with the next samples (at most a few thousand); an empty
-  // `out` means the end of the file.
-  Status next(std::vector<int16_t>& out);
-
- private:
-  Status append(const float* data, size_t count, std::vector<int16_t>& out);
-  Status resample(const float* in, size_t count, std::vector<int16_t>& out);
-
-  AudioFile& file_;
-  int channels_ = 1;
-  soxr* resampler_ = nullptr;
-  bool ended_ = false;
-  size_t delivered_ = 0;
-  std::vector<float> frames_, mono_, converted_;
-};
+// mono and resampled to 16 kHz (the speech library's reader).
+using DecoderSampleReader = speech::SampleReader;
 
 // Reads `file` whole with a DecoderSampleReader.
-Expected<std::vector<int16_t>> decoderSamples(AudioFile& file);
+inline Expected<std::vector<int16_t>> decoderSamples(AudioFile& file) {
+  auto samples = speech::readSamples(file);
+  if (!samples) return samples.error();
+  return std::move(samples.value());
+}
 
 class LinuxSpeechEngine : public SpeechEngine {
  public:
@@ -229,7 +207,11 @@ class LinuxSpeechEngine : public SpeechEngine {
 };
 
 // libsndfile: any format it opens.
-Expected<std::unique_ptr<AudioFile>> openSndfile(const std::string& path);
+inline Expected<std::unique_ptr<AudioFile>> openSndfile(const std::string& path) {
+  auto file = speech::openSndfile(path);
+  if (!file) return file.error();
+  return std::move(file.value());
+}
 
 // "Debian GNU/Linux 12 (bookworm); Linux 6.1.0-18-amd64".
 std::string linuxOsVersion();

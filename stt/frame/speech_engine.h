@@ -19,6 +19,8 @@
 // one thread at a time; results() and InputSequence are meant to be fed on
 // one thread and read on another, and Progress is observed from any thread.
 
+#include "speech/audio_file.h"
+#include "speech/result.h"
 #include "stt/frame/locale.h"
 
 #include <condition_variable>
@@ -34,10 +36,10 @@
 
 namespace tolvo::stt {
 
-// The textual rendering of a failure, inserted unchanged into messages.
-struct EngineError {
-  std::string text;
-};
+// The textual rendering of a failure, inserted unchanged into messages
+// (the speech library's error, so that its failures pass through as they
+// are).
+using EngineError = speech::Error;
 
 // Success (no value) or an error.
 using Status = std::optional<EngineError>;
@@ -171,18 +173,9 @@ class Transcriber {
   ResultChannel results_;
 };
 
-// An open audio file (the platform's audio file reader).
-class AudioFile {
- public:
-  virtual ~AudioFile() = default;
-  // Length in sample frames and the file's own sample rate and channels.
-  virtual int64_t length() const = 0;
-  virtual double sampleRate() const = 0;
-  virtual int channelCount() const = 0;
-  // Reads up to `frames` frames as interleaved floats in -1..1 into `out`
-  // (resized to what was read). An empty `out` means the end of the file.
-  virtual Status read(int64_t frames, std::vector<float>& out) = 0;
-};
+// An open audio file (the platform's audio file reader): the speech
+// library's, whose reads fail as a Status.
+using AudioFile = speech::AudioFile;
 
 // One buffer of a live stream, already in the analyzer's format.
 struct AudioBuffer {

@@ -37,7 +37,7 @@
 // again afterwards.
 
 #include "stt/frame/linux_speech_engine.h"
-#include "stt/frame/utterance_cuts.h"
+#include "speech/utterance_cuts.h"
 #include "stt/live/linux_held_means.h"
 
 #include <pocketsphinx.h>
@@ -285,7 +285,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
   // the next utterance on a new decoder stream.
   Status cutUtterance() {
     const size_t size = utterance_.size();
-    const size_t cut = quietestPoint(utterance_.data(), size, size - kCutLookBackSamples, size,
+    const size_t cut = speech::quietestPoint(utterance_.data(), size, size - kCutLookBackSamples, size,
                                      kQuietWindowSamples);
     double resumeAt = 0;
     if (Status error = endUtterance(static_cast<double>(utteranceStart_ + cut) / kDecoderRate,
@@ -341,7 +341,7 @@ class ProgressiveTranscriberModule : public LinuxTranscriber {
     // the quietest of the stream so far (its noise floor).
     double loudness = 0;  // below near silence: not voiced
     if (utterance_.size() >= kDecisionSamples) {
-      loudness = energyOf(utterance_.data() + utterance_.size() - kDecisionSamples, kDecisionSamples) /
+      loudness = speech::energyOf(utterance_.data() + utterance_.size() - kDecisionSamples, kDecisionSamples) /
                  kDecisionSamples;
       quietestLoudness_ = std::min(quietestLoudness_, loudness);
     }

@@ -2,7 +2,7 @@
 // chosen, the bounds of each utterance, and that no sample is lost or
 // repeated however the audio arrives.
 
-#include "stt/frame/utterance_cuts.h"
+#include "speech/utterance_cuts.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-using tolvo::stt::quietestPoint;
-using tolvo::stt::UtteranceCutter;
+using tolvo::speech::quietestPoint;
+using tolvo::speech::UtteranceCutter;
 
 constexpr size_t kRate = 16000;
 

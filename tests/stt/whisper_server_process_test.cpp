@@ -3,7 +3,7 @@
 // sent, the loopback rule, and a live stream's requests under slow and hung
 // answers.
 
-#include "stt/frame/whisper_server.h"
+#include "speech/whisper_server_client.h"
 #include "tests/support/process.h"
 #include "tests/support/stub_process.h"
 
@@ -28,13 +28,13 @@ using tolvo::test::binary;
 constexpr auto kRunLimit = 60s;
 
 std::vector<int16_t> tone(double seconds) {
-  std::vector<int16_t> out(static_cast<size_t>(std::lround(seconds * kServerRate)));
+  std::vector<int16_t> out(static_cast<size_t>(std::lround(seconds * speech::kEngineRate)));
   for (size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
   return out;
 }
 std::vector<int16_t> silence(double seconds) {
-  return std::vector<int16_t>(static_cast<size_t>(std::lround(seconds * kServerRate)));
+  return std::vector<int16_t>(static_cast<size_t>(std::lround(seconds * speech::kEngineRate)));
 }
 std::vector<int16_t> join(std::initializer_list<std::vector<int16_t>> parts) {
   std::vector<int16_t> out;
@@ -73,7 +73,7 @@ class WhisperStub {
   // A WAV file of `samples` at `rate` in the stub's folder.
   std::string wav(const std::string& name, const std::vector<int16_t>& samples,
                   uint32_t rate = 16000) const {
-    std::string bytes = wavFile(samples);
+    std::string bytes = speech::wavFile(samples);
     for (int i = 0; i < 4; ++i) {
       bytes[24 + i] = static_cast<char>((rate >> (8 * i)) & 0xFF);
       bytes[28 + i] = static_cast<char>(((rate * 2) >> (8 * i)) & 0xFF);

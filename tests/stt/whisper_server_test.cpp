@@ -1,8 +1,10 @@
 // The whisper-server engine's pure parts: what a verbose_json answer means
-// as runs, the WAV that is sent, and where the pause detector cuts a
-// stream into utterances.
+// as words and then as runs, the WAV that is sent, and where the pause
+// detector cuts a stream into utterances.
 
-#include "stt/frame/whisper_server.h"
+#include "speech/utterance_cuts.h"
+#include "speech/whisper_server_client.h"
+#include "stt/frame/linux_utterance_engine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,17 @@
 
 namespace tolvo::stt {
 namespace {
+
+using speech::kEngineRate;
+using speech::PauseDetector;
+using speech::wavFile;
+
+// The answer's words as the runs the program's results carry.
+Expected<AttributedText> answerRuns(std::string_view body, double offset) {
+  auto words = speech::transcriptOfAnswer(body, offset);
+  if (!words) return words.error();
+  return attributedText(words.value());
+}
 
 struct Expect {
   std::string text;
@@ -46,7 +59,7 @@ void expectRuns(const AttributedText& got, const std::vector<Expect>& want) {
 TEST(WhisperAnswer, RunsFromWordsElseSegmentsWithTheirConfidence) {
   const double high = std::exp(-0.1), low = std::exp(-1.5);
   // Top-level words (OpenAI's shape) take the confidence of their segment.
-  auto got = transcriptOfAnswer(R"({"text":" Hello, world. Bye.",
+  auto got = answerRuns(R"({"text":" Hello, world. Bye.",
       "segments":[{"start":0,"end":1.2,"text":" Hello, world.","avg_logprob":-0.1},
                   {"start":1.2,"end":2,"text":" Bye.","avg_logprob":-1.5}],
       "words":[{"word":" Hello,","start":0,"end":0.5},{"word":"world.","start":0.5,"end":1.2},
@@ -60,7 +73,7 @@ TEST(WhisperAnswer, RunsFromWordsElseSegmentsWithTheirConfidence) {
 
   // Words inside segments (whisper.cpp's shape): a word's own probability
   // wins over its segment's.
-  got = transcriptOfAnswer(R"({"text":"a b","segments":[{"start":0,"end":1,"text":"a b",
+  got = answerRuns(R"({"text":"a b","segments":[{"start":0,"end":1,"text":"a b",
       "avg_logprob":-0.1,"words":[{"word":"a","start":0,"end":0.4,"probability":0.25},
                                   {"word":"b","start":0.4,"end":1}]}]})",
                            0);
@@ -70,7 +83,7 @@ TEST(WhisperAnswer, RunsFromWordsElseSegmentsWithTheirConfidence) {
   // No words: the segments; entries without text or times are skipped, a
   // positive log-probability is clamped, an end before the start is the
   // start.
-  got = transcriptOfAnswer(R"({"text":"x y","segments":[
+  got = answerRuns(R"({"text":"x y","segments":[
       {"start":0,"end":1,"text":" x ","avg_logprob":0.5},
       {"start":1,"text":"no end"},{"start":1,"end":2,"text":"  "},
       {"start":3,"end":2.5,"text":"y"}]})",
@@ -79,10 +92,10 @@ TEST(WhisperAnswer, RunsFromWordsElseSegmentsWithTheirConfidence) {
   expectRuns(got.value(), {{"x", 0.0, 1.0, 1.0}, {"y", 3.0, 3.0, std::nullopt}});
 
   // Only a text (response_format json): one run without attributes.
-  got = transcriptOfAnswer(R"({"text":"  just text \n"})", 0);
+  got = answerRuns(R"({"text":"  just text \n"})", 0);
   ASSERT_TRUE(got);
   expectRuns(got.value(), {{"just text", std::nullopt, std::nullopt, std::nullopt}});
-  got = transcriptOfAnswer(R"({"text":"","segments":[]})", 0);
+  got = answerRuns(R"({"text":"","segments":[]})", 0);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got.value().runs.empty());
 }
@@ -97,7 +110,7 @@ TEST(WhisperAnswer, AnswersThatAreNotTranscriptsAreErrors) {
       {R"({"error":{}})", "the speech server failed: no reason given"},
   };
   for (const auto& [body, message] : cases) {
-    const auto got = transcriptOfAnswer(body, 0);
+    const auto got = answerRuns(body, 0);
     ASSERT_FALSE(got) << body;
     EXPECT_EQ(got.error().text, message) << body;
   }
@@ -133,13 +146,13 @@ TEST(WhisperWav, SixteenKilohertzMonoPcmLittleEndian) {
 }
 
 std::vector<int16_t> tone(double seconds) {
-  std::vector<int16_t> out(static_cast<size_t>(seconds * kServerRate));
+  std::vector<int16_t> out(static_cast<size_t>(seconds * kEngineRate));
   for (size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
   return out;
 }
 std::vector<int16_t> quiet(double seconds, int16_t level = 0) {
-  std::vector<int16_t> out(static_cast<size_t>(seconds * kServerRate));
+  std::vector<int16_t> out(static_cast<size_t>(seconds * kEngineRate));
   for (size_t i = 0; i < out.size(); ++i) out[i] = (i % 2) ? level : static_cast<int16_t>(-level);
   return out;
 }

@@ -21,7 +21,7 @@ TEST(WhisperServerTimeout, AFileTheServerNeverAnswersFailsAfterItsLimit) {
   std::ofstream(script) << R"([{"hang":true}])";
   tolvo::test::StubProcess stub("tests/stt/whisper_stub.py", {"--script", script});
   const std::string wav = dir.path() + "/one.wav";
-  std::ofstream(wav, std::ios::binary) << wavFile(std::vector<int16_t>(16000, 3000));
+  std::ofstream(wav, std::ios::binary) << speech::wavFile(std::vector<int16_t>(16000, 3000));
 
   const auto started = std::chrono::steady_clock::now();
   const auto r = tolvo::test::run(
@@ -36,7 +36,7 @@ TEST(WhisperServerTimeout, AFileTheServerNeverAnswersFailsAfterItsLimit) {
             "in time\",\"type\":\"error\"}\n");
   EXPECT_EQ(r.status, 7);
   // The limit for one second of audio: 30 s and 2 s per second of audio.
-  EXPECT_GE(waited, (kRequestBaseTimeoutMs / 1000.0) + kRequestSecondsPerAudioSecond);
+  EXPECT_GE(waited, (speech::kRequestBaseTimeoutMs / 1000.0) + speech::kRequestSecondsPerAudioSecond);
 
   bool closed = false;
   for (int i = 0; i < 100 && !closed; ++i) {

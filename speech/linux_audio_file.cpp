@@ -1,38 +1,33 @@
-// The Linux audio file reader (libsndfile) and the conversion of a file to
-// the decoder's 16 kHz mono 16-bit samples (libsoxr).
+// The audio file reader (libsndfile) and the conversion of a file to the
+// engines' 16 kHz mono 16-bit samples (libsoxr).
 
-#include "stt/frame/linux_speech_engine.h"
+#include "speech/audio_file.h"
 
 #include "common/regular_file.h"
 
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <new>
 #include <stdexcept>
 
-namespace tolvo::stt {
+namespace tolvo::speech {
 
 namespace {
 
 // Frames read from the file per step.
 constexpr int64_t kReadFrames = 16384;
 // The length in a file's header is only a hint for the first allocation:
-// never reserve more than ten minutes of decoder samples up front.
+// never reserve more than ten minutes of samples up front.
 constexpr double kMaxReservedSamples = 16000.0 * 600;
 // Converted samples taken from the resampler per call: a file at a very low
 // sample rate must not make one step ask for gigabytes.
 constexpr size_t kConvertedChunk = 16384;
-// The longest recording held for decoding (one hour at 16 kHz, 115 MB). A
-// small file with a tiny sample rate in its header stands for days of
-// audio; past this bound it is refused instead of exhausting the memory.
-constexpr size_t kMaxDecoderSamples = 3600 * 16000;
 constexpr const char* kTooLongText = "the audio is longer than one hour";
+constexpr const char* kNoMemoryText = "not enough memory for the audio of this file";
 
 class SndfileAudioFile : public AudioFile {
  public:
@@ -46,12 +41,12 @@ class SndfileAudioFile : public AudioFile {
   double sampleRate() const override { return info_.samplerate; }
   int channelCount() const override { return info_.channels; }
 
-  Status read(int64_t frames, std::vector<float>& out) override {
+  std::optional<Error> read(int64_t frames, std::vector<float>& out) override {
     out.resize(static_cast<size_t>(frames) * static_cast<size_t>(info_.channels));
     const sf_count_t got = sf_readf_float(file_, out.data(), frames);
     if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
       out.clear();
-      return EngineError{std::string("cannot read the audio: ") + sf_strerror(file_)};
+      return Error{std::string("cannot read the audio: ") + sf_strerror(file_)};
     }
     out.resize(static_cast<size_t>(got) * static_cast<size_t>(info_.channels));
     return std::nullopt;
@@ -69,66 +64,67 @@ int16_t toSample(float value) {
   return static_cast<int16_t>(std::nearbyint(std::clamp(value, -1.0f, 1.0f) * 32767.0f));
 }
 
-std::string osReleaseName() {
-  std::ifstream in("/etc/os-release");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-    std::string value = line.substr(12);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
-      value = value.substr(1, value.size() - 2);
-    return value;
-  }
-  return "Linux";
+Result<std::vector<int16_t>> convertWhole(AudioFile& file) {
+  SampleReader reader(file);
+  if (auto error = reader.start()) return *error;
+  std::vector<int16_t> samples;
+  if (file.length() > 0 && file.sampleRate() > 0)
+    samples.reserve(static_cast<size_t>(std::min(
+        static_cast<double>(file.length()) * kSampleRate / file.sampleRate(), kMaxReservedSamples)));
+  std::vector<int16_t> piece;
+  do {
+    if (auto error = reader.next(piece)) return *error;
+    samples.insert(samples.end(), piece.begin(), piece.end());
+  } while (!piece.empty());
+  return samples;
 }
 
 }  // namespace
 
-Expected<std::unique_ptr<AudioFile>> openSndfile(const std::string& path) {
-  // A FIFO, a device or a socket would block or stream forever, and serve
-  // mode has no watchdog: only regular files are read.
+Result<std::unique_ptr<AudioFile>> openSndfile(const std::string& path) {
   OpenedFile opened = openRegularFile(path);
-  if (opened.fd < 0) return EngineError{"cannot open " + path + " as audio: " + opened.error};
+  if (opened.fd < 0) return Error{"cannot open " + path + " as audio: " + opened.error};
   SF_INFO info{};
   SNDFILE* file = sf_open_fd(opened.fd, SFM_READ, &info, SF_FALSE);
   if (file == nullptr) {
     ::close(opened.fd);
-    return EngineError{"cannot open " + path + " as audio: " + sf_strerror(nullptr)};
+    return Error{"cannot open " + path + " as audio: " + sf_strerror(nullptr)};
   }
   if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
     sf_close(file);
     ::close(opened.fd);
-    return EngineError{"cannot open " + path + " as audio: no usable audio format"};
+    return Error{"cannot open " + path + " as audio: no usable audio format"};
   }
   return std::unique_ptr<AudioFile>(new SndfileAudioFile(file, info, opened.fd));
 }
 
-DecoderSampleReader::DecoderSampleReader(AudioFile& file) : file_(file) {}
+SampleReader::SampleReader(AudioFile& file) : file_(file) {}
 
-DecoderSampleReader::~DecoderSampleReader() {
+SampleReader::~SampleReader() {
   if (resampler_ != nullptr) soxr_delete(resampler_);
 }
 
-Status DecoderSampleReader::start() {
+std::optional<Error> SampleReader::start() {
   channels_ = std::max(1, file_.channelCount());
   const double rate = file_.sampleRate();
   // The header tells the length: a recording past the bound is refused
   // before any of it is decoded.
-  if (rate > 0 && static_cast<double>(file_.length()) * kDecoderRate / rate >
-                      static_cast<double>(kMaxDecoderSamples))
-    return EngineError{kTooLongText};
-  if (rate == kDecoderRate) return std::nullopt;
+  if (rate > 0 &&
+      static_cast<double>(file_.length()) * kSampleRate / rate > static_cast<double>(kMaxSamples))
+    return Error{kTooLongText};
+  if (rate == kSampleRate) return std::nullopt;
   soxr_error_t error = nullptr;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  resampler_ = soxr_create(rate, kDecoderRate, 1, &error, &io, &quality, nullptr);
+  resampler_ = soxr_create(rate, kSampleRate, 1, &error, &io, &quality, nullptr);
   if (resampler_ == nullptr)
-    return EngineError{std::string("cannot convert the audio: ") + (error ? error : "soxr")};
+    return Error{std::string("cannot convert the audio: ") + (error ? error : "soxr")};
   return std::nullopt;
 }
 
-Status DecoderSampleReader::append(const float* data, size_t count, std::vector<int16_t>& out) {
-  if (count > kMaxDecoderSamples - delivered_) return EngineError{kTooLongText};
+std::optional<Error> SampleReader::append(const float* data, size_t count,
+                                          std::vector<int16_t>& out) {
+  if (count > kMaxSamples - delivered_) return Error{kTooLongText};
   delivered_ += count;
   for (size_t i = 0; i < count; ++i) out.push_back(toSample(data[i]));
   return std::nullopt;
@@ -136,7 +132,8 @@ Status DecoderSampleReader::append(const float* data, size_t count, std::vector<
 
 // libsoxr takes only the input that fits the output room; the rest is
 // offered again on the next round. A null `in` flushes the filter.
-Status DecoderSampleReader::resample(const float* in, size_t count, std::vector<int16_t>& out) {
+std::optional<Error> SampleReader::resample(const float* in, size_t count,
+                                            std::vector<int16_t>& out) {
   converted_.resize(kConvertedChunk);
   size_t consumed = 0;
   do {
@@ -144,8 +141,8 @@ Status DecoderSampleReader::resample(const float* in, size_t count, std::vector<
     soxr_error_t error = soxr_process(resampler_, in ? in + consumed : nullptr,
                                       in ? count - consumed : 0, &used, converted_.data(),
                                       converted_.size(), &produced);
-    if (error) return EngineError{std::string("cannot convert the audio: ") + error};
-    if (Status tooLong = append(converted_.data(), produced, out)) return tooLong;
+    if (error) return Error{std::string("cannot convert the audio: ") + error};
+    if (auto tooLong = append(converted_.data(), produced, out)) return tooLong;
     consumed += used;
     if (in == nullptr && produced == 0) break;
     if (in != nullptr && used == 0 && produced == 0) break;
@@ -153,10 +150,10 @@ Status DecoderSampleReader::resample(const float* in, size_t count, std::vector<
   return std::nullopt;
 }
 
-Status DecoderSampleReader::next(std::vector<int16_t>& out) {
+std::optional<Error> SampleReader::next(std::vector<int16_t>& out) {
   out.clear();
   while (out.empty() && !ended_) {
-    if (Status error = file_.read(kReadFrames, frames_)) return error;
+    if (auto error = file_.read(kReadFrames, frames_)) return error;
     if (frames_.empty()) {
       ended_ = true;
       if (resampler_ != nullptr) return resample(nullptr, 0, out);
@@ -170,48 +167,28 @@ Status DecoderSampleReader::next(std::vector<int16_t>& out) {
       mono_[i] = sum / static_cast<float>(channels_);
     }
     if (resampler_ == nullptr) {
-      if (Status error = append(mono_.data(), count, out)) return error;
-    } else if (Status error = resample(mono_.data(), count, out)) {
+      if (auto error = append(mono_.data(), count, out)) return error;
+    } else if (auto error = resample(mono_.data(), count, out)) {
       return error;
     }
   }
   return std::nullopt;
 }
 
-namespace {
-
-Expected<std::vector<int16_t>> convertWhole(AudioFile& file) {
-  DecoderSampleReader reader(file);
-  if (Status error = reader.start()) return *error;
-  std::vector<int16_t> samples;
-  if (file.length() > 0 && file.sampleRate() > 0)
-    samples.reserve(static_cast<size_t>(std::min(
-        static_cast<double>(file.length()) * kDecoderRate / file.sampleRate(), kMaxReservedSamples)));
-  std::vector<int16_t> piece;
-  do {
-    if (Status error = reader.next(piece)) return *error;
-    samples.insert(samples.end(), piece.begin(), piece.end());
-  } while (!piece.empty());
-  return samples;
-}
-
-}  // namespace
-
-Expected<std::vector<int16_t>> decoderSamples(AudioFile& file) {
+Result<std::vector<int16_t>> readSamples(AudioFile& file) {
   try {
     return convertWhole(file);
   } catch (const std::bad_alloc&) {
-    return EngineError{"not enough memory for the audio of this file"};
+    return Error{kNoMemoryText};
   } catch (const std::length_error&) {
-    return EngineError{"not enough memory for the audio of this file"};
+    return Error{kNoMemoryText};
   }
 }
 
-std::string linuxOsVersion() {
-  struct utsname name {};
-  std::string text = osReleaseName();
-  if (::uname(&name) == 0) text += std::string("; ") + name.sysname + " " + name.release;
-  return text;
+std::vector<float> floatSamples(const std::vector<int16_t>& samples) {
+  std::vector<float> out(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) / 32768.0f;
+  return out;
 }
 
-}  // namespace tolvo::stt
+}  // namespace tolvo::speech

@@ -1,0 +1,114 @@
+#pragma once
+// Where to cut speech into utterances: long recordings at their
+// quietest stretch (UtteranceCutter), live streams at their pauses
+// (PauseDetector).
+//
+// A decoder's cost and memory grow with the length of an utterance (its
+// search keeps every frame's history until the utterance ends), so audio
+// longer than a bound is cut at pauses and decoded piece by piece. The
+// quietest stretch (the lowest mean energy over a short window) is the
+// pause between words or sentences in speech, and a point of no speech at
+// all in silence or noise; no threshold is needed, so the rule holds at any
+// recording level.
+//
+// Pure logic on 16-bit samples; any thread, no shared state.
+
+#include "speech/audio_file.h"  // kSampleRate
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tolvo::speech {
+
+// The energy of `count` samples: the sum of their squares.
+double energyOf(const int16_t* samples, size_t count);
+
+// The sample index in [from, to) at the middle of the quietest stretch of
+// `window` samples that starts at or after `from` and ends by `to`, on a grid
+// of 10 ms at 16 kHz (160 samples). Requires from <= to <= count. When the
+// range holds no whole window the middle of the range is returned. Ties go
+// to the earliest stretch. The point lies on that grid (from plus a multiple
+// of 160 samples).
+size_t quietestPoint(const int16_t* samples, size_t count, size_t from, size_t to, size_t window);
+
+// Cuts a stream of samples into utterances of at most `maxSamples`: audio
+// is held until more than `maxSamples` are pending, then the pending audio
+// is cut at its quietest point at or after `minSamples` from its start (and
+// by `maxSamples`); the rest stays pending. finish() hands over what is left.
+// Audio shorter than the maximum is never cut, so a short recording is one
+// utterance as a whole. With minSamples a multiple of 160, every utterance
+// starts on the 10 ms grid of the stream. Memory: at most maxSamples plus
+// the last append.
+class UtteranceCutter {
+ public:
+  struct Utterance {
+    size_t start = 0;  // index of its first sample in the whole stream
+    std::vector<int16_t> samples;
+  };
+
+  // Requires 0 < minSamples <= maxSamples.
+  UtteranceCutter(size_t minSamples, size_t maxSamples, size_t window);
+
+  // Adds audio; returns the utterances it completes, in order.
+  std::vector<Utterance> append(const int16_t* samples, size_t count);
+  // The pending audio as the last utterance (empty samples when none).
+  Utterance finish();
+
+ private:
+  size_t min_;
+  size_t max_;
+  size_t window_;
+  size_t pendingStart_ = 0;
+  std::vector<int16_t> pending_;
+};
+
+// An utterance of a live stream: its audio and where it starts in the
+// stream (seconds).
+struct Utterance {
+  uint64_t serial = 0;       // 1 for the stream's first utterance, then 2, ...
+  uint64_t firstSample = 0;  // its position in the stream, in samples
+  std::vector<int16_t> samples;
+  // Seconds from the start of the stream (from sample counts, so that they
+  // do not drift however long the stream).
+  double start() const { return static_cast<double>(firstSample) / kSampleRate; }
+  double end() const { return static_cast<double>(firstSample + samples.size()) / kSampleRate; }
+  double duration() const { return static_cast<double>(samples.size()) / kSampleRate; }
+};
+
+// Splits a 16 kHz stream into utterances at pauses. Speech is a 10 ms
+// frame whose RMS level is above kSpeechLevel; an utterance begins with
+// kLeadSeconds of audio before its first speech frame and ends after
+// kPauseSeconds without speech (keeping kTailSeconds of the pause), or at
+// kMaxUtteranceSeconds, the most a whisper model takes in one window.
+// One thread at a time.
+class PauseDetector {
+ public:
+  static constexpr double kSpeechLevel = 0.01;  // RMS, full scale 1
+  static constexpr double kLeadSeconds = 0.2;
+  static constexpr double kPauseSeconds = 0.6;
+  static constexpr double kTailSeconds = 0.3;
+  static constexpr double kMaxUtteranceSeconds = 28.0;
+
+  // Takes the next samples; returns the utterances that ended in them.
+  std::vector<Utterance> push(const std::vector<int16_t>& samples);
+  // The utterance under way (speech heard, no pause yet), or nullptr.
+  const Utterance* current() const { return inSpeech_ ? &current_ : nullptr; }
+  // Ends the utterance under way at the end of input.
+  std::optional<Utterance> finish();
+
+ private:
+  void frame(const int16_t* samples, size_t count, std::vector<Utterance>& ended);
+  Utterance close();
+
+  std::vector<int16_t> lead_;  // the latest audio before speech
+  uint64_t position_ = 0;      // samples seen
+  bool inSpeech_ = false;
+  Utterance current_;
+  size_t silentFrames_ = 0;
+  uint64_t serial_ = 0;
+  std::vector<int16_t> pending_;  // less than a frame left over
+};
+
+}  // namespace tolvo::speech

@@ -1,0 +1,265 @@
+#include "stt/frame/linux_utterance_engine.h"
+
+#include "speech/utterance_cuts.h"
+#include "stt/frame/linux_speech_engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tolvo::stt {
+
+namespace {
+
+using speech::Utterance;
+
+double secondsOf(const std::vector<int16_t>& samples) {
+  return static_cast<double>(samples.size()) / speech::kEngineRate;
+}
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+class UtteranceTranscriber : public Transcriber {
+ public:
+  explicit UtteranceTranscriber(TranscriberSettings settings) : settings_(std::move(settings)) {}
+  const TranscriberSettings& settings() const override { return settings_; }
+  std::vector<AudioFormat> availableCompatibleAudioFormats() const override {
+    return {AudioFormat{speech::kEngineRate, 1}};
+  }
+
+ private:
+  TranscriberSettings settings_;
+};
+
+// The live stream's requests, made one at a time on a thread of its own.
+// Finals queue up and are all sent; a partial is only taken when nothing
+// is being sent or waiting, and its answer is dropped once its utterance
+// has a final on the way.
+class Requests {
+ public:
+  Requests(std::shared_ptr<speech::UtteranceEngine> engine, Transcriber& transcriber,
+           std::string language)
+      : engine_(std::move(engine)), transcriber_(transcriber), language_(std::move(language)),
+        thread_([this] { serve(); }) {}
+  ~Requests() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      if (partialCancellation_) partialCancellation_->cancel();
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Requests(const Requests&) = delete;
+  Requests& operator=(const Requests&) = delete;
+
+  // Sends `utterance` for a partial result if nothing else is under way;
+  // returns whether it was taken.
+  bool offerPartial(const Utterance& utterance) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_ || !jobs_.empty() || failure_) return false;
+    jobs_.push_back(Job{false, utterance});
+    changed_.notify_all();
+    return true;
+  }
+
+  // Queues the final of `utterance`. A partial on its way is abandoned:
+  // its answer would be dropped, and the final goes out one call sooner.
+  void final(Utterance utterance) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (partialCancellation_) partialCancellation_->cancel();
+    // A partial not yet taken up is dropped for the same reason.
+    std::erase_if(jobs_, [](const Job& job) { return !job.final; });
+    finalized_ = std::max(finalized_, utterance.serial);
+    jobs_.push_back(Job{true, std::move(utterance)});
+    changed_.notify_all();
+  }
+
+  // Waits until every final was answered or a request failed.
+  Status drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return failure_ || (!busy_ && jobs_.empty()); });
+    return failure_;
+  }
+
+  Status failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  struct Job {
+    bool final = false;
+    Utterance utterance;
+  };
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      std::shared_ptr<Cancellation> cancellation;
+      if (!job.final) partialCancellation_ = cancellation = std::make_shared<Cancellation>();
+      lock.unlock();
+      auto text = engine_->transcribe(job.utterance.samples, language_, "", job.utterance.start(),
+                                      cancellation.get());
+      lock.lock();
+      partialCancellation_.reset();
+      busy_ = false;
+      const bool abandoned = cancellation && cancellation->isCancelled();
+      if (!text) {
+        if (!abandoned && !failure_) failure_ = text.error();
+      } else if (job.final || (!abandoned && job.utterance.serial > finalized_)) {
+        TranscriptionResult result;
+        result.isFinal = job.final;
+        result.text = attributedText(text.value());
+        result.range = TimeRange{job.utterance.start(), job.utterance.duration()};
+        transcriber_.results().push(std::move(result));
+      }
+      if (failure_) jobs_.clear();
+      changed_.notify_all();
+    }
+  }
+
+  std::shared_ptr<speech::UtteranceEngine> engine_;
+  Transcriber& transcriber_;
+  std::string language_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  uint64_t finalized_ = 0;  // the latest utterance with a final queued
+  Status failure_;
+  std::shared_ptr<Cancellation> partialCancellation_;
+  std::thread thread_;
+};
+
+class UtteranceAnalyzer : public Analyzer {
+ public:
+  UtteranceAnalyzer(UtteranceSpeechEngine& owner, Modules modules)
+      : owner_(owner), modules_(std::move(modules)) {}
+
+  Status prepareToAnalyze(const std::optional<AudioFormat>&) override { return owner_.prepare(); }
+
+  Expected<std::optional<double>> analyzeFile(AudioFile& file) override {
+    auto samples = decoderSamples(file);
+    if (!samples) return samples.error();
+    if (samples.value().empty()) return std::optional<double>();
+    auto engine = ready();
+    if (!engine) return engine.error();
+    const double seconds = secondsOf(samples.value());
+    for (Transcriber* module : modules_) {
+      auto text = engine.value()->transcribe(
+          samples.value(), owner_.languageOf(module->settings().locale), "", 0, nullptr);
+      if (!text) return text.error();
+      TranscriptionResult result;
+      result.isFinal = true;
+      result.text = attributedText(text.value());
+      result.range = TimeRange{0.0, seconds};
+      module->results().push(std::move(result));
+    }
+    return std::optional<double>(seconds);
+  }
+
+  Status finalizeAndFinish(double) override {
+    for (Transcriber* module : modules_) module->results().finish();
+    return std::nullopt;
+  }
+
+  void cancelAndFinishNow() override {
+    for (Transcriber* module : modules_) module->results().finish();
+  }
+
+  Status analyzeSequence(InputSequence& input) override {
+    if (modules_.size() != 1) return EngineError{"a stream takes exactly one transcriber"};
+    auto engine = ready();
+    if (!engine) return engine.error();
+    Transcriber& module = *modules_.front();
+    requests_ = std::make_unique<Requests>(engine.value(), module,
+                                           owner_.languageOf(module.settings().locale));
+    double partialEnd = 0;  // the end of the audio the latest partial was asked for
+    while (auto buffer = input.next()) {
+      if (Status failed = requests_->failure()) return failed;
+      for (Utterance& ended : detector_.push(buffer->samples)) requests_->final(std::move(ended));
+      const Utterance* growing = detector_.current();
+      if (!growing) continue;
+      if (growing->end() - std::max(partialEnd, growing->start()) >= kPartialIntervalSeconds &&
+          requests_->offerPartial(*growing))
+        partialEnd = growing->end();
+    }
+    return std::nullopt;
+  }
+
+  Status finalizeAndFinishThroughEndOfInput() override {
+    Status failed;
+    if (requests_) {
+      // The final of the last utterance; a partial on its way is abandoned
+      // so that the final waits for its own call only.
+      if (auto last = detector_.finish()) requests_->final(std::move(*last));
+      failed = requests_->drain();
+      requests_.reset();
+    }
+    for (Transcriber* module : modules_) module->results().finish(failed);
+    return failed;
+  }
+
+ private:
+  Expected<std::shared_ptr<speech::UtteranceEngine>> ready() {
+    if (Status failed = owner_.prepare()) return *failed;
+    return owner_.utteranceEngine();
+  }
+
+  UtteranceSpeechEngine& owner_;
+  Modules modules_;
+  speech::PauseDetector detector_;
+  std::unique_ptr<Requests> requests_;
+};
+
+}  // namespace
+
+AttributedText attributedText(const speech::Transcription& transcription) {
+  AttributedText out;
+  for (const speech::TimedWord& word : transcription.words) {
+    size_t begin = 0;
+    while (begin < word.text.size() && isSpace(word.text[begin])) ++begin;
+    size_t end = word.text.size();
+    while (end > begin && isSpace(word.text[end - 1])) --end;
+    if (begin == end) continue;
+    if (!out.runs.empty() && begin > 0)
+      out.runs.push_back(Run{word.text.substr(0, begin), std::nullopt, std::nullopt});
+    const double start = word.start;
+    const double finish = std::max(word.start, word.end);
+    out.runs.push_back(
+        Run{word.text.substr(begin, end - begin), TimeRange{start, finish - start}, word.confidence});
+  }
+  if (out.runs.empty() && !transcription.text.empty())
+    out.runs.push_back(Run{transcription.text, std::nullopt, std::nullopt});
+  return out;
+}
+
+std::unique_ptr<Transcriber> UtteranceSpeechEngine::makeTranscriber(
+    const TranscriberSettings& settings) {
+  return std::make_unique<UtteranceTranscriber>(settings);
+}
+
+std::optional<AudioFormat> UtteranceSpeechEngine::bestAvailableAudioFormat(const Modules&) {
+  return AudioFormat{speech::kEngineRate, 1};
+}
+
+std::unique_ptr<Analyzer> UtteranceSpeechEngine::makeAnalyzer(
+    const Modules& modules, const std::optional<AnalyzerOptions>&) {
+  return std::make_unique<UtteranceAnalyzer>(*this, modules);
+}
+
+Expected<std::unique_ptr<AudioFile>> UtteranceSpeechEngine::openAudioFile(const std::string& path) {
+  return openSndfile(path);
+}
+
+}  // namespace tolvo::stt

@@ -14,20 +14,41 @@ constexpr float kLayerNormEps = 1e-5f;
 constexpr std::size_t kMinRowsPerThread = 16;
 constexpr std::size_t kMinElementsPerThread = 1 << 15;
 
+// The element-wise loops work on four floats at a time in the compiler's
+// vector types (SSE2 on x86-64, NEON on ARM, plain code elsewhere), so that
+// they are vectorised whatever the compiler's view of floating-point traps.
+using Floats = float __attribute__((vector_size(16)));
+using Ints = std::int32_t __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+
+inline Floats splat(float v) { return Floats{v, v, v, v}; }
+inline Ints splatInt(std::int32_t v) { return Ints{v, v, v, v}; }
+
+inline Floats load(const float* p) {
+  Floats v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store(float* p, Floats v) { std::memcpy(p, &v, sizeof v); }
+
 // exp by range reduction: x = n ln2 + r with |r| <= ln2 / 2, e^r by its
 // Taylor polynomial to r^7 (relative error below 2e-8), times 2^n built in
-// the exponent bits. Branch-free so that loops over it vectorise.
-inline float expCore(float x) {
+// the exponent bits. Below kLowest the result is 0.
+inline Floats expV(Floats x) {
   constexpr float kLog2e = 1.44269504088896341f;
   constexpr float kLn2Hi = 0.693145751953125f;
   constexpr float kLn2Lo = 1.428606765330187e-06f;
   constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
   constexpr float kLowest = -87.3f;     // below, e^x is under the smallest normal float
   constexpr float kHighest = 88.0f;
-  const float clamped = std::fmin(std::fmax(x, kLowest), kHighest);
-  const float n = (clamped * kLog2e + kRound) - kRound;
-  const float r = (clamped - n * kLn2Hi) - n * kLn2Lo;
-  float p = 1.0f / 5040.0f;
+  const Ints below = x < splat(kLowest);
+  Floats c = below ? splat(kLowest) : x;
+  c = c > splat(kHighest) ? splat(kHighest) : c;
+  const Floats shifted = c * kLog2e + kRound;
+  const Floats n = shifted - kRound;
+  const Floats r = (c - n * kLn2Hi) - n * kLn2Lo;
+  Floats p = splat(1.0f / 5040.0f);
   p = p * r + 1.0f / 720.0f;
   p = p * r + 1.0f / 120.0f;
   p = p * r + 1.0f / 24.0f;
@@ -35,25 +56,62 @@ inline float expCore(float x) {
   p = p * r + 0.5f;
   p = p * r + 1.0f;
   p = p * r + 1.0f;
-  const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return x < kLowest ? 0.0f : p * scale;
+  // n as an integer is in the low bits of `shifted`.
+  const Ints exponent = ((Ints)shifted - (Ints)splat(kRound) + 127) << 23;
+  const Floats result = p * (Floats)exponent;
+  return (Floats)((Ints)result & ~below);
 }
 
 // erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).
-inline float erfCore(float x) {
+inline Floats erfV(Floats x) {
   constexpr float kP = 0.3275911f;
   constexpr float kA1 = 0.254829592f;
   constexpr float kA2 = -0.284496736f;
   constexpr float kA3 = 1.421413741f;
   constexpr float kA4 = -1.453152027f;
   constexpr float kA5 = 1.061405429f;
-  const float a = std::fabs(x);
-  const float t = 1.0f / (1.0f + kP * a);
-  const float poly = ((((kA5 * t + kA4) * t + kA3) * t + kA2) * t + kA1) * t;
-  const float y = 1.0f - poly * expCore(-a * a);
-  return std::copysign(y, x);
+  const Ints sign = (Ints)x & splatInt(INT32_MIN);
+  const Floats a = (Floats)((Ints)x & splatInt(INT32_MAX));
+  const Floats t = 1.0f / (1.0f + kP * a);
+  const Floats poly = ((((kA5 * t + kA4) * t + kA3) * t + kA2) * t + kA1) * t;
+  const Floats y = 1.0f - poly * expV(-a * a);
+  return (Floats)((Ints)y | sign);
+}
+
+// Applies f to x[0, count) four at a time; the last partial group goes
+// through a padded copy.
+template <typename F>
+inline void mapInPlace(float* x, std::size_t count, F f) {
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) store(x + i, f(load(x + i)));
+  if (i < count) {
+    float tail[kLanes] = {};
+    std::memcpy(tail, x + i, sizeof(float) * (count - i));
+    store(tail, f(load(tail)));
+    std::memcpy(x + i, tail, sizeof(float) * (count - i));
+  }
+}
+
+float rowMax(const float* x, int count) {
+  Floats top = splat(x[0]);
+  int i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    const Floats v = load(x + i);
+    top = v > top ? v : top;
+  }
+  float best = top[0];
+  for (int lane = 1; lane < kLanes; ++lane) best = top[lane] > best ? top[lane] : best;
+  for (; i < count; ++i) best = x[i] > best ? x[i] : best;
+  return best;
+}
+
+float rowSum(const float* x, int count) {
+  Floats sum = splat(0.0f);
+  int i = 0;
+  for (; i + kLanes <= count; i += kLanes) sum += load(x + i);
+  float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  for (; i < count; ++i) total += x[i];
+  return total;
 }
 
 }  // namespace
@@ -124,10 +182,8 @@ void layerNorm(const float* x, int rows, int d, const float* gain, const float* 
 void gelu(float* x, std::size_t count, int threads) {
   constexpr float kInvSqrt2 = 0.70710678118654752f;
   parallelFor(count, threads, kMinElementsPerThread, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const float v = x[i];
-      x[i] = 0.5f * v * (1.0f + erfCore(v * kInvSqrt2));
-    }
+    mapInPlace(x + begin, end - begin,
+               [](Floats v) { return 0.5f * v * (1.0f + erfV(v * kInvSqrt2)); });
   });
 }
 
@@ -139,13 +195,11 @@ void softmaxRows(float* x, int rows, int cols, int ld, int firstValid, int threa
                   const int valid = firstValid > 0
                                         ? std::min(cols, firstValid + static_cast<int>(r))
                                         : cols;
-                  float top = row[0];
-                  for (int i = 1; i < valid; ++i) top = std::fmax(top, row[i]);
-                  for (int i = 0; i < valid; ++i) row[i] = expCore(row[i] - top);
-                  float sum = 0.0f;
-                  for (int i = 0; i < valid; ++i) sum += row[i];
-                  const float inv = 1.0f / sum;
-                  for (int i = 0; i < valid; ++i) row[i] *= inv;
+                  const float top = rowMax(row, valid);
+                  mapInPlace(row, static_cast<std::size_t>(valid),
+                             [top](Floats v) { return expV(v - top); });
+                  const float inv = 1.0f / rowSum(row, valid);
+                  mapInPlace(row, static_cast<std::size_t>(valid), [inv](Floats v) { return v * inv; });
                   for (int i = valid; i < cols; ++i) row[i] = 0.0f;
                 }
               });
@@ -155,8 +209,6 @@ void addInPlace(float* x, const float* y, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) x[i] += y[i];
 }
 
-void expInPlace(float* x, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) x[i] = expCore(x[i]);
-}
+void expInPlace(float* x, std::size_t count) { mapInPlace(x, count, expV); }
 
 }  // namespace tolvo::speech::whisper::ops

@@ -2,6 +2,8 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,9 +12,13 @@ namespace tolvo::speech::whisper::ops {
 namespace {
 
 constexpr float kLayerNormEps = 1e-5f;
-// Rows of element-wise work below which a loop is not worth a thread.
-constexpr std::size_t kMinRowsPerThread = 16;
-constexpr std::size_t kMinElementsPerThread = 1 << 15;
+// Work below which a loop runs on the calling thread: a part handed to a
+// worker costs a few microseconds.
+constexpr double kMinMacsPerPart = 1 << 15;
+constexpr std::size_t kMinElementsPerPart = 1 << 14;
+constexpr int kMinRowsPerPart = 8;
+// Output columns of a part are a multiple of this (whole cache lines).
+constexpr int kColumnGrain = 16;
 
 // The element-wise loops work on four floats at a time in the compiler's
 // vector types (SSE2 on x86-64, NEON on ARM, plain code elsewhere), so that
@@ -114,27 +120,66 @@ float rowSum(const float* x, int count) {
   return total;
 }
 
-}  // namespace
 
-void setBlasThreads(int threads) { openblas_set_num_threads(std::max(threads, 1)); }
-
-void linear(const Linear& layer, const float* x, int rows, float* y, bool accumulate) {
+// The slice [rowBegin, rowEnd) x [colBegin, colEnd) of linear()'s result.
+void linearSlice(const Linear& layer, const float* x, int rowBegin, int rowEnd, int colBegin,
+                 int colEnd, float* y, bool accumulate) {
+  const int rows = rowEnd - rowBegin;
+  const int cols = colEnd - colBegin;
+  if (rows <= 0 || cols <= 0) return;
+  const float* in = x + static_cast<std::size_t>(rowBegin) * layer.in;
+  const float* weight = layer.weight + static_cast<std::size_t>(colBegin) * layer.in;
+  float* out = y + static_cast<std::size_t>(rowBegin) * layer.out + colBegin;
+  const float* bias = layer.bias ? layer.bias + colBegin : nullptr;
   float beta = 0.0f;
   if (accumulate) {
     beta = 1.0f;
-  } else if (layer.bias) {
-    for (int r = 0; r < rows; ++r) std::memcpy(y + std::size_t(r) * layer.out, layer.bias, sizeof(float) * layer.out);
+  } else if (bias) {
+    for (int r = 0; r < rows; ++r) std::memcpy(out + static_cast<std::size_t>(r) * layer.out, bias, sizeof(float) * cols);
     beta = 1.0f;
   }
   if (rows == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, layer.out, layer.in, 1.0f, layer.weight, layer.in, x,
-                1, beta, y, 1);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, cols, layer.in, 1.0f, weight, layer.in, in, 1, beta,
+                out, 1);
   } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, layer.out, layer.in, 1.0f, x,
-                layer.in, layer.weight, layer.in, beta, y, layer.out);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, cols, layer.in, 1.0f, in, layer.in,
+                weight, layer.in, beta, out, layer.out);
   }
-  if (accumulate && layer.bias) {
-    for (int r = 0; r < rows; ++r) addInPlace(y + std::size_t(r) * layer.out, layer.bias, layer.out);
+  if (accumulate && bias) {
+    for (int r = 0; r < rows; ++r) addInPlace(out + static_cast<std::size_t>(r) * layer.out, bias, cols);
+  }
+}
+
+// Parts worth making of `work` units at least `minimum` each.
+int partsFor(ThreadPool& pool, double work, double minimum) {
+  return static_cast<int>(std::clamp(work / minimum, 1.0, static_cast<double>(pool.threads())));
+}
+
+}  // namespace
+
+void useSingleThreadedBlas() { openblas_set_num_threads(1); }
+
+void linear(ThreadPool& pool, const Linear& layer, const float* x, int rows, float* y,
+            bool accumulate) {
+  const double macs = static_cast<double>(rows) * layer.in * layer.out;
+  const int parts = partsFor(pool, macs, kMinMacsPerPart);
+  if (parts <= 1) {
+    linearSlice(layer, x, 0, rows, 0, layer.out, y, accumulate);
+  } else if (rows >= parts * kMinRowsPerPart) {
+    // Many rows (the encoder): each part takes whole rows.
+    pool.run(parts, [&](int part) {
+      linearSlice(layer, x, rows * part / parts, rows * (part + 1) / parts, 0, layer.out, y,
+                  accumulate);
+    });
+  } else {
+    // Few rows (a decoder step): each part takes a band of the outputs,
+    // reading its own rows of the weights.
+    const int grains = (layer.out + kColumnGrain - 1) / kColumnGrain;
+    pool.run(parts, [&](int part) {
+      const int begin = std::min(layer.out, grains * part / parts * kColumnGrain);
+      const int end = std::min(layer.out, grains * (part + 1) / parts * kColumnGrain);
+      linearSlice(layer, x, 0, rows, begin, end, y, accumulate);
+    });
   }
 }
 
@@ -158,51 +203,48 @@ void gemmNN(int m, int n, int k, const float* a, int lda, const float* b, int ld
   }
 }
 
-void layerNorm(const float* x, int rows, int d, const float* gain, const float* bias, float* y,
-               int threads) {
-  parallelFor(static_cast<std::size_t>(rows), threads, kMinRowsPerThread,
-              [&](std::size_t begin, std::size_t end) {
-                for (std::size_t r = begin; r < end; ++r) {
-                  const float* in = x + r * d;
-                  float* out = y + r * d;
-                  float sum = 0.0f;
-                  for (int i = 0; i < d; ++i) sum += in[i];
-                  const float mean = sum / static_cast<float>(d);
-                  float squares = 0.0f;
-                  for (int i = 0; i < d; ++i) {
-                    const float c = in[i] - mean;
-                    squares += c * c;
-                  }
-                  const float inv = 1.0f / std::sqrt(squares / static_cast<float>(d) + kLayerNormEps);
-                  for (int i = 0; i < d; ++i) out[i] = (in[i] - mean) * inv * gain[i] + bias[i];
-                }
-              });
+void layerNorm(ThreadPool& pool, const float* x, int rows, int d, const float* gain,
+               const float* bias, float* y) {
+  auto normRows = [&](int begin, int end) {
+    for (int r = begin; r < end; ++r) {
+      const float* in = x + static_cast<std::size_t>(r) * d;
+      float* out = y + static_cast<std::size_t>(r) * d;
+      const float mean = rowSum(in, d) / static_cast<float>(d);
+      float squares = 0.0f;
+      for (int i = 0; i < d; ++i) {
+        const float c = in[i] - mean;
+        squares += c * c;
+      }
+      const float inv = 1.0f / std::sqrt(squares / static_cast<float>(d) + kLayerNormEps);
+      for (int i = 0; i < d; ++i) out[i] = (in[i] - mean) * inv * gain[i] + bias[i];
+    }
+  };
+  const int parts = partsFor(pool, static_cast<double>(rows) * d, kMinElementsPerPart);
+  if (parts <= 1) return normRows(0, rows);
+  pool.run(parts, [&](int part) { normRows(rows * part / parts, rows * (part + 1) / parts); });
 }
 
-void gelu(float* x, std::size_t count, int threads) {
+void gelu(ThreadPool& pool, float* x, std::size_t count) {
   constexpr float kInvSqrt2 = 0.70710678118654752f;
-  parallelFor(count, threads, kMinElementsPerThread, [&](std::size_t begin, std::size_t end) {
+  auto apply = [&](std::size_t begin, std::size_t end) {
     mapInPlace(x + begin, end - begin,
                [](Floats v) { return 0.5f * v * (1.0f + erfV(v * kInvSqrt2)); });
-  });
+  };
+  const int parts = partsFor(pool, static_cast<double>(count), kMinElementsPerPart);
+  if (parts <= 1) return apply(0, count);
+  pool.run(parts, [&](int part) { apply(count * part / parts, count * (part + 1) / parts); });
 }
 
-void softmaxRows(float* x, int rows, int cols, int ld, int firstValid, int threads) {
-  parallelFor(static_cast<std::size_t>(rows), threads, kMinRowsPerThread,
-              [&](std::size_t begin, std::size_t end) {
-                for (std::size_t r = begin; r < end; ++r) {
-                  float* row = x + r * ld;
-                  const int valid = firstValid > 0
-                                        ? std::min(cols, firstValid + static_cast<int>(r))
-                                        : cols;
-                  const float top = rowMax(row, valid);
-                  mapInPlace(row, static_cast<std::size_t>(valid),
-                             [top](Floats v) { return expV(v - top); });
-                  const float inv = 1.0f / rowSum(row, valid);
-                  mapInPlace(row, static_cast<std::size_t>(valid), [inv](Floats v) { return v * inv; });
-                  for (int i = valid; i < cols; ++i) row[i] = 0.0f;
-                }
-              });
+void softmaxRows(float* x, int rows, int cols, int ld, int firstValid) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = x + static_cast<std::size_t>(r) * ld;
+    const int valid = firstValid > 0 ? std::min(cols, firstValid + r) : cols;
+    const float top = rowMax(row, valid);
+    mapInPlace(row, static_cast<std::size_t>(valid), [top](Floats v) { return expV(v - top); });
+    const float inv = 1.0f / rowSum(row, valid);
+    mapInPlace(row, static_cast<std::size_t>(valid), [inv](Floats v) { return v * inv; });
+    for (int i = valid; i < cols; ++i) row[i] = 0.0f;
+  }
 }
 
 void addInPlace(float* x, const float* y, std::size_t count) {

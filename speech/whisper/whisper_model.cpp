@@ -3,6 +3,7 @@
 #include "speech/whisper/model_config.h"
 #include "speech/whisper/safetensors.h"
 #include "speech/whisper/tensor_ops.h"
+#include "speech/whisper/thread_pool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,11 @@ constexpr int kConvKernel = 3;
 // Each encoder position covers this many mel frames (conv2's stride).
 constexpr int kFramesPerPosition = 2;
 constexpr std::size_t kFiniteCheckBlock = 4096;
+// Attention runs in parts of one head and this many queries, whose scores
+// (rows x keys) stay in the core's cache between their three steps.
+constexpr int kAttentionRows = 64;
+// Attention work (multiply-adds) below which it runs on the calling thread.
+constexpr double kMinParallelAttention = 1 << 16;
 
 struct Norm {
   const float* gain = nullptr;
@@ -173,11 +179,10 @@ class WhisperModel final : public Model {
   // values (keys x d) into out (rows x d); with causalFrom > 0, query r sees
   // only the first causalFrom + r keys.
   void attend(const float* q, int rows, const float* k, const float* v, int keys, int heads,
-              int causalFrom, float* scores, float* out, const Capture* capture, int layer,
-              int row0) const;
+              int causalFrom, float* out, const Capture* capture, int layer, int row0) const;
 
   ModelConfig config_;
-  int threads_ = 1;
+  std::unique_ptr<ThreadPool> pool_;
   std::unique_ptr<SafetensorsFile> file_;
   Linear conv1_, conv2_;
   const float* encoderPositions_ = nullptr;
@@ -200,7 +205,7 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
 
   auto model = std::make_unique<WhisperModel>();
   model->config_ = *config;
-  model->threads_ = threads;
+
   model->file_ = std::move(*file);
   const ModelConfig& c = model->config_;
   const int d = c.dModel;
@@ -250,7 +255,8 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
                              ? read.get("proj_out.weight", {c.vocabSize, d})
                              : model->tokenEmbedding_;
   if (!read.problem().empty()) return Error{read.problem()};
-  ops::setBlasThreads(threads);
+  ops::useSingleThreadedBlas();
+  model->pool_ = std::make_unique<ThreadPool>(threads);
   return std::unique_ptr<Model>(std::move(model));
 }
 
@@ -268,7 +274,7 @@ Result<EncoderOutput> WhisperModel::encode(const float* mel, int frames) const {
 
   const int P = frames / kFramesPerPosition;
   const std::size_t d = static_cast<std::size_t>(c.dModel);
-  const int t = threads_;
+  ThreadPool& pool = *pool_;
 
   // conv1 (kernel 3, padding 1) as one product: each frame's column holds
   // the mel bins of frames t-1, t, t+1, in the weight's [in][k] order.
@@ -284,8 +290,8 @@ Result<EncoderOutput> WhisperModel::encode(const float* mel, int frames) const {
     }
   }
   std::vector<float> hidden(F * d);
-  ops::linear(conv1_, columns.data(), frames, hidden.data());
-  ops::gelu(hidden.data(), hidden.size(), t);
+  ops::linear(pool, conv1_, columns.data(), frames, hidden.data());
+  ops::gelu(pool, hidden.data(), hidden.size());
 
   // conv2 (kernel 3, stride 2, padding 1): position p sees frames 2p-1..2p+1.
   columns.assign(static_cast<std::size_t>(P) * d * kConvKernel, 0.0f);
@@ -299,30 +305,28 @@ Result<EncoderOutput> WhisperModel::encode(const float* mel, int frames) const {
     }
   }
   std::vector<float> x(static_cast<std::size_t>(P) * d);
-  ops::linear(conv2_, columns.data(), P, x.data());
-  ops::gelu(x.data(), x.size(), t);
+  ops::linear(pool, conv2_, columns.data(), P, x.data());
+  ops::gelu(pool, x.data(), x.size());
   ops::addInPlace(x.data(), encoderPositions_, x.size());
 
   std::vector<float> normed(x.size()), q(x.size()), k(x.size()), v(x.size()), attn(x.size());
-  std::vector<float> scores(static_cast<std::size_t>(P) * P);
   std::vector<float> ffn(static_cast<std::size_t>(P) * c.encoderFfnDim);
   for (const EncoderLayer& layer : encoderLayers_) {
-    ops::layerNorm(x.data(), P, c.dModel, layer.attnNorm.gain, layer.attnNorm.bias, normed.data(), t);
-    ops::linear(layer.attn.q, normed.data(), P, q.data());
-    ops::linear(layer.attn.k, normed.data(), P, k.data());
-    ops::linear(layer.attn.v, normed.data(), P, v.data());
-    attend(q.data(), P, k.data(), v.data(), P, c.encoderHeads, 0, scores.data(), attn.data(),
-           nullptr, 0, 0);
-    ops::linear(layer.attn.out, attn.data(), P, x.data(), /*accumulate=*/true);
-    ops::layerNorm(x.data(), P, c.dModel, layer.ffnNorm.gain, layer.ffnNorm.bias, normed.data(), t);
-    ops::linear(layer.fc1, normed.data(), P, ffn.data());
-    ops::gelu(ffn.data(), ffn.size(), t);
-    ops::linear(layer.fc2, ffn.data(), P, x.data(), /*accumulate=*/true);
+    ops::layerNorm(pool, x.data(), P, c.dModel, layer.attnNorm.gain, layer.attnNorm.bias, normed.data());
+    ops::linear(pool, layer.attn.q, normed.data(), P, q.data());
+    ops::linear(pool, layer.attn.k, normed.data(), P, k.data());
+    ops::linear(pool, layer.attn.v, normed.data(), P, v.data());
+    attend(q.data(), P, k.data(), v.data(), P, c.encoderHeads, 0, attn.data(), nullptr, 0, 0);
+    ops::linear(pool, layer.attn.out, attn.data(), P, x.data(), /*accumulate=*/true);
+    ops::layerNorm(pool, x.data(), P, c.dModel, layer.ffnNorm.gain, layer.ffnNorm.bias, normed.data());
+    ops::linear(pool, layer.fc1, normed.data(), P, ffn.data());
+    ops::gelu(pool, ffn.data(), ffn.size());
+    ops::linear(pool, layer.fc2, ffn.data(), P, x.data(), /*accumulate=*/true);
   }
   EncoderOutput out;
   out.positions = P;
   out.states.resize(x.size());
-  ops::layerNorm(x.data(), P, c.dModel, encoderNorm_.gain, encoderNorm_.bias, out.states.data(), t);
+  ops::layerNorm(pool, x.data(), P, c.dModel, encoderNorm_.gain, encoderNorm_.bias, out.states.data());
   if (!allFinite(out.states.data(), out.states.size())) {
     return Error{file_->path() + ": the encoder's output is not finite (damaged weights?)"};
   }
@@ -330,25 +334,41 @@ Result<EncoderOutput> WhisperModel::encode(const float* mel, int frames) const {
 }
 
 void WhisperModel::attend(const float* q, int rows, const float* k, const float* v, int keys,
-                          int heads, int causalFrom, float* scores, float* out,
-                          const Capture* capture, int layer, int row0) const {
+                          int heads, int causalFrom, float* out, const Capture* capture, int layer,
+                          int row0) const {
   const int d = config_.dModel;
   const int headDim = d / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-  for (int h = 0; h < heads; ++h) {
+  const int blocks = (rows + kAttentionRows - 1) / kAttentionRows;
+  auto part = [&](int index) {
+    const int h = index % heads;
+    const int first = index / heads * kAttentionRows;
+    const int count = std::min(rows, first + kAttentionRows) - first;
     const int offset = h * headDim;
-    ops::gemmNT(rows, keys, headDim, scale, q + offset, d, k + offset, d, 0.0f, scores, keys);
-    ops::softmaxRows(scores, rows, keys, keys, causalFrom, threads_);
+    thread_local std::vector<float> scratch;
+    const std::size_t need = static_cast<std::size_t>(count) * keys;
+    if (scratch.size() < need) scratch.resize(need);
+    float* scores = scratch.data();
+    const float* queries = q + static_cast<std::size_t>(first) * d + offset;
+    ops::gemmNT(count, keys, headDim, scale, queries, d, k + offset, d, 0.0f, scores, keys);
+    ops::softmaxRows(scores, count, keys, keys, causalFrom > 0 ? causalFrom + first : 0);
     if (capture) {
       const auto slot = capture->slots.find({layer, h});
       if (slot != capture->slots.end()) {
-        for (std::size_t index : slot->second) {
-          std::memcpy((*capture->out)[index].data() + static_cast<std::size_t>(row0) * keys, scores,
-                      sizeof(float) * static_cast<std::size_t>(rows) * keys);
+        for (std::size_t target : slot->second) {
+          std::memcpy((*capture->out)[target].data() + static_cast<std::size_t>(row0 + first) * keys,
+                      scores, sizeof(float) * need);
         }
       }
     }
-    ops::gemmNN(rows, headDim, keys, scores, keys, v + offset, d, out + offset, d);
+    ops::gemmNN(count, headDim, keys, scores, keys, v + offset, d,
+                out + static_cast<std::size_t>(first) * d + offset, d);
+  };
+  const int parts = heads * blocks;
+  if (2.0 * rows * keys * d < kMinParallelAttention) {
+    for (int i = 0; i < parts; ++i) part(i);
+  } else {
+    pool_->run(parts, part);
   }
 }
 
@@ -372,8 +392,8 @@ std::unique_ptr<DecoderState> WhisperModel::startDecoder(const EncoderOutput& en
   state->positions = P;
   for (const DecoderLayer& layer : decoderLayers_) {
     std::vector<float> k(static_cast<std::size_t>(P) * d), v(k.size());
-    ops::linear(layer.cross.k, encoded.states.data(), P, k.data());
-    ops::linear(layer.cross.v, encoded.states.data(), P, v.data());
+    ops::linear(*pool_, layer.cross.k, encoded.states.data(), P, k.data());
+    ops::linear(*pool_, layer.cross.v, encoded.states.data(), P, v.data());
     state->crossK.push_back(std::move(k));
     state->crossV.push_back(std::move(v));
     state->selfK.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
@@ -408,12 +428,11 @@ Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> toke
   }
   const int M = static_cast<int>(tokens.size());
   const std::size_t d = static_cast<std::size_t>(c.dModel);
-  const int t = threads_;
+  ThreadPool& pool = *pool_;
   const int total = past + M;
 
   std::vector<float> x(M * d), normed(M * d), q(M * d), attn(M * d);
   std::vector<float> ffn(static_cast<std::size_t>(M) * c.decoderFfnDim);
-  std::vector<float> scores(static_cast<std::size_t>(M) * std::max(total, s.positions));
   for (int i = 0; i < M; ++i) {
     const float* token = tokenEmbedding_ + static_cast<std::size_t>(tokens[i]) * d;
     const float* position = decoderPositions_ + static_cast<std::size_t>(past + i) * d;
@@ -423,24 +442,23 @@ Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> toke
     const DecoderLayer& layer = decoderLayers_[l];
     float* selfK = s.selfK[l].data();
     float* selfV = s.selfV[l].data();
-    ops::layerNorm(x.data(), M, c.dModel, layer.selfNorm.gain, layer.selfNorm.bias, normed.data(), t);
-    ops::linear(layer.self.q, normed.data(), M, q.data());
-    ops::linear(layer.self.k, normed.data(), M, selfK + past * d);
-    ops::linear(layer.self.v, normed.data(), M, selfV + past * d);
-    attend(q.data(), M, selfK, selfV, total, c.decoderHeads, past + 1, scores.data(), attn.data(),
-           nullptr, 0, 0);
-    ops::linear(layer.self.out, attn.data(), M, x.data(), /*accumulate=*/true);
+    ops::layerNorm(pool, x.data(), M, c.dModel, layer.selfNorm.gain, layer.selfNorm.bias, normed.data());
+    ops::linear(pool, layer.self.q, normed.data(), M, q.data());
+    ops::linear(pool, layer.self.k, normed.data(), M, selfK + past * d);
+    ops::linear(pool, layer.self.v, normed.data(), M, selfV + past * d);
+    attend(q.data(), M, selfK, selfV, total, c.decoderHeads, past + 1, attn.data(), nullptr, 0, 0);
+    ops::linear(pool, layer.self.out, attn.data(), M, x.data(), /*accumulate=*/true);
 
-    ops::layerNorm(x.data(), M, c.dModel, layer.crossNorm.gain, layer.crossNorm.bias, normed.data(), t);
-    ops::linear(layer.cross.q, normed.data(), M, q.data());
+    ops::layerNorm(pool, x.data(), M, c.dModel, layer.crossNorm.gain, layer.crossNorm.bias, normed.data());
+    ops::linear(pool, layer.cross.q, normed.data(), M, q.data());
     attend(q.data(), M, s.crossK[l].data(), s.crossV[l].data(), s.positions, c.decoderHeads, 0,
-           scores.data(), attn.data(), capture, static_cast<int>(l), past);
-    ops::linear(layer.cross.out, attn.data(), M, x.data(), /*accumulate=*/true);
+           attn.data(), capture, static_cast<int>(l), past);
+    ops::linear(pool, layer.cross.out, attn.data(), M, x.data(), /*accumulate=*/true);
 
-    ops::layerNorm(x.data(), M, c.dModel, layer.ffnNorm.gain, layer.ffnNorm.bias, normed.data(), t);
-    ops::linear(layer.fc1, normed.data(), M, ffn.data());
-    ops::gelu(ffn.data(), ffn.size(), t);
-    ops::linear(layer.fc2, ffn.data(), M, x.data(), /*accumulate=*/true);
+    ops::layerNorm(pool, x.data(), M, c.dModel, layer.ffnNorm.gain, layer.ffnNorm.bias, normed.data());
+    ops::linear(pool, layer.fc1, normed.data(), M, ffn.data());
+    ops::gelu(pool, ffn.data(), ffn.size());
+    ops::linear(pool, layer.fc2, ffn.data(), M, x.data(), /*accumulate=*/true);
   }
   if (!logits) {
     s.length_ = total;
@@ -448,10 +466,10 @@ Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> toke
   }
 
   const float* last = x.data() + (M - 1) * d;
-  ops::layerNorm(last, 1, c.dModel, decoderNorm_.gain, decoderNorm_.bias, normed.data(), 1);
+  ops::layerNorm(pool, last, 1, c.dModel, decoderNorm_.gain, decoderNorm_.bias, normed.data());
   std::vector<float> out(static_cast<std::size_t>(c.vocabSize));
   const Linear projection{logitsWeight_, nullptr, c.dModel, c.vocabSize};
-  ops::linear(projection, normed.data(), 1, out.data());
+  ops::linear(pool, projection, normed.data(), 1, out.data());
   if (!allFinite(out.data(), out.size())) {
     return Error{file_->path() + ": the decoder's logits are not finite (damaged weights?)"};
   }

@@ -1,6 +1,6 @@
 // tolvo-helper: builds the Linux platform of the session and runs the
-// command table. The speech checks use a local whisper server when
-// TOLVO_STT_URL names one, else pocketsphinx.
+// command table. The speech checks use the engine linux_speech_services.h
+// chooses.
 
 #include "helper/context/atspi_accessibility.h"
 #include "helper/context/wayland_workspace.h"
@@ -11,14 +11,13 @@
 #include "helper/hotkeys/x11_keyboard.h"
 #include "helper/inject/wayland_injector.h"
 #include "helper/inject/x11_injector.h"
-#include "helper/speech/linux_whisper_server_speech.h"
+#include "helper/speech/linux_speech_services.h"
 
 #include "common/model_heap.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 namespace {
 
@@ -66,10 +65,7 @@ int main(int argc, char** argv) {
       sessionBackends(desktopSession([](const char* name) { return std::getenv(name); }));
   AtspiAccessibility accessibility(*session.workspace);
   PulseAudioHardware audio;
-  LinuxSpeechServices pocketsphinx;
-  std::optional<WhisperServerSpeechServices> whisper;
-  if (auto server = tolvo::stt::WhisperServerConfig::fromEnvironment()) whisper.emplace(*server);
-  SpeechServices& speech = whisper ? static_cast<SpeechServices&>(*whisper) : pocketsphinx;
+  const std::unique_ptr<SpeechServices> speech = linuxSpeechServices();
   Platform platform{.system = session.hinted ? *session.hinted : *session.system,
                     .workspace = *session.workspace,
                     .accessibility = accessibility,
@@ -77,7 +73,7 @@ int main(int argc, char** argv) {
                     .keyboardHook = *session.keyboardHook,
                     .layout = *session.layout,
                     .injector = *session.injector,
-                    .speech = speech};
+                    .speech = *speech};
   dispatch(Args(argv, argv + argc), platform);
   std::exit(0);
 }

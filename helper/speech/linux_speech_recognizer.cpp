@@ -1,21 +1,19 @@
 // pocketsphinx as the system speech recognizer: models found by locale in
-// the model folder, audio read with libsndfile and brought to the decoder's
-// 16 kHz mono 16-bit with libsoxr, the whole file decoded as one utterance
-// on a thread of its own.
+// the model folder, audio read by the speech library's reader as the
+// decoder's 16 kHz mono 16-bit, the whole file decoded as one utterance in
+// the model's own process.
 
 #include "common/process_guard.h"
-#include "common/regular_file.h"
 #include "common/speech_decoder.h"
 #include "common/speech_models.h"
 #include "helper/frame/output.h"
-#include "helper/speech/linux_speech_task.h"
+#include "helper/speech/linux_audio_samples.h"
 #include "helper/speech/linux_vocabulary.h"
+#include "helper/speech/locale_language.h"
+#include "helper/speech/recognition_task.h"
 #include "helper/speech/speech_recognizer.h"
 
 #include <pocketsphinx.h>
-#include <sndfile.h>
-#include <soxr.h>
-#include <unicode/locid.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -24,8 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -40,18 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The decoder's input format.
-constexpr double kDecoderRate = 16000.0;
-// Frames read from the file per step, and converted samples taken from
-// the converter per call.
-constexpr sf_count_t kReadFrames = 4096;
-constexpr size_t kConvertedChunk = 16384;
-// The longest recording kept in memory for decoding (one hour at 16 kHz,
-// 115 MB); far longer than one recognition can decode within its time
-// limit, and a bound on what a file's header can make this process hold.
-constexpr size_t kMaxDecoderSamples = 3600 * 16000;
-
-using namespace linux_speech;
+using namespace recognition;
 
 constexpr const char* kModelNotLoadedText = "The speech model could not be loaded";
 // A model loads in well under a second; one that takes this long is taken
@@ -60,21 +45,6 @@ constexpr std::chrono::seconds kModelLoadWait{60};
 constexpr const char* kDecodingFailedText = "The speech decoder failed on this audio";
 constexpr const char* kTooLongText = "The audio file is too long to recognise";
 const std::string kUnreadableText = "The audio file could not be read: ";
-
-struct LanguageRegion {
-  std::string language;
-  std::string region;
-};
-
-// Language and region of an identifier such as "en-US", "en_US" or "en-us".
-LanguageRegion languageRegion(const std::string& identifier) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Locale locale = identifier.find('_') != std::string::npos
-                                 ? icu::Locale(identifier.c_str())
-                                 : icu::Locale::forLanguageTag(identifier, status);
-  if (U_FAILURE(status) || locale.isBogus()) return {};
-  return {locale.getLanguage(), locale.getCountry()};
-}
 
 using ModelPaths = speech::ModelFiles;
 
@@ -96,90 +66,6 @@ std::optional<ModelPaths> modelFor(const std::string& identifier) {
 struct Failure {
   SpeechError error;
 };
-
-// The file as 16 kHz mono 16-bit samples, or the reason it cannot be read.
-std::variant<std::vector<int16_t>, Failure> decoderSamples(const std::string& path,
-                                                            const std::atomic<bool>& cancelled) {
-  // Only a regular file: a FIFO or a device would block or never end.
-  const OpenedFile opened = openRegularFile(path);
-  if (opened.fd < 0)
-    return Failure{{kErrorDomain, kUnreadableAudio, kUnreadableText + opened.error}};
-  std::unique_ptr<int, void (*)(int*)> descriptor(new int(opened.fd), [](int* fd) {
-    ::close(*fd);
-    delete fd;
-  });
-  SF_INFO info{};
-  SNDFILE* file = sf_open_fd(opened.fd, SFM_READ, &info, SF_FALSE);
-  if (file == nullptr)
-    return Failure{{kErrorDomain, kUnreadableAudio, kUnreadableText + sf_strerror(nullptr)}};
-  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> closer(file, sf_close);
-  if (info.channels <= 0 || info.samplerate <= 0)
-    return Failure{{kErrorDomain, kUnreadableAudio, "The audio file holds no audio"}};
-
-  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
-  io.flags |= SOXR_NO_DITHER;
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_error_t soxrError = nullptr;
-  soxr_t soxr = soxr_create(info.samplerate, kDecoderRate, 1, &soxrError, &io, &quality, nullptr);
-  if (soxrError != nullptr || soxr == nullptr) {
-    if (soxr != nullptr) soxr_delete(soxr);
-    return Failure{{kErrorDomain, kUnreadableAudio, "The audio file's rate cannot be converted"}};
-  }
-  std::unique_ptr<struct soxr, void (*)(soxr_t)> soxrCloser(soxr, soxr_delete);
-
-  const size_t channels = static_cast<size_t>(info.channels);
-  std::vector<float> frames(static_cast<size_t>(kReadFrames) * channels);
-  std::vector<float> mono(static_cast<size_t>(kReadFrames));
-  std::vector<int16_t> converted(kConvertedChunk);
-  std::vector<int16_t> samples;
-  bool tooLong = false;
-
-  // Pushes `count` mono frames (none: the flush) through the converter until
-  // it has taken them all (a full output buffer makes it take less).
-  auto convert = [&](const float* input, size_t count) -> bool {
-    for (;;) {
-      size_t taken = 0, made = 0;
-      if (soxr_process(soxr, input, count, &taken, converted.data(), converted.size(), &made) !=
-          nullptr)
-        return false;
-      if (samples.size() + made > kMaxDecoderSamples) {
-        tooLong = true;
-        return true;
-      }
-      samples.insert(samples.end(), converted.begin(), converted.begin() + made);
-      if (input != nullptr) {
-        input += taken;
-        count -= taken;
-        if (count == 0) return true;
-      } else if (made == 0) {
-        return true;
-      }
-    }
-  };
-
-  for (;;) {
-    if (cancelled.load()) return samples;
-    const sf_count_t read = sf_readf_float(file, frames.data(), kReadFrames);
-    if (read <= 0) break;
-    for (sf_count_t i = 0; i < read; ++i) {
-      double sum = 0.0;
-      for (size_t c = 0; c < channels; ++c) sum += frames[static_cast<size_t>(i) * channels + c];
-      const double value = sum / static_cast<double>(channels);
-      // A damaged float file may hold NaN or infinities; they are no sound.
-      mono[static_cast<size_t>(i)] =
-          std::isfinite(value) ? static_cast<float>(std::clamp(value, -1.0, 1.0)) : 0.0f;
-    }
-    if (!convert(mono.data(), static_cast<size_t>(read)))
-      return Failure{{kErrorDomain, kUnreadableAudio, "The audio file's rate cannot be converted"}};
-    if (tooLong) return Failure{{kErrorDomain, kTooLong, kTooLongText}};
-  }
-  if (sf_error(file) != SF_ERR_NO_ERROR)
-    return Failure{{kErrorDomain, kUnreadableAudio, kUnreadableText + sf_strerror(file)}};
-  if (!convert(nullptr, 0))
-    return Failure{{kErrorDomain, kUnreadableAudio, "The audio file's rate cannot be converted"}};
-  if (tooLong) return Failure{{kErrorDomain, kTooLong, kTooLongText}};
-  return samples;
-}
 
 // The words that the decoder heard in `samples`, joined by single spaces.
 std::variant<std::string, Failure> decode(ps_decoder_t* ps, const std::vector<int16_t>& samples) {
@@ -279,10 +165,11 @@ void serveModel(const ModelPaths& model, int in, int out) {
   const std::vector<std::string> vocabulary(request.begin() + 1, request.end());
   try {
     send(out, std::string(1, kReadingAudio));
-    const std::atomic<bool> neverCancelled{false};
-    auto samples = decoderSamples(path, neverCancelled);
-    if (auto* failure = std::get_if<Failure>(&samples)) return sendFailure(out, failure->error);
-    const auto& audio = std::get<std::vector<int16_t>>(samples);
+    const auto samples = fileSamples(path);
+    if (!samples)
+      return sendFailure(out, SpeechError{kErrorDomain, kUnreadableAudio,
+                                          kUnreadableText + samples.error().text});
+    const auto& audio = samples.value();
     if (audio.empty()) return send(out, std::string(1, kText));
     send(out, std::string(1, kDecoding));
     const char* plainSearch = ps_get_search(loaded.decoder);
@@ -472,10 +359,5 @@ std::unique_ptr<SpeechRecognizer> LinuxSpeechServices::recognizerFor(const std::
 
 LinuxSpeechServices::LinuxSpeechServices() = default;
 LinuxSpeechServices::~LinuxSpeechServices() = default;
-
-bool PermissionFreeSpeechServices::fileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
 
 }  // namespace tolvo::helper

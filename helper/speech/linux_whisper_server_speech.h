@@ -1,34 +1,23 @@
 #pragma once
-// The helper's speech checks and file recognition on a local whisper
-// server, chosen like tolvo-stt's engine by TOLVO_STT_URL (and
-// TOLVO_STT_SERVER_MODEL); the client is tolvo-stt's (the loopback rule,
-// one kept-alive connection, stt/frame/linux_whisper_server_engine.h).
+// The speech checks on a local whisper server (speech/whisper_server_client.h:
+// the loopback rule, one kept-alive connection), chosen like tolvo-stt's
+// engine by TOLVO_STT_URL or TOLVO_STT_ENGINE=server, with
+// TOLVO_STT_SERVER_MODEL.
 //
-// No permission exists, so the status is authorized at once. The server
-// cannot say which languages it does: a recognizer exists for every locale,
-// available when the server answers, always on the device (it is a
-// loopback server). A recognition sends the file as a 16 kHz WAV with the
-// locale's language; the contextual strings, joined by ", ", become the
-// request's prompt, which whisper servers use to bias their spelling.
+// The server cannot say which languages it does: every locale has a
+// recognizer, available when the server answers (a URL that is not a
+// loopback one never is, and nothing is sent); the locale's language and
+// the vocabulary as the prompt go with the request (engine_speech.h).
 
-#include "helper/speech/speech_recognizer.h"
-#include "stt/frame/linux_whisper_server_engine.h"
+#include "helper/speech/engine_speech.h"
+#include "speech/whisper_server_client.h"
 
 #include <memory>
-#include <string>
 
 namespace tolvo::helper {
 
-class WhisperServerSpeechServices final : public PermissionFreeSpeechServices {
- public:
-  explicit WhisperServerSpeechServices(stt::WhisperServerConfig config);
-  std::unique_ptr<SpeechRecognizer> recognizerFor(const std::string& localeId) override;
-
- private:
-  std::shared_ptr<stt::WhisperServerClient> client_;
-};
-
-// The prompt made of a request's contextual strings ("" when none).
-std::string promptOf(const SpeechRequest& request);
+// `config`: none when TOLVO_STT_URL is unset (the recognizer is then never
+// available).
+std::shared_ptr<EngineSource> whisperServerSource(std::optional<speech::WhisperServerConfig> config);
 
 }  // namespace tolvo::helper

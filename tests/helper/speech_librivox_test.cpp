@@ -36,7 +36,7 @@ std::vector<std::string> transcription(const std::string& id) {
 
 std::string recognise(const std::string& file) {
   const auto r = run({binary("tolvo-helper"), "speech", "--file", file},
-                     "", {{"TOLVO_STT_MODELS", kModels.string()}});
+                     "", {{"TOLVO_STT_ENGINE", "pocketsphinx"}, {"TOLVO_STT_MODELS", kModels.string()}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const auto answer = nlohmann::json::parse(r.out);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace tolvo::helper {
 namespace {
@@ -27,6 +28,9 @@ const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
 // Room left above the child's current address space: enough for the small
 // allocations of the checks, far too little for a thread's stack.
 constexpr rlim_t kHeadroom = 512 * 1024;
+// More thread stacks than the C library keeps for reuse (40 MB: five of
+// the default 8 MB).
+constexpr int kCachedStacks = 8;
 
 rlim_t currentAddressSpace() {
   std::ifstream statm("/proc/self/statm");
@@ -54,6 +58,11 @@ TEST(SpeechWithoutThread, FailsWithAMessage) {
     // The model loads in a process of its own when availability is first
     // asked; asked before the cap, so that only the thread lacks room.
     if (!services.recognizerFor("en-US")->isAvailable()) ::_exit(4);
+    // Stacks of threads that ended before the cap stay cached for reuse
+    // by the next threads; these take them, so that the recognition's
+    // thread needs a new stack.
+    for (int i = 0; i < kCachedStacks; ++i)
+      std::thread([] { ::pause(); }).detach();
     const rlimit limit{currentAddressSpace() + kHeadroom, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     std::string report;

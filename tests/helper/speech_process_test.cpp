@@ -78,7 +78,9 @@ class SpeechProcess : public ::testing::Test {
                                 std::optional<std::string> models = std::nullopt) {
     std::vector<std::string> argv = {binary("tolvo-helper")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, "", {{"TOLVO_STT_MODELS", models.value_or(models_.string())}});
+    return run(argv, "",
+               {{"TOLVO_STT_ENGINE", "pocketsphinx"},
+                {"TOLVO_STT_MODELS", models.value_or(models_.string())}});
   }
 
   TempDir dir_;
@@ -147,6 +149,15 @@ TEST_F(SpeechProcess, SilenceAndEmptyRecordingsGiveEmptyText) {
              [&](const auto& args) { return helper(args); });
 }
 
+// The failure line of a file the speech library's reader cannot open
+// (`path` plain ASCII; the helper's JSON writer escapes its slashes).
+std::string unreadable(const std::string& path, const std::string& reason) {
+  std::string escaped;
+  for (const char c : path) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  return "{\"error\":\"The audio file could not be read: cannot open " + escaped + " as audio: " +
+         reason + "\"}\n";
+}
+
 TEST_F(SpeechProcess, FailureLinesInTheirOrder) {
   std::ofstream(audio("notes.txt")) << "these are words, not sound\n";
   if (::mkfifo(audio("fifo.wav").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
@@ -163,20 +174,19 @@ TEST_F(SpeechProcess, FailureLinesInTheirOrder) {
        {{"speech", "--locale", "--file", audio("goforward.wav")},
         "{\"error\":\"Speech recognition does not support --file\"}\n", 1},
        {{"speech", "--file", audio("notes.txt")},
-        "{\"error\":\"The audio file could not be read: Format not recognised.\"}\n", 1},
+        unreadable(audio("notes.txt"), "Format not recognised."), 1},
        // Nothing that is not a regular file is read: a directory, a
        // device that never ends, a FIFO that no one writes.
-       {{"speech", "--file", dir_.path()},
-        "{\"error\":\"The audio file could not be read: it is a directory\"}\n", 1},
-       {{"speech", "--file", "/dev/zero"},
-        "{\"error\":\"The audio file could not be read: it is not a regular file\"}\n", 1},
+       {{"speech", "--file", dir_.path()}, unreadable(dir_.path(), "it is a directory"), 1},
+       {{"speech", "--file", "/dev/zero"}, unreadable("/dev/zero", "it is not a regular file"), 1},
        {{"speech", "--file", audio("fifo.wav")},
-        "{\"error\":\"The audio file could not be read: it is not a regular file\"}\n", 1}},
+        unreadable(audio("fifo.wav"), "it is not a regular file"), 1}},
       [&](const auto& args) { return helper(args); });
   // A small file at a low rate that stands for more than an hour of audio.
   sox({"-n", "-r", "100", "-c", "1", "-b", "16", audio("long.wav"), "trim", "0", "3601"});
   const auto tooLong = helper({"speech", "--file", audio("long.wav")});
-  EXPECT_EQ(tooLong.out, "{\"error\":\"The audio file is too long to recognise\"}\n");
+  EXPECT_EQ(tooLong.out,
+            "{\"error\":\"The audio file could not be read: the audio is longer than one hour\"}\n");
   EXPECT_EQ(tooLong.status, 1);
   const auto cut = helper({"speech", "--file", audio("cut.wav")});
   EXPECT_EQ(cut.status, 1);
@@ -240,7 +250,10 @@ TEST_F(SpeechProcess, AModelThatLoadedIsReadyWithoutLoadingAgainUntilItsFilesCha
   const std::string loading = "speech: loading the model in its own process";
   auto probe = [&] {
     return run({binary("tolvo-helper"), "probe-speech"}, "",
-               {{"TOLVO_STT_MODELS", models.path()}, {"XDG_CACHE_HOME", cache.path()}, {"TOLVO_DEBUG", "1"}});
+               {{"TOLVO_STT_ENGINE", "pocketsphinx"},
+                {"TOLVO_STT_MODELS", models.path()},
+                {"XDG_CACHE_HOME", cache.path()},
+                {"TOLVO_DEBUG", "1"}});
   };
 
   // One probe: its answer, and whether it loaded the model.

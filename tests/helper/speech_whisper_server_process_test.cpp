@@ -3,7 +3,7 @@
 // exact lines, the vocabulary sent as the prompt, and a server that does
 // not answer.
 
-#include "stt/frame/whisper_server.h"
+#include "speech/whisper_server_client.h"
 #include "tests/support/process.h"
 #include "tests/support/stub_process.h"
 
@@ -27,6 +27,7 @@ tolvo::test::RunResult helper(const std::vector<std::string>& args, const std::s
   argv.insert(argv.end(), args.begin(), args.end());
   return tolvo::test::run(argv, "",
                           tolvo::test::withoutProxies({{"TOLVO_STT_URL", url},
+                                                       {"TOLVO_STT_ENGINE", std::nullopt},
                                                        {"TOLVO_STT_SERVER_MODEL", std::nullopt}}),
                           kRunLimit);
 }
@@ -39,7 +40,7 @@ TEST(SpeechWhisperServer, ProbeAndRecognitionThroughTheServer) {
   for (size_t i = 0; i < samples.size(); ++i)
     samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
   const std::string wav = stub.folder() + "/one.wav";
-  std::ofstream(wav, std::ios::binary) << stt::wavFile(samples);
+  std::ofstream(wav, std::ios::binary) << speech::wavFile(samples);
 
   auto r = helper({"probe-speech", "--locale", "fr-FR"}, url);
   EXPECT_EQ(r.out, "{\"available\":true,\"onDevice\":true,\"reason\":\"On-device recognition ready\"}\n");
@@ -54,7 +55,7 @@ TEST(SpeechWhisperServer, ProbeAndRecognitionThroughTheServer) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["samples"], 16000);
   EXPECT_EQ(posts[0]["fields"]["language"], json::array({"de"}));
-  EXPECT_EQ(posts[0]["fields"]["prompt"], json::array({"Tolvo, Kähler"}));
+  EXPECT_EQ(posts[0]["fields"]["prompt"], json::array({"Tolvo, Kähler."}));
 
   // Nobody listening: the recognizer is not available.
   const std::string nobody =
@@ -74,7 +75,7 @@ TEST(SpeechWhisperServer, AServerErrorIsTheRecognitionFailing) {
   tolvo::test::StubProcess stub("tests/stt/whisper_stub.py", {"--script", script});
   const std::string url = "http://127.0.0.1:" + std::to_string(stub.port()) + "/v1";
   const std::string wav = dir.path() + "/one.wav";
-  std::ofstream(wav, std::ios::binary) << stt::wavFile(std::vector<int16_t>(8000, 3000));
+  std::ofstream(wav, std::ios::binary) << speech::wavFile(std::vector<int16_t>(8000, 3000));
   const auto r = helper({"speech", "--file", wav}, url);
   EXPECT_EQ(r.status, 1) << r.out;
   const auto line = json::parse(r.out, nullptr, false);

@@ -1,10 +1,10 @@
-#include "helper/speech/linux_speech_task.h"
+#include "helper/speech/recognition_task.h"
 
 #include <string>
 #include <system_error>
 #include <thread>
 
-namespace tolvo::helper::linux_speech {
+namespace tolvo::helper::recognition {
 
 void RecognitionState::deliver(const std::optional<SpeechResult>& result,
                                const std::optional<SpeechError>& error) {
@@ -27,4 +27,4 @@ void startRecognition(const std::shared_ptr<RecognitionState>& state, std::funct
   }
 }
 
-}  // namespace tolvo::helper::linux_speech
+}  // namespace tolvo::helper::recognition

@@ -1,8 +1,7 @@
 #pragma once
-// What the helper's Linux recognizers (pocketsphinx, a local whisper
-// server) share: their error domain and codes, the state one recognition
-// shares between its thread and its task handle, and the start of that
-// thread.
+// What the helper's recognizers (pocketsphinx, the utterance engines)
+// share: their error domain and codes, the state one recognition shares
+// between its thread and its task handle, and the start of that thread.
 
 #include "helper/speech/speech_recognizer.h"
 
@@ -11,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tolvo::helper::linux_speech {
+namespace tolvo::helper::recognition {
 
 // Errors of these backends carry their own domain.
 inline constexpr const char* kErrorDomain = "app.tolvo.helper.speech";
@@ -45,4 +44,4 @@ class RecognitionState {
 // instead of aborting.
 void startRecognition(const std::shared_ptr<RecognitionState>& state, std::function<void()> work);
 
-}  // namespace tolvo::helper::linux_speech
+}  // namespace tolvo::helper::recognition

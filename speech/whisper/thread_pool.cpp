@@ -11,6 +11,9 @@ namespace {
 // sleeping thread costs about as much as one of them.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 
+// Pauses the caller spends waiting for the last parts before it yields.
+constexpr int kCallerSpins = 2000;
+
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -73,7 +76,15 @@ void ThreadPool::runErased(int count, void* part, Invoke invoke) {
   }
   wake_.notify_all();
   drain(generation, count, part, invoke);
-  while (remaining_.load(std::memory_order_acquire) > 0) relax();
+  // The last parts are running on workers; a worker the system has put
+  // aside gets the processor back sooner when this thread yields.
+  for (int spins = 0; remaining_.load(std::memory_order_acquire) > 0; ++spins) {
+    if (spins < kCallerSpins) {
+      relax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
 }
 
 void ThreadPool::work() {

@@ -22,10 +22,17 @@ NOISE_LSB = 3
 def speak(text, voice, out_path, seed=0):
     """Writes `text` spoken by espeak-ng voice `voice` to `out_path` (WAV)."""
     with tempfile.TemporaryDirectory() as tmp:
-        raw22 = os.path.join(tmp, "espeak.wav")
+        spoken = os.path.join(tmp, "espeak.wav")
+        subprocess.run(["espeak-ng", "-v", voice, "-w", spoken, text], check=True)
+        return finish(spoken, out_path, seed)
+
+
+def finish(spoken, out_path, seed):
+    """A synthesiser's WAV `spoken` (any rate) as the padded, noisy 16 kHz
+    clip `out_path`."""
+    with tempfile.TemporaryDirectory() as tmp:
         pcm16 = os.path.join(tmp, "16k.raw")
-        subprocess.run(["espeak-ng", "-v", voice, "-w", raw22, text], check=True)
-        subprocess.run(["sox", "-D", raw22, "-t", "raw", "-e", "signed-integer", "-b", "16",
+        subprocess.run(["sox", "-D", spoken, "-t", "raw", "-e", "signed-integer", "-b", "16",
                         "-c", "1", "-r", str(RATE), pcm16], check=True)
         with open(pcm16, "rb") as f:
             data = f.read()

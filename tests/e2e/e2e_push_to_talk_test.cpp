@@ -18,12 +18,17 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tolvo::test {
 namespace {
+
+// The push-to-talk road needs no model download: every tolvo-stt
+// started here runs on pocketsphinx, not on the default engine.
+[[maybe_unused]] const bool kPocketsphinxChosen = ::setenv("TOLVO_STT_ENGINE", "pocketsphinx", 1) == 0;
 
 using nlohmann::json;
 using std::chrono::milliseconds;

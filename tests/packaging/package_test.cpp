@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,6 +19,10 @@
 #include <sstream>
 
 namespace {
+
+// The installed programs are checked without a model download: every tolvo-stt
+// started here runs on pocketsphinx, not on the default engine.
+[[maybe_unused]] const bool kPocketsphinxChosen = ::setenv("TOLVO_STT_ENGINE", "pocketsphinx", 1) == 0;
 
 namespace fs = std::filesystem;
 using tolvo::test::run;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -19,6 +20,10 @@
 
 namespace tolvo::stt {
 namespace {
+
+// These tests are of the pocketsphinx engine: every tolvo-stt
+// started here runs on pocketsphinx, not on the default engine.
+[[maybe_unused]] const bool kPocketsphinxChosen = ::setenv("TOLVO_STT_ENGINE", "pocketsphinx", 1) == 0;
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;

@@ -13,6 +13,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <algorithm>
 #include <climits>
 
@@ -25,6 +26,10 @@
 #include <sstream>
 
 namespace {
+
+// These tests are of the pocketsphinx engine: every tolvo-stt
+// started here runs on pocketsphinx, not on the default engine.
+[[maybe_unused]] const bool kPocketsphinxChosen = ::setenv("TOLVO_STT_ENGINE", "pocketsphinx", 1) == 0;
 
 namespace fs = std::filesystem;
 using nlohmann::json;

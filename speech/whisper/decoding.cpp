@@ -228,9 +228,10 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
   }
   const int keep = state->length();
 
-  WindowResult result;
+  std::vector<WindowResult> attempts;
   const auto& temps = temperatures();
-  for (size_t ti = 0; ti < temps.size(); ++ti) {
+  const size_t tries = request.fallback ? temps.size() : 1;
+  for (size_t ti = 0; ti < tries; ++ti) {
     const double temperature = temps[ti];
     std::mt19937_64 rng(request.seed ^ (kTemperatureStream * (ti + 1)));
     state->truncate(keep);
@@ -248,6 +249,7 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
       const double logProb = logits[static_cast<size_t>(token)] -
                              logSumExp(logits, 0, static_cast<int>(logits.size()));
       if (std::isfinite(logProb)) attempt.sumLogProb += logProb;
+      attempt.logProbs.push_back(logProb);
       if (token == eot) break;
       attempt.tokens.push_back(token);
       // The probability before the rules: `logits` now holds the filtered ones,
@@ -273,16 +275,31 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
       if (t < generation_.timestampBegin) text.push_back(t);
     }
     attempt.compressionRatio = compressionRatio(tokenizer_.decode(text));
-    result = std::move(attempt);
-
-    bool needsFallback = result.compressionRatio > kCompressionRatioThreshold ||
-                         result.avgLogProb < kLogProbThreshold;
-    if (result.noSpeechProb > kNoSpeechThreshold && result.avgLogProb < kLogProbThreshold) {
+    bool needsFallback = attempt.compressionRatio > kCompressionRatioThreshold ||
+                         attempt.avgLogProb < kLogProbThreshold;
+    if (attempt.noSpeechProb > kNoSpeechThreshold && attempt.avgLogProb < kLogProbThreshold) {
       needsFallback = false;  // silence: the caller skips the window
     }
-    if (!needsFallback) break;
+    if (!needsFallback || ti + 1 == tries) {
+      attempts.push_back(std::move(attempt));
+      if (!needsFallback) return std::move(attempts.back());
+      break;
+    }
+    attempts.push_back(std::move(attempt));
   }
-  return result;
+  // No temperature gave a result that needs no fallback: the likeliest of
+  // those that do not repeat themselves (the hottest samples are rarely
+  // it), else the likeliest of all.
+  size_t best = 0;
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    const bool repeats = attempts[i].compressionRatio > kCompressionRatioThreshold;
+    const bool bestRepeats = attempts[best].compressionRatio > kCompressionRatioThreshold;
+    if ((bestRepeats && !repeats) ||
+        (repeats == bestRepeats && attempts[i].avgLogProb > attempts[best].avgLogProb)) {
+      best = i;
+    }
+  }
+  return std::move(attempts[best]);
 }
 
 }  // namespace tolvo::speech::whisper

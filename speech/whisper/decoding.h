@@ -10,7 +10,9 @@
 // <|endoftext|> or 224 tokens. A result that repeats itself (compression
 // ratio above 2.4) or is unlikely (mean log-probability below -1) is
 // decoded again at a higher temperature, sampling with a seeded generator,
-// unless the window looks silent (no-speech probability above 0.6).
+// unless the window looks silent (no-speech probability above 0.6). When
+// every temperature fails, the best of the tries is kept rather than the
+// last (a sample at temperature 1 is mostly noise).
 //
 // Threads: a WindowDecoder may be used by one thread at a time.
 
@@ -40,12 +42,15 @@ struct WindowRequest {
   std::vector<int> prompt;  // previous-text tokens; only the last kMaxPromptTokens are used
   int language = -1;        // the language token; -1 on an English-only model
   std::uint64_t seed = 0;   // of the sampling at temperatures above 0
+  bool fallback = true;     // false: temperature 0 only, whatever the result
   const Cancellation* cancellation = nullptr;
 };
 
 struct WindowResult {
   std::vector<int> tokens;           // sampled, timestamps included, without <|endoftext|>
   std::vector<double> probabilities; // per token: its probability among the text tokens
+  std::vector<double> logProbs;      // per token, and one more for <|endoftext|> when sampled:
+                                     // its log-probability after the rules
   double sumLogProb = 0;             // of the sampled tokens, <|endoftext|> included
   double avgLogProb = 0;             // sumLogProb / (tokens + 1)
   double noSpeechProb = 0;           // of <|nospeech|> right after <|startoftranscript|>
@@ -74,7 +79,8 @@ class WindowDecoder {
   Result<int> detectLanguage(const EncoderOutput& encoded, const Cancellation* cancellation) const;
 
   // Decodes the window at each temperature in turn until a result needs no
-  // fallback (or the last temperature); the last result tried.
+  // fallback. When none does: the likeliest (highest mean log-probability)
+  // of the results that do not repeat themselves, else of all.
   Result<WindowResult> decode(const EncoderOutput& encoded, const WindowRequest& request) const;
 
   // Applies the logit rules for the step after `sampled` (the tokens

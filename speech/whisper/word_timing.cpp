@@ -150,15 +150,11 @@ Result<std::vector<std::pair<double, double>>> alignWords(
     if (head.size() != static_cast<size_t>(rows) * stride) {
       return Error{"the model's cross-attention does not match the tokens asked for"};
     }
-    // The weights over the audio's positions only, each row summing to 1
-    // again.
+    // The weights over the audio's positions only.
     for (int r = 0; r < rows; ++r) {
-      double sum = 0;
-      for (int c = 0; c < columns; ++c) sum += head[static_cast<size_t>(r) * stride + c];
       for (int c = 0; c < columns; ++c) {
-        const double w = head[static_cast<size_t>(r) * stride + c];
-        weights[static_cast<size_t>(r) * columns + c] =
-            sum > 0 && std::isfinite(sum) ? static_cast<float>(w / sum) : 0.0f;
+        const float w = head[static_cast<size_t>(r) * stride + c];
+        weights[static_cast<size_t>(r) * columns + c] = std::isfinite(w) ? w : 0.0f;
       }
     }
     // Standardised over the tokens, position by position.
@@ -183,29 +179,28 @@ Result<std::vector<std::pair<double, double>>> alignWords(
     }
   }
 
-  // The rows that predict the text tokens and the end, negated as costs.
-  const int first = static_cast<int>(startSequence.size());
-  const int textRows = static_cast<int>(textTokens.size()) + 1;
-  std::vector<float> cost(static_cast<size_t>(textRows) * columns);
-  for (int r = 0; r < textRows; ++r) {
-    for (int c = 0; c < columns; ++c) {
-      const float v = matrix[static_cast<size_t>(first + r) * columns + c];
-      cost[static_cast<size_t>(r) * columns + c] = std::isfinite(v) ? -v : 0.0f;
-    }
-  }
-  const auto path = dtwPath(cost, textRows, columns);
-  // Where the path first reaches each token.
-  std::vector<double> reached(static_cast<size_t>(textRows), 0.0);
+  // A path through the whole sequence's rows (the start sequence's rows
+  // let the first word start after a pause); the row before a token is the
+  // one that predicts it.
+  std::vector<float> cost(matrix.size());
+  for (size_t k = 0; k < matrix.size(); ++k) cost[k] = std::isfinite(matrix[k]) ? -matrix[k] : 0.0f;
+  const auto path = dtwPath(cost, rows, columns);
+  // Where the path first reaches each row.
+  std::vector<double> reached(static_cast<size_t>(rows), 0.0);
   int previous = -1;
   for (const auto& [row, column] : path) {
     if (row != previous) reached[static_cast<size_t>(row)] = column * kPositionSeconds;
     previous = row;
   }
+  // Text token k sits at sequence index first + 1 + k; its row is first + k.
+  const int first = static_cast<int>(startSequence.size());
+  const int textRows = static_cast<int>(textTokens.size()) + 1;
+  auto timeOf = [&](int token) {
+    return reached[static_cast<size_t>(first + std::clamp(token, 0, textRows - 1))];
+  };
   std::vector<std::pair<double, double>> times;
   for (const auto& word : words) {
-    const int end = std::min(word.firstToken + word.tokenCount, textRows - 1);
-    times.emplace_back(reached[static_cast<size_t>(std::clamp(word.firstToken, 0, textRows - 1))],
-                       reached[static_cast<size_t>(end)]);
+    times.emplace_back(timeOf(word.firstToken), timeOf(word.firstToken + word.tokenCount));
   }
   return times;
 }

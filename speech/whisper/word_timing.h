@@ -7,13 +7,14 @@
 // Burmese, Cantonese) every whole character is a word.
 //
 // Times: the cross-attention of the model's alignment heads while it reads
-// the window's text (after the start sequence and <|notimestamps|>),
+// the start sequence, <|notimestamps|>, the window's text and the end,
 // restricted to the audio's encoder positions, standardised per head over
 // the tokens, smoothed over time by a median of 7, averaged over the heads;
-// a dynamic-time-warping path through its negation assigns each token a
-// stretch of positions (20 ms each), and a word starts where the path
-// reaches its first token. Without alignment heads a segment's time is
-// shared among its words by their length.
+// a dynamic-time-warping path through its negation assigns each row a
+// stretch of positions (20 ms each). A token's time is where the path
+// reaches the row that predicts it (the row before it); a word lasts from
+// its first token's time to the time of the token after it. Without
+// alignment heads a segment's time is shared among its words by length.
 //
 // Threads: plain functions.
 

@@ -297,32 +297,69 @@ TEST_F(Fixture, RepetitionFallsBackThroughEveryTemperatureAndStopsAtTheLengthLim
   ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(static_cast<int>(result->tokens.size()), kMaxSampledTokens);
   EXPECT_GT(result->compressionRatio, kCompressionRatioThreshold);
-  EXPECT_EQ(result->temperature, WindowDecoder::temperatures().back());
   // Every temperature restarted from the cached prompt: the start was fed once.
   int starts = 0;
   for (const auto& s : model.sequences) starts += s.size() == 1 && s[0] == kSot;
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(model.calls, 2 + static_cast<int>(WindowDecoder::temperatures().size()) *
                                  (kMaxSampledTokens - 1));
+  // Without fallback: one try.
+  model.calls = 0;
+  WindowRequest once = english();
+  once.fallback = false;
+  ASSERT_TRUE(decoder.decode(encoded, once).ok());
+  EXPECT_EQ(model.calls, 2 + kMaxSampledTokens - 1);
 }
 
 TEST_F(Fixture, UnlikelyTextFallsBackUnlessTheWindowIsSilent) {
   // Flat logits: every token as likely as any other, a log-probability far
-  // below -1 at temperature 0.
+  // below -1 at every temperature.
   for (const bool silent : {false, true}) {
     ScriptedModel flat;
     WindowDecoder d(flat, generation, tokenizer);
-    flat.next = [silent](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    int tries = 0;
+    flat.next = [silent, &tries](const std::vector<int>& fed) -> Result<std::vector<float>> {
       std::vector<float> logits(kVocab, 0.0f);
       if (fed.back() == kSot && silent) logits[kNoSpeech] = 30.0f;
+      if (fed.back() != kSot && sampledAfterStart(fed).empty()) ++tries;
       if (sampledAfterStart(fed).size() >= 3) logits[kEot] = 0.5f;
       return logits;
     };
     auto result = d.decode(encoded, english());
     ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_LT(result->avgLogProb, kLogProbThreshold);
-    EXPECT_EQ(result->temperature, silent ? 0.0 : 1.0) << silent;
+    EXPECT_GT(result->noSpeechProb, silent ? 0.99 : 0.0);
+    // The start is decoded once; each try begins from its logits.
+    EXPECT_EQ(tries, 1) << silent;
+    int attempts = 0;
+    for (const auto& s : flat.sequences) attempts += sampledAfterStart(s).size() == 1;
+    EXPECT_EQ(attempts, silent ? 1 : 6) << silent;
   }
+}
+
+TEST_F(Fixture, WhenEveryTemperatureFailsARepetitionIsTheLastChoice) {
+  // The first try is unlikely (flat logits, a mean far below -1); the later
+  // ones are sure but repeat themselves: the first is kept.
+  int tries = 0;
+  model.next = [&](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    if (fed.back() == kSot) return peakAt(kEn);
+    const auto sampled = sampledAfterStart(fed);
+    if (sampled.size() == 1) ++tries;
+    if (tries > 1) return peakAt(spaced('a'), 200);
+    if (sampled.empty()) return peakAt(ts(0), 200);
+    std::vector<float> flat(kVocab, 0.0f);
+    if (sampled.size() >= 3) flat[kEot] = 0.5f;
+    return flat;
+  };
+  auto result = decoder.decode(encoded, english());
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(tries, static_cast<int>(WindowDecoder::temperatures().size()));
+  EXPECT_LT(result->avgLogProb, kLogProbThreshold);
+  EXPECT_LT(result->compressionRatio, kCompressionRatioThreshold);
+  EXPECT_EQ(result->temperature, 0.0);
+  // Greedy on flat logits: the first text token, then forced timestamps
+  // (the 59 of them outweigh the end too) until a pair allows the end.
+  EXPECT_EQ(result->tokens, (std::vector<int>{ts(0), letter('a'), ts(1), ts(1)}));
 }
 
 TEST_F(Fixture, SamplingIsDeterministicForASeed) {
@@ -339,7 +376,8 @@ TEST_F(Fixture, SamplingIsDeterministicForASeed) {
   request.seed = 43;
   auto other = decoder.decode(encoded, request);
   ASSERT_TRUE(one.ok() && two.ok() && other.ok());
-  EXPECT_EQ(one->temperature, 1.0);
+  EXPECT_GT(one->temperature, 0.0);
+  EXPECT_EQ(one->temperature, two->temperature);
   EXPECT_EQ(one->tokens, two->tokens);
   EXPECT_NE(one->tokens, other->tokens);
 }
@@ -473,18 +511,19 @@ TEST(WordTiming, DtwFollowsTheCheapValley) {
 }
 
 TEST_F(Fixture, WordTimesComeFromWhereTheAlignmentHeadsLook) {
-  // Attention rows: the start sequence and the end look everywhere alike;
+  // Attention rows: the start sequence looks at the first 12 positions,
   // the row of <|notimestamps|> (which predicts " h") and those of the text
-  // tokens look at 12 positions each, one after the other.
+  // tokens at the next 12 each, one after the other; the end everywhere.
   const std::vector<int> text = {spaced('h'), letter('i'), spaced('y'), letter('o')};
   model.attention = [](const std::vector<int>& tokens, size_t heads) -> Result<CrossAttention> {
     CrossAttention a;
     a.tokens = static_cast<int>(tokens.size());
     a.positions = 1500;
     std::vector<float> weights(tokens.size() * 1500, 1e-4f);
-    for (int k = 0; k < 5; ++k) {
-      for (int c = 12 * k; c < 12 * k + 12; ++c) {
-        weights[static_cast<size_t>(3 + k) * 1500 + static_cast<size_t>(c)] = 1.0f;
+    for (int r = 0; r < 8; ++r) {
+      const int from = r < 3 ? 0 : 12 * (r - 2);
+      for (int c = from; c < from + 12; ++c) {
+        weights[static_cast<size_t>(r) * 1500 + static_cast<size_t>(c)] = 1.0f;
       }
     }
     a.heads.assign(heads, weights);
@@ -493,22 +532,22 @@ TEST_F(Fixture, WordTimesComeFromWhereTheAlignmentHeadsLook) {
   const auto words = splitWords(text, tokenizer, false);
   const std::vector<int> start = {kSot, kEn, kTranscribe};
   const std::pair<int, int> heads[] = {{0, 1}, {1, 2}};
-  // 120 frames: 60 positions, 1.2 s.
-  auto times = alignWords(model, encoded, start, kNoTimestamps, kEot, text, words, heads, 120);
+  // 160 frames: 80 positions, 1.6 s.
+  auto times = alignWords(model, encoded, start, kNoTimestamps, kEot, text, words, heads, 160);
   ASSERT_TRUE(times.ok()) << times.error().text;
   ASSERT_EQ(times->size(), 2u);
   // " hi" from where its first token's row starts looking to where the
   // row of the next word's first token does.
-  EXPECT_NEAR((*times)[0].first, 0.0, 0.03);
-  EXPECT_NEAR((*times)[0].second, 0.48, 0.03);
-  EXPECT_NEAR((*times)[1].first, 0.48, 0.03);
-  EXPECT_NEAR((*times)[1].second, 0.96, 0.03);
+  EXPECT_NEAR((*times)[0].first, 0.24, 0.03);
+  EXPECT_NEAR((*times)[0].second, 0.72, 0.03);
+  EXPECT_NEAR((*times)[1].first, 0.72, 0.03);
+  EXPECT_NEAR((*times)[1].second, 1.20, 0.03);
   EXPECT_FALSE(alignWords(model, encoded, start, kNoTimestamps, kEot, text, words, heads, 0).ok());
 
   model.attention = [](const std::vector<int>&, size_t) -> Result<CrossAttention> {
     return CrossAttention{3, 1500, {}};
   };
-  EXPECT_FALSE(alignWords(model, encoded, start, kNoTimestamps, kEot, text, words, heads, 120).ok());
+  EXPECT_FALSE(alignWords(model, encoded, start, kNoTimestamps, kEot, text, words, heads, 160).ok());
 }
 
 TEST(WordTiming, SpreadByLengthSharesTheSegment) {

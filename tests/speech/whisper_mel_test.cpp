@@ -1,0 +1,187 @@
+// The log-mel features against the reference's on whisper-tiny's
+// preprocessor_config.json, and the configuration's refusals.
+
+#include "speech/whisper/mel.h"
+#include "tests/speech/whisper_test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace tolvo::speech::whisper {
+namespace {
+
+using test::readClip;
+using test::readGolden;
+using test::tinyFolder;
+
+// The reference computes in float64 and returns float32; the largest
+// differences are near the floor of max - 8.
+constexpr double kValueTolerance = 1e-3;
+constexpr double kStatisticTolerance = 1e-4;
+constexpr int kWindowFrames = 3000;
+
+MelExtractor tinyExtractor() {
+  auto config = loadMelConfig(tinyFolder());
+  EXPECT_TRUE(config.ok()) << (config.ok() ? "" : config.error().text);
+  return MelExtractor(config.ok() ? std::move(*config) : MelConfig{});
+}
+
+class MelGolden : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MelGolden, FeaturesMatchTheReference) {
+  const auto golden = readGolden(GetParam());
+  ASSERT_FALSE(golden.is_null());
+  const auto& ref = golden["mel"];
+  const auto samples = readClip(test::clipPath(golden["clip"]));
+  ASSERT_EQ(samples.size(), ref["samples"].get<size_t>());
+
+  const Mel mel = tinyExtractor().compute(samples);
+  ASSERT_EQ(mel.bins, 80);
+  // The audio's frames and a whole window of padding after them.
+  EXPECT_EQ(mel.frames, static_cast<int>(samples.size() / 160) + kWindowFrames);
+  const auto window = mel.slice(0, kWindowFrames);
+
+  const auto& first = ref["first_frames"];
+  double worst = 0;
+  for (int b = 0; b < 80; ++b) {
+    for (size_t f = 0; f < first[b].size(); ++f) {
+      worst = std::max(worst, std::abs(window[b * kWindowFrames + f] - first[b][f].get<double>()));
+    }
+  }
+  EXPECT_LE(worst, kValueTolerance);
+
+  double sum = 0;
+  double squares = 0;
+  float low = window[0];
+  float high = window[0];
+  for (int b = 0; b < 80; ++b) {
+    double binSum = 0;
+    for (int f = 0; f < kWindowFrames; ++f) {
+      const float v = window[b * kWindowFrames + f];
+      binSum += v;
+      squares += static_cast<double>(v) * v;
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+    sum += binSum;
+    EXPECT_NEAR(binSum / kWindowFrames, ref["bin_mean"][b].get<double>(), kValueTolerance) << b;
+  }
+  const double n = 80.0 * kWindowFrames;
+  const double mean = sum / n;
+  EXPECT_NEAR(mean, ref["mean"].get<double>(), kStatisticTolerance);
+  EXPECT_NEAR(std::sqrt(squares / n - mean * mean), ref["std"].get<double>(), kStatisticTolerance);
+  EXPECT_NEAR(low, ref["min"].get<double>(), kStatisticTolerance);
+  EXPECT_NEAR(high, ref["max"].get<double>(), kStatisticTolerance);
+  // Frames past the end read as the padding's features.
+  EXPECT_EQ(mel.slice(mel.frames - 1, 3)[1], mel.padValue);
+  EXPECT_FLOAT_EQ(mel.padValue, static_cast<float>(ref["min"].get<double>()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, MelGolden,
+                         ::testing::Values("whisper_tiny_librivox_0870.json",
+                                           "whisper_tiny_espeak_en.json"));
+
+TEST(Mel, ToneLightsTheFilterOfItsFrequencyAndSilenceIsFlat) {
+  const MelExtractor extractor = tinyExtractor();
+  const auto& filters = extractor.config().filters;
+  // 1 kHz is FFT bin 25 (40 Hz apart); the filter that weighs it most.
+  int expected = 0;
+  for (int b = 1; b < 80; ++b) {
+    if (filters[b * 201 + 25] > filters[expected * 201 + 25]) expected = b;
+  }
+  std::vector<float> tone(16000);
+  for (size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / 16000));
+  }
+  const Mel mel = extractor.compute(tone);
+  for (const int frame : {10, 50, 90}) {
+    int loudest = 0;
+    for (int b = 1; b < 80; ++b) {
+      if (mel.values[b * mel.frames + frame] > mel.values[loudest * mel.frames + frame]) loudest = b;
+    }
+    EXPECT_EQ(loudest, expected) << frame;
+  }
+  // Past the tone's end every frame sits at the floor, 8 (log10 units)
+  // below the loudest value: 2 after the final (x + 4) / 4.
+  const float top = *std::max_element(mel.values.begin(), mel.values.end());
+  EXPECT_FLOAT_EQ(mel.values[0 * mel.frames + 200], top - 2.0f);
+  EXPECT_FLOAT_EQ(mel.padValue, top - 2.0f);
+
+  // Digital silence: log10(1e-10) everywhere, (−10 + 4) / 4.
+  const Mel silent = extractor.compute(std::vector<float>(8000, 0.0f));
+  EXPECT_EQ(silent.frames, 50 + kWindowFrames);
+  for (const float v : silent.values) ASSERT_FLOAT_EQ(v, -1.5f);
+  // No audio at all still gives the padding's window.
+  EXPECT_EQ(extractor.compute({}).frames, kWindowFrames);
+}
+
+TEST(Mel, ZeroStretchesInsideTheAudioDoNotChangeTheFramesAroundThem) {
+  // Frames that see only zeros are skipped; those that touch the sound are not.
+  const MelExtractor extractor = tinyExtractor();
+  std::vector<float> clicks(32000, 0.0f);
+  clicks[1000] = 0.9f;
+  clicks[20000] = -0.7f;
+  const Mel mel = extractor.compute(clicks);
+  // Sample 1000 sits in frames 6 and 7 only (centred, 400 wide, 160 apart).
+  for (int f = 4; f <= 8; ++f) {
+    const bool touched = f * 160 - 200 <= 1000 && 1000 < f * 160 + 200;
+    EXPECT_EQ(mel.values[40 * mel.frames + f] > mel.padValue, touched) << f;
+  }
+  for (int f = 118; f <= 132; ++f) {
+    const bool touched = f * 160 - 200 <= 20000 && 20000 < f * 160 + 200;
+    EXPECT_EQ(mel.values[40 * mel.frames + f] > mel.padValue, touched) << f;
+  }
+}
+
+TEST(Mel, DamagedConfigurationsAreRefused) {
+  std::string filters = "[";
+  for (int b = 0; b < 2; ++b) filters += std::string(b ? "," : "") + "[0.5,0.25,0.125]";
+  filters += "]";
+  const std::string good = "{\"feature_size\":2,\"n_fft\":4,\"hop_length\":2,\"sampling_rate\":16000,"
+                           "\"n_samples\":20,\"mel_filters\":" + filters + "}";
+  ASSERT_TRUE(parseMelConfig(good).ok()) << parseMelConfig(good).error().text;
+  const auto config = parseMelConfig(good);
+  EXPECT_EQ(config.value().windowFrames(), 10);
+
+  auto without = [&](const std::string& key) {
+    auto json = nlohmann::json::parse(good);
+    json.erase(key);
+    return json.dump();
+  };
+  auto with = [&](const std::string& key, nlohmann::json value) {
+    auto json = nlohmann::json::parse(good);
+    json[key] = std::move(value);
+    return json.dump();
+  };
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"not JSON", "{\"feature_size\":"},
+      {"not an object", "[1,2]"},
+      {"no feature_size", without("feature_size")},
+      {"no filters", without("mel_filters")},
+      {"odd n_fft", with("n_fft", 5)},
+      {"n_fft a string", with("n_fft", "400")},
+      {"negative hop", with("hop_length", -160)},
+      {"huge feature_size", with("feature_size", 1LL << 40)},
+      {"window not whole hops", with("n_samples", 21)},
+      {"window shorter than the FFT", with("n_samples", 4)},
+      {"a filter row too short", with("mel_filters", nlohmann::json::parse("[[1,2,3],[1,2]]"))},
+      {"too few filter rows", with("mel_filters", nlohmann::json::parse("[[1,2,3]]"))},
+      {"a filter value not a number", with("mel_filters", nlohmann::json::parse("[[1,2,3],[1,\"x\",3]]"))},
+  };
+  for (const auto& [name, text] : bad) {
+    const auto parsed = parseMelConfig(text);
+    EXPECT_FALSE(parsed.ok()) << name;
+    if (!parsed.ok()) {
+      EXPECT_NE(parsed.error().text.find("preprocessor_config.json"), std::string::npos) << name;
+    }
+  }
+  const auto missing = loadMelConfig("/nonexistent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text.find("/nonexistent/preprocessor_config.json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvo::speech::whisper

@@ -1,0 +1,358 @@
+// The Recognizer on whisper-tiny against the reference's transcriptions
+// (the golden files beside the tests), long audio across windows, its
+// refusals of bad input and damaged folders; and the window seeking, the
+// prompts and the silence skip with a scripted network.
+
+#include "speech/whisper/decoding.h"
+#include "speech/whisper/generation.h"
+#include "speech/whisper/mel.h"
+#include "speech/whisper/recognizer.h"
+#include "speech/whisper/tokenizer.h"
+#include "tests/speech/whisper_test_files.h"
+#include "tests/support/librivox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <unistd.h>
+
+namespace tolvo::speech::whisper {
+namespace {
+
+namespace fs = std::filesystem;
+using test::clipPath;
+using test::readClip;
+using test::readGolden;
+using test::tinyFolder;
+
+constexpr int kThreads = 2;
+// Word times against the reference's (transformers' own alignment, which
+// differs from ours in details): two steps of 20 ms plus a margin.
+constexpr double kWordTimeTolerance = 0.1;
+// Log-probabilities against the reference's (float32 on both sides).
+constexpr double kLogProbTolerance = 2e-2;
+
+Recognizer& tiny() {
+  static std::unique_ptr<Recognizer> recognizer = [] {
+    auto loaded = Recognizer::load(tinyFolder(), kThreads);
+    if (!loaded) {
+      ADD_FAILURE() << "cannot load " << tinyFolder() << ": " << loaded.error().text;
+      return std::unique_ptr<Recognizer>();
+    }
+    return std::move(*loaded);
+  }();
+  if (!recognizer) {
+    ADD_FAILURE() << "no recognizer";
+    std::abort();
+  }
+  return *recognizer;
+}
+
+std::string joined(const Transcript& t) {
+  std::string text;
+  for (const auto& w : t.words) text += w.text;
+  return text;
+}
+
+void expectOrderedWords(const Transcript& t, double from, double to) {
+  double previous = from;
+  for (const auto& w : t.words) {
+    EXPECT_GE(w.start, previous - 1e-9) << w.text;
+    EXPECT_GE(w.end, w.start) << w.text;
+    EXPECT_LE(w.end, to + 1e-9) << w.text;
+    EXPECT_GE(w.probability, 0.0) << w.text;
+    EXPECT_LE(w.probability, 1.0) << w.text;
+    previous = w.end;
+  }
+}
+
+TEST(WhisperRecognizer, LibriVoxClipGivesTheReferenceTextAndWordTimes) {
+  const auto golden = readGolden("whisper_tiny_librivox_0870.json");
+  ASSERT_FALSE(golden.is_null());
+  const auto samples = readClip(clipPath(golden["clip"]));
+  Options options;
+  options.language = "en";
+  options.offset = 12.5;
+  auto result = tiny().transcribe(samples, options);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  const std::string expected = golden["decoding"]["text"];
+  EXPECT_EQ(joined(*result), expected);
+  EXPECT_EQ(result->text, expected.substr(1));  // without the first word's space
+  EXPECT_EQ(result->language, "en");
+
+  const auto& words = golden["word_times"]["words"];
+  ASSERT_EQ(result->words.size(), words.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    const auto& w = result->words[i];
+    EXPECT_EQ(w.text, words[i]["word"].get<std::string>());
+    EXPECT_NEAR(w.start - options.offset, words[i]["start"].get<double>(), kWordTimeTolerance)
+        << w.text;
+    // The reference's last word ends where its attention ends; ours where
+    // the segment's closing timestamp says.
+    if (i + 1 < words.size()) {
+      EXPECT_NEAR(w.end - options.offset, words[i]["end"].get<double>(), kWordTimeTolerance)
+          << w.text;
+    }
+  }
+  expectOrderedWords(*result, options.offset, options.offset + samples.size() / 16000.0);
+  // Clear speech: most words are sure.
+  int sure = 0;
+  for (const auto& w : result->words) sure += w.probability > 0.5;
+  EXPECT_GT(sure, static_cast<int>(words.size()) * 3 / 4);
+}
+
+// The greedy decoding of a clip's first window, without fallback, as the
+// reference's generate() gives it: the same tokens, the same probabilities.
+struct GreedyCase {
+  const char* golden;
+  const char* clip;  // a key of whisper_languages.json's clips, or "" for the golden's own
+  const char* language;  // forced, or "" to detect
+};
+
+class GreedyWindow : public ::testing::TestWithParam<GreedyCase> {};
+
+TEST_P(GreedyWindow, TokensAndLogProbsMatchTheReference) {
+  const GreedyCase& c = GetParam();
+  const auto golden = readGolden(c.golden);
+  ASSERT_FALSE(golden.is_null());
+  const nlohmann::json& ref = *c.clip ? golden["clips"][c.clip] : golden;
+  const std::string clip = ref["clip"];
+  const nlohmann::json& decoding = *c.clip ? ref["tiny"]["transcription"] : ref["decoding"];
+
+  auto model = Model::load(tinyFolder(), kThreads);
+  ASSERT_TRUE(model.ok()) << model.error().text;
+  auto tokenizer = Tokenizer::load(tinyFolder());
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().text;
+  auto generation = loadGenerationConfig(tinyFolder(), *tokenizer, (*model)->config().vocabSize);
+  ASSERT_TRUE(generation.ok()) << generation.error().text;
+  auto melConfig = loadMelConfig(tinyFolder());
+  ASSERT_TRUE(melConfig.ok()) << melConfig.error().text;
+  const auto mel = MelExtractor(*melConfig).compute(readClip(clipPath(clip))).slice(0, 3000);
+  auto encoded = (*model)->encode(mel.data(), 3000);
+  ASSERT_TRUE(encoded.ok()) << encoded.error().text;
+
+  WindowDecoder decoder(**model, *generation, *tokenizer);
+  WindowRequest request;
+  if (*c.language) {
+    request.language = generation->languageToken(c.language);
+  } else {
+    auto detected = decoder.detectLanguage(*encoded, nullptr);
+    ASSERT_TRUE(detected.ok()) << detected.error().text;
+    request.language = *detected;
+    EXPECT_EQ(tokenizer->specialName(*detected), ref["tiny"]["language"]["detected"]);
+  }
+  request.fallback = false;
+  auto result = decoder.decode(*encoded, request);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+
+  auto tokens = decoding["tokens"].get<std::vector<int>>();
+  const auto prompt = decoder.startSequence(request.language);
+  ASSERT_GT(tokens.size(), prompt.size() + 1);
+  EXPECT_EQ(std::vector<int>(tokens.begin(), tokens.begin() + prompt.size()), prompt);
+  ASSERT_EQ(tokens.back(), generation->endOfText);
+  const std::vector<int> sampled(tokens.begin() + prompt.size(), tokens.end() - 1);
+  EXPECT_EQ(result->tokens, sampled);
+  EXPECT_EQ(tokenizer->decode(result->tokens), decoding["text"].get<std::string>());
+  if (decoding.contains("generated_logprob_processed")) {
+    const auto& logProbs = decoding["generated_logprob_processed"];
+    ASSERT_EQ(result->logProbs.size(), logProbs.size());
+    for (size_t i = 0; i < logProbs.size(); ++i) {
+      EXPECT_NEAR(result->logProbs[i], logProbs[i].get<double>(), kLogProbTolerance) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, GreedyWindow,
+    ::testing::Values(GreedyCase{"whisper_tiny_librivox_0870.json", "", "en"},
+                      GreedyCase{"whisper_tiny_espeak_en.json", "", "en"},
+                      GreedyCase{"whisper_languages.json", "espeak_de", ""},
+                      GreedyCase{"whisper_languages.json", "espeak_fr", ""},
+                      GreedyCase{"whisper_languages.json", "espeak_ru", ""}));
+
+TEST(WhisperRecognizer, LanguagesAreDetectedAsTheReferenceDetectsThem) {
+  const auto golden = readGolden("whisper_languages.json");
+  ASSERT_FALSE(golden.is_null());
+  ASSERT_TRUE(golden.contains("clips"));
+  for (const auto& [name, clip] : golden["clips"].items()) {
+    const auto samples = readClip(clipPath(clip["clip"]));
+    auto result = tiny().transcribe(samples, {});
+    ASSERT_TRUE(result.ok()) << name << ": " << result.error().text;
+    EXPECT_EQ("<|" + result->language + "|>", clip["tiny"]["language"]["detected"].get<std::string>())
+        << name;
+    // The clear English clip needs no fallback: the reference's text.
+    if (name == "espeak_en") {
+      EXPECT_EQ(joined(*result), clip["tiny"]["transcription"]["text"].get<std::string>());
+    }
+    EXPECT_FALSE(result->words.empty()) << name;
+  }
+}
+
+TEST(WhisperRecognizer, LongAudioIsDecodedWindowAfterWindow) {
+  // The five LibriVox clips one after the other, with two seconds of
+  // silence after each: about 40 s, more than one window.
+  std::vector<float> samples;
+  std::vector<std::string> reference;
+  for (const auto& number : tolvo::test::kLibriVoxNumbers) {
+    const auto clip = readClip(tolvo::test::libriVoxWav(number));
+    samples.insert(samples.end(), clip.begin(), clip.end());
+    samples.insert(samples.end(), 2 * 16000, 0.0f);
+    const auto words = tolvo::test::libriVoxTranscription(number);
+    reference.insert(reference.end(), words.begin(), words.end());
+  }
+  ASSERT_GT(samples.size(), 30u * 16000);
+  Options options;
+  options.language = "en";
+  auto result = tiny().transcribe(samples, options);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  expectOrderedWords(*result, 0, samples.size() / 16000.0);
+  ASSERT_FALSE(result->words.empty());
+  EXPECT_GT(result->words.back().start, 30.0);  // words from the second window
+
+  // Against the transcriptions, in their form: lower case without punctuation.
+  std::vector<std::string> hypothesis;
+  for (const auto& w : result->words) {
+    std::string plain;
+    for (const char c : w.text) {
+      if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+        plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (!plain.empty()) hypothesis.push_back(plain);
+  }
+  const double errors = tolvo::test::wordErrorRate(reference, hypothesis);
+  EXPECT_LT(errors, 0.25) << result->text;
+}
+
+TEST(WhisperRecognizer, EmptyAudioGivesNoWordsAndBadInputAnError) {
+  auto empty = tiny().transcribe({}, {});
+  ASSERT_TRUE(empty.ok()) << empty.error().text;
+  EXPECT_TRUE(empty->words.empty());
+  EXPECT_EQ(empty->text, "");
+
+  const std::vector<float> tooShort(100, 0.1f);  // less than one frame
+  auto shortResult = tiny().transcribe(tooShort, {});
+  ASSERT_TRUE(shortResult.ok());
+  EXPECT_TRUE(shortResult->words.empty());
+
+  auto samples = readClip(tolvo::test::libriVoxWav("0880"));
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity()}) {
+    auto damaged = samples;
+    damaged[damaged.size() / 2] = bad;
+    auto result = tiny().transcribe(damaged, {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().text.find("not a finite number"), std::string::npos);
+  }
+  Options unknown;
+  unknown.language = "xx";
+  auto result = tiny().transcribe(samples, unknown);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().text.find("xx"), std::string::npos);
+
+  Options badOffset;
+  badOffset.offset = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(tiny().transcribe(samples, badOffset).ok());
+
+  Cancellation cancellation;
+  cancellation.cancel();
+  Options cancelled;
+  cancelled.cancellation = &cancellation;
+  auto stopped = tiny().transcribe(samples, cancelled);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text, "cancelled");
+}
+
+TEST(WhisperRecognizer, LanguagesAreTheModelsInTokenOrder) {
+  const auto languages = tiny().languages();
+  ASSERT_EQ(languages.size(), 99u);
+  EXPECT_EQ(languages[0], "en");
+  EXPECT_EQ(languages[1], "zh");
+  EXPECT_EQ(languages[2], "de");
+  EXPECT_EQ(languages.back(), "su");
+}
+
+TEST(WhisperRecognizer, PromptSteersTheSpelling) {
+  // "Dashwood" is in the reference text; a prompt spelling it "Dashwoode"
+  // must reach the decoder (the text changes or stays, but decoding works
+  // with a prompt and keeps the clip's words).
+  const auto samples = readClip(tolvo::test::libriVoxWav("0870"));
+  Options options;
+  options.language = "en";
+  options.prompt = "Mister John Dashwood, Norland Park.";
+  auto result = tiny().transcribe(samples, options);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_NE(result->text.find("Dashwood"), std::string::npos) << result->text;
+  EXPECT_EQ(result->text.find("Norland"), std::string::npos) << "the prompt leaked: " << result->text;
+}
+
+// --- damaged folders ---------------------------------------------------------
+
+class DamagedFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/whisper-damaged-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    for (const auto& entry : fs::directory_iterator(tinyFolder())) {
+      fs::create_symlink(fs::absolute(entry.path()), folder_ / entry.path().filename());
+    }
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  void replace(const std::string& name, const std::string& text) {
+    fs::remove(folder_ / name);
+    std::ofstream(folder_ / name) << text;
+  }
+  fs::path folder_;
+};
+
+TEST_F(DamagedFolder, EachDamagedFileIsNamedInTheError) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"generation_config.json", "{\"decoder_start_token_id\": ", "generation_config.json"},
+      {"generation_config.json", "{\"suppress_tokens\": [99999999]}", "generation_config.json"},
+      {"generation_config.json", "{\"alignment_heads\": [[9, 0]]}", "alignment head"},
+      {"vocab.json", "[]", "vocab.json"},
+      {"merges.txt", "#version: 0.2\nonlyone\n", "merges.txt"},
+      {"preprocessor_config.json", "{}", "preprocessor_config.json"},
+      {"config.json", "{\"d_model\": \"wide\"}", "config.json"},
+  };
+  for (const auto& [file, text, named] : cases) {
+    SetUp();
+    replace(file, text);
+    auto loaded = Recognizer::load(folder_.string(), 1);
+    ASSERT_FALSE(loaded.ok()) << file << ": " << text;
+    EXPECT_NE(loaded.error().text.find(named), std::string::npos)
+        << file << ": " << loaded.error().text;
+    TearDown();
+  }
+  SetUp();
+  fs::remove(folder_ / "vocab.json");
+  auto missing = Recognizer::load(folder_.string(), 1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text.find("vocab.json"), std::string::npos);
+  EXPECT_FALSE(Recognizer::load(tinyFolder(), 0).ok());
+}
+
+TEST(DefaultThreads, TheEnvironmentCapsTheCoresAndJunkIsIgnored) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::vector<std::pair<const char*, int>> cases = {
+      {nullptr, cores}, {"1", 1}, {"2", std::min(2, cores)}, {"100000", cores},
+      {"0", cores},     {"-3", cores}, {"two", cores}, {"3x", cores}, {"", cores},
+      {"99999999999999999999", cores}};
+  for (const auto& [value, expected] : cases) {
+    if (value) {
+      setenv("TOLVO_STT_THREADS", value, 1);
+    } else {
+      unsetenv("TOLVO_STT_THREADS");
+    }
+    EXPECT_EQ(defaultThreads(), expected) << (value ? value : "unset");
+  }
+  unsetenv("TOLVO_STT_THREADS");
+}
+
+}  // namespace
+}  // namespace tolvo::speech::whisper

@@ -34,11 +34,13 @@ constexpr int kThreads = 2;
 constexpr int kWindowFrames = 3000;
 // Tolerances against the reference (float32 throughout on both sides; the
 // mel features differ in the last bits, the products in their order).
-constexpr double kLogProbTolerance = 1e-3;
-constexpr double kLogitTolerance = 5e-3;
-constexpr double kEncoderStatRelative = 1e-3;
-constexpr double kEncoderValueTolerance = 2e-3;
-constexpr double kLanguageProbabilityTolerance = 1e-3;
+// Measured here: log-probabilities within 1e-5, the first encoder values
+// within 2e-5, each position's standard deviation within 1e-4 relative.
+constexpr double kLogProbTolerance = 1e-4;
+constexpr double kLogitTolerance = 1e-3;
+constexpr double kEncoderStatRelative = 5e-4;
+constexpr double kEncoderValueTolerance = 2e-4;
+constexpr double kLanguageProbabilityTolerance = 1e-4;
 
 std::string modelFolder() {
   const char* folder = std::getenv(kModelVariable);

@@ -108,6 +108,8 @@ struct FaultCase {
   std::string message;
 };
 
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+
 class HubFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(HubFaults, FailWithTheirMessageAndInstallNothing) {

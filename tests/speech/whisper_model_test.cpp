@@ -4,10 +4,12 @@
 // cross-attention, and its refusals of damaged models and bad input.
 //
 // The model folder comes from TOLVO_TEST_WHISPER_TINY (the hub's files of
-// openai/whisper-tiny); the tests fail when it is not set.
+// openai/whisper-tiny, fetched by the whisper_tiny_model fixture); the
+// tests fail when it is not set.
 
 #include "speech/whisper/mel.h"
 #include "speech/whisper/whisper_model.h"
+#include "tests/speech/whisper_test_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <numeric>
 #include <thread>
@@ -28,8 +29,11 @@ namespace tolvo::speech::whisper {
 namespace {
 
 namespace fs = std::filesystem;
+using test::clipPath;
+using test::goldenFolder;
 
-constexpr const char* kModelVariable = "TOLVO_TEST_WHISPER_TINY";
+std::string modelFolder() { return test::tinyFolder(); }
+
 constexpr int kThreads = 2;
 constexpr int kWindowFrames = 3000;
 // Tolerances against the reference (float32 throughout on both sides; the
@@ -42,60 +46,10 @@ constexpr double kEncoderStatRelative = 5e-4;
 constexpr double kEncoderValueTolerance = 2e-4;
 constexpr double kLanguageProbabilityTolerance = 1e-4;
 
-std::string modelFolder() {
-  const char* folder = std::getenv(kModelVariable);
-  if (!folder || !*folder) {
-    ADD_FAILURE() << kModelVariable << " is not set: it must name a folder holding the hub's "
-                  << "files of openai/whisper-tiny (config.json, model.safetensors, ...)";
-    return {};
-  }
-  return folder;
-}
-
 nlohmann::json readJson(const fs::path& path) {
   std::ifstream in(path);
   EXPECT_TRUE(in) << "cannot read " << path;
   return nlohmann::json::parse(in, nullptr, false);
-}
-
-fs::path goldenFolder() { return fs::path(TOLVO_SOURCE_DIR) / "tests/speech/golden"; }
-
-// The samples of a 16-bit mono PCM WAV file as floats in [-1, 1).
-std::vector<float> readWav(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
-    return v;
-  };
-  auto u16 = [&](std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
-                                      (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
-  };
-  std::vector<float> samples;
-  if (bytes.size() < 12 || std::string(bytes.data(), 4) != "RIFF" ||
-      std::string(bytes.data() + 8, 4) != "WAVE") {
-    ADD_FAILURE() << path << " is not a WAV file";
-    return samples;
-  }
-  bool pcm16 = false;
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    const std::string id(bytes.data() + at, 4);
-    const std::size_t size = u32(at + 4);
-    const std::size_t body = at + 8;
-    if (id == "fmt ") {
-      pcm16 = u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == 16000 && u16(body + 14) == 16;
-    } else if (id == "data" && pcm16) {
-      for (std::size_t i = 0; i + 1 < size && body + i + 1 < bytes.size(); i += 2) {
-        samples.push_back(static_cast<std::int16_t>(u16(body + i)) / 32768.0f);
-      }
-      return samples;
-    }
-    at = body + size + (size & 1);
-  }
-  ADD_FAILURE() << path << " is not 16 kHz mono 16-bit PCM";
-  return samples;
 }
 
 // The model, loaded once for all tests of this file.
@@ -121,13 +75,8 @@ std::vector<float> windowOf(const fs::path& clip, int frames = kWindowFrames) {
   EXPECT_TRUE(config) << config.error().text;
   if (!config) return {};
   MelExtractor extractor(*config);
-  const std::vector<float> samples = readWav(clip);
+  const std::vector<float> samples = test::readClip(clip);
   return extractor.compute(samples).slice(0, frames);
-}
-
-fs::path clipPath(const std::string& clip) {
-  const fs::path path(clip);
-  return path.is_absolute() ? path : fs::path(TOLVO_SOURCE_DIR) / path;
 }
 
 std::vector<double> logSoftmax(const std::vector<float>& logits) {

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 namespace tolvo::speech::whisper {
 namespace {
@@ -133,6 +135,19 @@ class WeightReader {
   std::string problem_;
 };
 
+// f(), with an allocation that failed (or any other exception of the
+// standard library) as an Error rather than an exception.
+template <typename F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return Error{"the network ran out of memory"};
+  } catch (const std::exception& e) {
+    return Error{std::string("the network failed: ") + e.what()};
+  }
+}
+
 class WhisperModel;
 
 class State final : public DecoderState {
@@ -170,6 +185,11 @@ class WhisperModel final : public Model {
   static Result<std::unique_ptr<Model>> create(const std::string& folder, int threads);
 
  private:
+  Result<EncoderOutput> encodeUnguarded(const float* mel, int frames) const;
+  void fillState(State& state, const EncoderOutput& encoded) const;
+  Result<CrossAttention> crossAttentionUnguarded(
+      const EncoderOutput& encoded, std::span<const int> tokens,
+      std::span<const std::pair<int, int>> heads) const;
   // Feeds tokens into the state; returns the logits after the last one
   // when `logits` is true (else an empty vector), copying cross-attention
   // weights into `capture` when given.
@@ -261,6 +281,10 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
 }
 
 Result<EncoderOutput> WhisperModel::encode(const float* mel, int frames) const {
+  return guarded([&] { return encodeUnguarded(mel, frames); });
+}
+
+Result<EncoderOutput> WhisperModel::encodeUnguarded(const float* mel, int frames) const {
   const ModelConfig& c = config_;
   const int maxFrames = kFramesPerPosition * c.maxSourcePositions;
   if (!mel) return Error{"the encoder was given no mel frames"};
@@ -375,38 +399,50 @@ void WhisperModel::attend(const float* q, int rows, const float* k, const float*
 std::unique_ptr<DecoderState> WhisperModel::startDecoder(const EncoderOutput& encoded) const {
   auto state = std::make_unique<State>();
   state->owner = this;
+  try {
+    fillState(*state, encoded);
+  } catch (const std::exception& e) {
+    state->crossK.clear();
+    state->crossV.clear();
+    state->selfK.clear();
+    state->selfV.clear();
+    state->invalid = std::string("the decoder's cache could not be made: ") + e.what();
+  }
+  return state;
+}
+
+void WhisperModel::fillState(State& state, const EncoderOutput& encoded) const {
   const ModelConfig& c = config_;
   const std::size_t d = static_cast<std::size_t>(c.dModel);
   if (encoded.positions < 1 || encoded.positions > c.maxSourcePositions ||
       encoded.states.size() != static_cast<std::size_t>(encoded.positions) * d) {
-    state->invalid = "the encoder output has " + std::to_string(encoded.positions) +
-                     " positions and " + std::to_string(encoded.states.size()) +
-                     " values, not what this network makes";
-    return state;
+    state.invalid = "the encoder output has " + std::to_string(encoded.positions) +
+                    " positions and " + std::to_string(encoded.states.size()) +
+                    " values, not what this network makes";
+    return;
   }
   if (!allFinite(encoded.states.data(), encoded.states.size())) {
-    state->invalid = "the encoder output holds a value that is not finite";
-    return state;
+    state.invalid = "the encoder output holds a value that is not finite";
+    return;
   }
   const int P = encoded.positions;
-  state->positions = P;
+  state.positions = P;
   for (const DecoderLayer& layer : decoderLayers_) {
     std::vector<float> k(static_cast<std::size_t>(P) * d), v(k.size());
     ops::linear(*pool_, layer.cross.k, encoded.states.data(), P, k.data());
     ops::linear(*pool_, layer.cross.v, encoded.states.data(), P, v.data());
-    state->crossK.push_back(std::move(k));
-    state->crossV.push_back(std::move(v));
-    state->selfK.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
-    state->selfV.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
+    state.crossK.push_back(std::move(k));
+    state.crossV.push_back(std::move(v));
+    state.selfK.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
+    state.selfV.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
   }
-  return state;
 }
 
 Result<std::vector<float>> WhisperModel::decode(DecoderState& state,
                                                 std::span<const int> tokens) const {
   auto* s = dynamic_cast<State*>(&state);
   if (!s || s->owner != this) return Error{"the decoder state belongs to another network"};
-  return run(*s, tokens, /*logits=*/true, nullptr);
+  return guarded([&] { return run(*s, tokens, /*logits=*/true, nullptr); });
 }
 
 Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> tokens, bool logits,
@@ -480,6 +516,12 @@ Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> toke
 Result<CrossAttention> WhisperModel::crossAttention(
     const EncoderOutput& encoded, std::span<const int> tokens,
     std::span<const std::pair<int, int>> heads) const {
+  return guarded([&] { return crossAttentionUnguarded(encoded, tokens, heads); });
+}
+
+Result<CrossAttention> WhisperModel::crossAttentionUnguarded(
+    const EncoderOutput& encoded, std::span<const int> tokens,
+    std::span<const std::pair<int, int>> heads) const {
   const ModelConfig& c = config_;
   CrossAttention result;
   Capture capture;
@@ -508,7 +550,7 @@ Result<CrossAttention> WhisperModel::crossAttention(
 }  // namespace
 
 Result<std::unique_ptr<Model>> Model::load(const std::string& folder, int threads) {
-  return WhisperModel::create(folder, threads);
+  return guarded([&] { return WhisperModel::create(folder, threads); });
 }
 
 }  // namespace tolvo::speech::whisper

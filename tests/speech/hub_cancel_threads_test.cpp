@@ -69,7 +69,7 @@ TEST(HubCancel, WaitingForTheLockIsBoundedByCancellationNotByTheStallTimeout) {
   StubHub hub;
   serveModel(hub);
   Settings settings = hub.settings();
-  settings.stallTimeoutSeconds = 0.1;
+  settings.stallTimeoutSeconds = 0.5;
   settings.metadataTimeoutSeconds = 5;
 
   {
@@ -93,7 +93,7 @@ TEST(HubCancel, WaitingForTheLockIsBoundedByCancellationNotByTheStallTimeout) {
   auto call = std::async(std::launch::async, [&] {
     return download(settings, ModelName::parse(kRepo), kFiles, progress.handler());
   });
-  EXPECT_EQ(call.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(call.wait_for(1500ms), std::future_status::timeout);
   held.release();
   ASSERT_EQ(call.wait_for(kHangLimit), std::future_status::ready);
   auto folder = call.get();

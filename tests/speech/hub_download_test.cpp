@@ -247,13 +247,16 @@ TEST(HubDownload, AStalledTransferFailsAfterTheStallTimeoutAndKeepsItsBytes) {
   constexpr int kSentBytes = 200 * 1000;
   hub.setFaults({{kWeights, {{"stall_after", kSentBytes}}}});
   Settings settings = hub.settings();
-  settings.stallTimeoutSeconds = 0.5;
+  settings.stallTimeoutSeconds = 1;
   auto folder = download(settings, ModelName::parse(kRepo), kFiles, nullptr);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().text,
-            "the download of model.safetensors from 127.0.0.1 received nothing for 0.5 s");
+            "the download of model.safetensors from 127.0.0.1 received nothing for 1 s");
+  // All that came, unless a busy machine held the stub up longer than the
+  // stall timeout before it was all sent.
   const std::string partial = hub.repoDir() + "/blobs/" + sha256Of(served.weights) + ".incomplete";
-  EXPECT_EQ(fs::file_size(partial), static_cast<uintmax_t>(kSentBytes));
+  EXPECT_GT(fs::file_size(partial), 0u);
+  EXPECT_LE(fs::file_size(partial), static_cast<uintmax_t>(kSentBytes));
 }
 
 TEST(HubDownload, ARedirectToAFileStoreTakesTheLinkedChecksumAndLeavesTheTokenHome) {

@@ -1,5 +1,10 @@
 #include "speech/whisper/tensor_ops.h"
 
+// The 32-byte vector types below never cross a function boundary (their
+// functions are always inlined), so the warning that their passing
+// differs with and without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -20,28 +25,36 @@ constexpr int kMinRowsPerPart = 8;
 // Output columns of a part are a multiple of this (whole cache lines).
 constexpr int kColumnGrain = 16;
 
-// The element-wise loops work on four floats at a time in the compiler's
-// vector types (SSE2 on x86-64, NEON on ARM, plain code elsewhere), so that
-// they are vectorised whatever the compiler's view of floating-point traps.
-using Floats = float __attribute__((vector_size(16)));
-using Ints = std::int32_t __attribute__((vector_size(16)));
-constexpr int kLanes = 4;
+// The element-wise loops work on eight floats at a time in the compiler's
+// vector types, so that they are vectorised whatever the compiler's view of
+// floating-point traps: two SSE2 registers by default on x86-64, one AVX2
+// register in the clones of the kernels below made for processors that
+// have it (chosen when the program starts), NEON or plain code elsewhere.
+using Floats = float __attribute__((vector_size(32)));
+using Ints = std::int32_t __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
 
-inline Floats splat(float v) { return Floats{v, v, v, v}; }
-inline Ints splatInt(std::int32_t v) { return Ints{v, v, v, v}; }
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TOLVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOLVO_VECTOR_CLONES
+#endif
 
-inline Floats load(const float* p) {
+[[gnu::always_inline]] inline Floats splat(float v) { return Floats{} + v; }
+[[gnu::always_inline]] inline Ints splatInt(std::int32_t v) { return Ints{} + v; }
+
+[[gnu::always_inline]] inline Floats load(const float* p) {
   Floats v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store(float* p, Floats v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store(float* p, Floats v) { std::memcpy(p, &v, sizeof v); }
 
 // exp by range reduction: x = n ln2 + r with |r| <= ln2 / 2, e^r by its
 // Taylor polynomial to r^7 (relative error below 2e-8), times 2^n built in
 // the exponent bits. Below kLowest the result is 0.
-inline Floats expV(Floats x) {
+[[gnu::always_inline]] inline Floats expV(Floats x) {
   constexpr float kLog2e = 1.44269504088896341f;
   constexpr float kLn2Hi = 0.693145751953125f;
   constexpr float kLn2Lo = 1.428606765330187e-06f;
@@ -69,7 +82,7 @@ inline Floats expV(Floats x) {
 }
 
 // erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).
-inline Floats erfV(Floats x) {
+[[gnu::always_inline]] inline Floats erfV(Floats x) {
   constexpr float kP = 0.3275911f;
   constexpr float kA1 = 0.254829592f;
   constexpr float kA2 = -0.284496736f;
@@ -87,7 +100,7 @@ inline Floats erfV(Floats x) {
 // Applies f to x[0, count) four at a time; the last partial group goes
 // through a padded copy.
 template <typename F>
-inline void mapInPlace(float* x, std::size_t count, F f) {
+[[gnu::always_inline]] inline void mapInPlace(float* x, std::size_t count, const F& f) {
   std::size_t i = 0;
   for (; i + kLanes <= count; i += kLanes) store(x + i, f(load(x + i)));
   if (i < count) {
@@ -98,7 +111,7 @@ inline void mapInPlace(float* x, std::size_t count, F f) {
   }
 }
 
-float rowMax(const float* x, int count) {
+[[gnu::always_inline]] inline float rowMax(const float* x, int count) {
   Floats top = splat(x[0]);
   int i = 0;
   for (; i + kLanes <= count; i += kLanes) {
@@ -111,11 +124,12 @@ float rowMax(const float* x, int count) {
   return best;
 }
 
-float rowSum(const float* x, int count) {
+[[gnu::always_inline]] inline float rowSum(const float* x, int count) {
   Floats sum = splat(0.0f);
   int i = 0;
   for (; i + kLanes <= count; i += kLanes) sum += load(x + i);
-  float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  float total = 0.0f;
+  for (int lane = 0; lane < kLanes; ++lane) total += sum[lane];
   for (; i < count; ++i) total += x[i];
   return total;
 }
@@ -154,6 +168,46 @@ void linearSlice(const Linear& layer, const float* x, int rowBegin, int rowEnd, 
 int partsFor(ThreadPool& pool, double work, double minimum) {
   return static_cast<int>(std::clamp(work / minimum, 1.0, static_cast<double>(pool.threads())));
 }
+
+// The kernels' element-wise steps, as types whose calls are always
+// inlined: an out-of-line call would pass the vectors differently in the
+// AVX2 clone and in the default one.
+struct Gelu {
+  [[gnu::always_inline]] Floats operator()(Floats v) const {
+    constexpr float kInvSqrt2 = 0.70710678118654752f;
+    return 0.5f * v * (1.0f + erfV(v * kInvSqrt2));
+  }
+};
+
+struct ExpShifted {
+  float shift;
+  [[gnu::always_inline]] Floats operator()(Floats v) const { return expV(v - shift); }
+};
+
+struct Scaled {
+  float scale;
+  [[gnu::always_inline]] Floats operator()(Floats v) const { return v * scale; }
+};
+
+struct Exp {
+  [[gnu::always_inline]] Floats operator()(Floats v) const { return expV(v); }
+};
+
+TOLVO_VECTOR_CLONES void geluKernel(float* x, std::size_t count) { mapInPlace(x, count, Gelu{}); }
+
+TOLVO_VECTOR_CLONES void softmaxKernel(float* x, int rows, int cols, int ld, int firstValid) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = x + static_cast<std::size_t>(r) * ld;
+    const int valid = firstValid > 0 ? std::min(cols, firstValid + r) : cols;
+    const float top = rowMax(row, valid);
+    mapInPlace(row, static_cast<std::size_t>(valid), ExpShifted{top});
+    const float inv = 1.0f / rowSum(row, valid);
+    mapInPlace(row, static_cast<std::size_t>(valid), Scaled{inv});
+    for (int i = valid; i < cols; ++i) row[i] = 0.0f;
+  }
+}
+
+TOLVO_VECTOR_CLONES void expKernel(float* x, std::size_t count) { mapInPlace(x, count, Exp{}); }
 
 }  // namespace
 
@@ -225,32 +279,22 @@ void layerNorm(ThreadPool& pool, const float* x, int rows, int d, const float* g
 }
 
 void gelu(ThreadPool& pool, float* x, std::size_t count) {
-  constexpr float kInvSqrt2 = 0.70710678118654752f;
-  auto apply = [&](std::size_t begin, std::size_t end) {
-    mapInPlace(x + begin, end - begin,
-               [](Floats v) { return 0.5f * v * (1.0f + erfV(v * kInvSqrt2)); });
-  };
   const int parts = partsFor(pool, static_cast<double>(count), kMinElementsPerPart);
-  if (parts <= 1) return apply(0, count);
-  pool.run(parts, [&](int part) { apply(count * part / parts, count * (part + 1) / parts); });
+  if (parts <= 1) return geluKernel(x, count);
+  pool.run(parts, [&](int part) {
+    const std::size_t begin = count * part / parts;
+    geluKernel(x + begin, count * (part + 1) / parts - begin);
+  });
 }
 
 void softmaxRows(float* x, int rows, int cols, int ld, int firstValid) {
-  for (int r = 0; r < rows; ++r) {
-    float* row = x + static_cast<std::size_t>(r) * ld;
-    const int valid = firstValid > 0 ? std::min(cols, firstValid + r) : cols;
-    const float top = rowMax(row, valid);
-    mapInPlace(row, static_cast<std::size_t>(valid), [top](Floats v) { return expV(v - top); });
-    const float inv = 1.0f / rowSum(row, valid);
-    mapInPlace(row, static_cast<std::size_t>(valid), [inv](Floats v) { return v * inv; });
-    for (int i = valid; i < cols; ++i) row[i] = 0.0f;
-  }
+  softmaxKernel(x, rows, cols, ld, firstValid);
 }
 
 void addInPlace(float* x, const float* y, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) x[i] += y[i];
 }
 
-void expInPlace(float* x, std::size_t count) { mapInPlace(x, count, expV); }
+void expInPlace(float* x, std::size_t count) { expKernel(x, count); }
 
 }  // namespace tolvo::speech::whisper::ops

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <span>
 #include <unistd.h>
 
 namespace tolvo::speech::whisper {
@@ -276,18 +278,167 @@ TEST(WhisperRecognizer, LanguagesAreTheModelsInTokenOrder) {
   EXPECT_EQ(languages.back(), "su");
 }
 
-TEST(WhisperRecognizer, PromptSteersTheSpelling) {
-  // "Dashwood" is in the reference text; a prompt spelling it "Dashwoode"
-  // must reach the decoder (the text changes or stays, but decoding works
-  // with a prompt and keeps the clip's words).
-  const auto samples = readClip(tolvo::test::libriVoxWav("0870"));
+// --- windows, prompts and silence with a scripted network ----------------
+
+constexpr int kEndOfText = 50257;
+constexpr int kStart = 50258;
+constexpr int kEnglish = 50259;
+constexpr int kTranscribeTask = 50359;
+constexpr int kPrevious = 50361;
+constexpr int kNoCaptions = 50362;
+constexpr int kFirstTimestamp = 50364;
+
+int at(double seconds) { return kFirstTimestamp + static_cast<int>(std::lround(seconds / 0.02)); }
+
+struct ScriptedState : DecoderState {
+  std::vector<int> fed;
+  int length() const override { return static_cast<int>(fed.size()); }
+  void truncate(int keep) override { fed.resize(static_cast<size_t>(keep)); }
+};
+
+// Says scripts[k] in the k-th window it encodes (after the start sequence),
+// then the end; a window whose script is empty is silent: <|nocaptions|>
+// is likely at the start and nothing after it is. Records what it was fed.
+class ScriptedNetwork : public Model {
+ public:
+  explicit ScriptedNetwork(std::vector<std::vector<int>> scripts) : scripts_(std::move(scripts)) {}
+  const ModelConfig& config() const override { return config_; }
+  Result<EncoderOutput> encode(const float*, int frames) const override {
+    ++windows;
+    return EncoderOutput{frames / 2, {}};
+  }
+  std::unique_ptr<DecoderState> startDecoder(const EncoderOutput&) const override {
+    return std::make_unique<ScriptedState>();
+  }
+  Result<std::vector<float>> decode(DecoderState& state,
+                                    std::span<const int> tokens) const override {
+    auto& s = static_cast<ScriptedState&>(state);
+    s.fed.insert(s.fed.end(), tokens.begin(), tokens.end());
+    fed.push_back(s.fed);
+    const auto& script = scripts_.at(static_cast<size_t>(windows - 1));
+    std::vector<float> logits(static_cast<size_t>(config_.vocabSize), 0.0f);
+    if (s.fed.back() == kStart) {
+      logits[script.empty() ? kNoCaptions : kEnglish] = 30;
+      return logits;
+    }
+    if (script.empty()) return logits;
+    const auto start = std::find(s.fed.begin(), s.fed.end(), kStart);
+    const size_t sampled = static_cast<size_t>(s.fed.end() - start) - 3;
+    logits[static_cast<size_t>(sampled < script.size() ? script[sampled] : kEndOfText)] = 40;
+    return logits;
+  }
+  Result<CrossAttention> crossAttention(const EncoderOutput& encoded, std::span<const int> tokens,
+                                        std::span<const std::pair<int, int>> heads) const override {
+    CrossAttention a{static_cast<int>(tokens.size()), encoded.positions, {}};
+    a.heads.assign(heads.size(), std::vector<float>(tokens.size() * encoded.positions, 1.0f));
+    return a;
+  }
+
+  ModelConfig config_;
+  mutable int windows = 0;
+  mutable std::vector<std::vector<int>> fed;
+
+ private:
+  std::vector<std::vector<int>> scripts_;
+};
+
+std::vector<float> noise(double seconds) {
+  std::vector<float> samples(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.01f * static_cast<float>((i * 7919) % 200) / 200;
+  return samples;
+}
+
+std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
+  std::vector<int> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Scripted : ::testing::Test {
+  void SetUp() override {
+    auto t = Tokenizer::load(tinyFolder());
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    tokenizer = std::move(*t);
+  }
+  std::vector<int> say(const std::string& text) const { return tokenizer->encode(text); }
+  std::unique_ptr<Recognizer> recognizer(ScriptedNetwork*& network,
+                                         std::vector<std::vector<int>> scripts) {
+    auto owned = std::make_unique<ScriptedNetwork>(std::move(scripts));
+    network = owned.get();
+    auto made = Recognizer::create(std::move(owned), tinyFolder());
+    EXPECT_TRUE(made.ok()) << made.error().text;
+    return made.ok() ? std::move(*made) : nullptr;
+  }
+  std::optional<Tokenizer> tokenizer;
+};
+
+TEST_F(Scripted, TheNextWindowStartsAtTheLastWholeSegmentWithItsTextAsPrompt) {
+  // Window one closes two segments (0-10 s, 10-20 s) and starts a third
+  // that the window cuts: the next window starts at 20 s, and the cut
+  // words are not kept.
+  const auto first = concat({{at(0)}, say(" Hello there."), {at(10), at(10)}, say(" World."),
+                             {at(20), at(20)}, say(" Cut")});
+  const auto second = concat({{at(0)}, say(" Again."), {at(5)}});
+  ScriptedNetwork* network = nullptr;
+  auto r = recognizer(network, {first, second});
+  ASSERT_TRUE(r);
+  Options options;
+  options.offset = 100;
+  auto result = r->transcribe(noise(40), options);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(result->language, "en");
+  EXPECT_EQ(result->text, "Hello there. World. Again.");
+  EXPECT_EQ(network->windows, 2);
+  ASSERT_EQ(result->words.size(), 4u);
+  const std::vector<std::pair<double, double>> segments = {{0, 10}, {0, 10}, {10, 20}, {20, 25}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(result->words[i].start, 100 + segments[i].first) << i;
+    EXPECT_LE(result->words[i].end, 100 + segments[i].second) << i;
+  }
+  // The second window's prompt: <|startofprev|> and the first window's whole
+  // segments, timestamps included, then the start sequence.
+  std::vector<int> expected = {kPrevious};
+  expected.insert(expected.end(), first.begin(), first.begin() + (first.size() - say(" Cut").size() - 1));
+  expected.insert(expected.end(), {kStart});
+  const auto withPrompt = std::find_if(network->fed.begin(), network->fed.end(),
+                                       [](const auto& f) { return f.front() == kPrevious; });
+  ASSERT_NE(withPrompt, network->fed.end());
+  EXPECT_EQ(*withPrompt, expected);
+}
+
+TEST_F(Scripted, SilentWindowsAreSkippedWhole) {
+  const auto third = concat({{at(0)}, say(" Late."), {at(2)}});
+  ScriptedNetwork* network = nullptr;
+  auto r = recognizer(network, {{}, third});
+  ASSERT_TRUE(r);
   Options options;
   options.language = "en";
-  options.prompt = "Mister John Dashwood, Norland Park.";
-  auto result = tiny().transcribe(samples, options);
+  auto result = r->transcribe(noise(45), options);
   ASSERT_TRUE(result.ok()) << result.error().text;
-  EXPECT_NE(result->text.find("Dashwood"), std::string::npos) << result->text;
-  EXPECT_EQ(result->text.find("Norland"), std::string::npos) << "the prompt leaked: " << result->text;
+  EXPECT_EQ(network->windows, 2);
+  ASSERT_EQ(result->words.size(), 1u);
+  EXPECT_EQ(result->words[0].text, " Late.");
+  EXPECT_GE(result->words[0].start, 30.0);
+  EXPECT_LE(result->words[0].end, 32.0);
+}
+
+TEST_F(Scripted, TheUsersPromptComesBeforeTheFirstWindow) {
+  ScriptedNetwork* network = nullptr;
+  auto r = recognizer(network, {concat({{at(0)}, say(" Yes."), {at(1)}})});
+  ASSERT_TRUE(r);
+  Options options;
+  options.language = "en";
+  options.prompt = "  Tolvo, Dashwood\n";
+  auto result = r->transcribe(noise(3), options);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(result->text, "Yes.");
+  const auto expected = concat({{kPrevious}, say(" Tolvo, Dashwood"), {kStart}});
+  ASSERT_FALSE(network->fed.empty());
+  EXPECT_EQ(network->fed.front(), expected);
+  EXPECT_EQ(network->fed.back().back(), at(1));
+  EXPECT_EQ(*(network->fed[1].end() - 3), kStart);
+  EXPECT_EQ(*(network->fed[1].end() - 2), kEnglish);
+  EXPECT_EQ(*(network->fed[1].end() - 1), kTranscribeTask);
 }
 
 // --- damaged folders ---------------------------------------------------------

@@ -211,8 +211,12 @@ Error Downloader::transferError(const HttpOutcome& outcome, const std::string& u
   switch (outcome.failure) {
     case HttpFailure::cannotConnect: return Error{"cannot reach " + host + ": " + outcome.error};
     case HttpFailure::timedOut:
-      return Error{"the hub at " + host + " did not answer within " +
-                   secondsText(settings_.metadataTimeoutSeconds) + " s"};
+      if (metadata)
+        return Error{"the hub at " + host + " did not answer within " +
+                     secondsText(settings_.metadataTimeoutSeconds) + " s"};
+      // A download's only time bound is the stall timeout (its connect
+      // timeout included).
+      [[fallthrough]];
     case HttpFailure::stalled:
       return Error{"the download of " + file + " from " + host + " received nothing for " +
                    secondsText(settings_.stallTimeoutSeconds) + " s"};

@@ -172,6 +172,17 @@ TEST(HubDownload, AnUnreachableHostIsNamed) {
   EXPECT_EQ(folder.error().text.rfind("cannot reach 127.0.0.1: ", 0), 0u) << folder.error().text;
 }
 
+TEST(HubDownload, AHubThatDoesNotAnswerTimesOut) {
+  StubHub hub;
+  serveModel(hub);
+  hub.setFaults({{kConfig, {{"hang", true}}}});
+  Settings settings = hub.settings();
+  settings.metadataTimeoutSeconds = 0.5;
+  auto folder = download(settings, ModelName::parse(kRepo), kFiles, nullptr);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().text, "the hub at 127.0.0.1 did not answer within 0.5 s");
+}
+
 TEST(HubDownload, ABrokenDownloadResumesWhereItStopped) {
   StubHub hub;
   const Served served = serveModel(hub);

@@ -29,6 +29,8 @@ change it between runs), mapping a file name to its faults:
                                      sha256), X-Linked-Size and an ETag that is
                                      no checksum
   {"delay_ms": N}                    GET: wait N ms before answering
+  {"hang": true}                     never answer (HEAD and GET) until the
+                                     client hangs up
 """
 
 import argparse
@@ -90,6 +92,9 @@ class HubHandler(StubHandler):
             return
         name = urllib.parse.unquote(rest.split("/", 1)[1])
         faults = self.faults_for(name)
+        if faults.get("hang"):
+            self.wait_for_close(time.monotonic())
+            return
         if "status" in faults:
             headers = [("X-Error-Code", faults["error_code"])] if "error_code" in faults else []
             self.bare(faults["status"], headers)

@@ -110,7 +110,12 @@ uint64_t fileSize(const std::string& path) {
   return static_cast<uint64_t>(info.st_size);
 }
 
-bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+// What failed writing `path` in the cache at `cacheDir` (errno `error`),
+// said so that a user knows what to do.
+Error writeError(const std::string& path, int error, const std::string& cacheDir) {
+  if (error == ENOSPC || error == EDQUOT) return Error{"not enough disk space in " + cacheDir};
+  return Error{"cannot write " + path + ": " + std::strerror(error)};
+}
 
 struct FileInfo {
   std::string file;
@@ -327,7 +332,7 @@ std::optional<Error> Downloader::getInto(const FileInfo& info, const std::string
     // The whole file from its start: what was there is dropped.
     if (have > 0) {
       if (::ftruncate(fd, 0) != 0) {
-        sinkError = Error{"cannot write " + partial + ": " + std::strerror(errno)};
+        sinkError = writeError(partial, errno, settings_.cacheDir);
         return false;
       }
       progress.add(-static_cast<int64_t>(counted));
@@ -342,10 +347,8 @@ std::optional<Error> Downloader::getInto(const FileInfo& info, const std::string
       const ssize_t n = ::write(fd, data + written, size - written);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        const int error = n < 0 ? errno : ENOSPC;
-        sinkError = isDiskFull(error)
-                        ? Error{"not enough disk space in " + settings_.cacheDir}
-                        : Error{"cannot write " + partial + ": " + std::strerror(error)};
+        // A write of nothing is what a full disk does to some file systems.
+        sinkError = writeError(partial, n < 0 ? errno : ENOSPC, settings_.cacheDir);
         return false;
       }
       written += static_cast<size_t>(n);
@@ -406,15 +409,9 @@ std::optional<Error> Downloader::fetchBlob(const FileInfo& info, const std::stri
   settle(have);
   if (!info.size || have < *info.size) {
     UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
-      if (isDiskFull(errno)) return Error{"not enough disk space in " + settings_.cacheDir};
-      return Error{"cannot write " + partial + ": " + std::strerror(errno)};
-    }
+    if (!fd.valid()) return writeError(partial, errno, settings_.cacheDir);
     if (auto error = getInto(info, commit, fd.get(), partial, have, progress, counted)) return error;
-    if (!fd.close()) {
-      if (isDiskFull(errno)) return Error{"not enough disk space in " + settings_.cacheDir};
-      return Error{"cannot write " + partial + ": " + std::strerror(errno)};
-    }
+    if (!fd.close()) return writeError(partial, errno, settings_.cacheDir);
   }
 
   const Error mismatch{"the downloaded file " + info.file + " does not match its checksum"};
@@ -431,7 +428,7 @@ std::optional<Error> Downloader::fetchBlob(const FileInfo& info, const std::stri
     return mismatch;
   }
   if (::rename(partial.c_str(), blob.c_str()) != 0)
-    return Error{"cannot write " + blob + ": " + std::strerror(errno)};
+    return writeError(blob, errno, settings_.cacheDir);
   settle(info.size.value_or(fileSize(blob)));
   return std::nullopt;
 }
@@ -487,10 +484,7 @@ Result<std::string> download(const Settings& settings, const ModelName& model,
   const std::string& repoDir = downloader.repoDir();
   std::error_code error;
   fs::create_directories(repoDir + "/blobs", error);
-  if (error) {
-    if (isDiskFull(error.value())) return Error{"not enough disk space in " + settings.cacheDir};
-    return Error{"cannot write in " + settings.cacheDir + ": " + error.message()};
-  }
+  if (error) return writeError(repoDir + "/blobs", error.value(), settings.cacheDir);
   // Another process may be downloading this model: wait for it, then take
   // what it installed.
   auto lock = FileLock::acquire(repoDir + "/.lock", cancellation);

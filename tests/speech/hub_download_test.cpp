@@ -162,6 +162,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "X-Repo-Commit)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(HubDownload, ARefusedTokenIsSaidSoWithoutShowingIt) {
+  StubHub hub;
+  serveModel(hub);
+  hub.setFaults({{kConfig, {{"status", 403}}}});
+  Settings settings = hub.settings();
+  settings.token = "hf_secret";
+  auto folder = download(settings, ModelName::parse(kRepo), kFiles, nullptr);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().text, "model org/model on " + hub.endpoint() +
+                                     " is private, gated or missing, and the token given "
+                                     "(HF_TOKEN) may not read it (HTTP 403)");
+  EXPECT_EQ(requests(hub.stub(), "HEAD", kConfig).at(0)["authorization"], "Bearer hf_secret");
+}
+
 TEST(HubDownload, AnUnreachableHostIsNamed) {
   Settings settings;
   settings.endpoint = "http://127.0.0.1:" + std::to_string(tolvo::test::unusedLoopbackPort());

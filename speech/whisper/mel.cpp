@@ -135,14 +135,13 @@ Mel MelExtractor::compute(std::span<const float> samples) const {
   const long long total = count + config_.windowSamples;
   const int frames = static_cast<int>(total / hop);
 
-  // nonzero[i]: samples before i that are not zero, to skip silent frames
-  // (their power is zero; a short recording is mostly padding).
-  std::vector<long long> nonzero(samples.size() + 1, 0);
-  for (size_t i = 0; i < samples.size(); ++i) nonzero[i + 1] = nonzero[i] + (samples[i] != 0.0f);
+  // Whether any of samples [from, to) is not zero: frames of zeros only are
+  // skipped (their power is zero; a short recording is mostly padding).
   auto anyNonzero = [&](long long from, long long to) {
     from = std::clamp(from, 0LL, count);
     to = std::clamp(to, 0LL, count);
-    return to > from && nonzero[static_cast<size_t>(to)] > nonzero[static_cast<size_t>(from)];
+    return std::any_of(samples.begin() + from, samples.begin() + to,
+                       [](float v) { return v != 0.0f; });
   };
   // Sample q of the audio followed by zeros, reflected at both ends.
   auto sampleAt = [&](long long q) -> double {
@@ -161,7 +160,9 @@ Mel MelExtractor::compute(std::span<const float> samples) const {
   Mel mel;
   mel.bins = melBins;
   mel.frames = frames;
-  std::vector<double> logMel(static_cast<size_t>(melBins) * frames, std::log10(kPowerFloor));
+  // The logarithms in single precision: an hour of audio holds 29 million.
+  mel.values.assign(static_cast<size_t>(melBins) * frames,
+                    static_cast<float>(std::log10(kPowerFloor)));
   std::vector<double> frameBlock(static_cast<size_t>(kBlockFrames) * n);
   std::vector<double> spectrum(static_cast<size_t>(kBlockFrames) * 2 * bins);
   std::vector<double> power(static_cast<size_t>(kBlockFrames) * bins);
@@ -189,18 +190,15 @@ Mel MelExtractor::compute(std::span<const float> samples) const {
     for (int r = 0; r < rows; ++r) {
       const int f = active[first + r];
       for (int m = 0; m < melBins; ++m) {
-        logMel[static_cast<size_t>(m) * frames + f] =
-            std::log10(std::max(melBlock[static_cast<size_t>(r) * melBins + m], kPowerFloor));
+        mel.values[static_cast<size_t>(m) * frames + f] = static_cast<float>(
+            std::log10(std::max(melBlock[static_cast<size_t>(r) * melBins + m], kPowerFloor)));
       }
     }
   }
 
-  const double loudest = *std::max_element(logMel.begin(), logMel.end());
+  const double loudest = *std::max_element(mel.values.begin(), mel.values.end());
   const double floor = loudest - kDynamicRange;
-  mel.values.resize(logMel.size());
-  for (size_t i = 0; i < logMel.size(); ++i) {
-    mel.values[i] = static_cast<float>((std::max(logMel[i], floor) + kShift) / kScale);
-  }
+  for (float& v : mel.values) v = static_cast<float>((std::max<double>(v, floor) + kShift) / kScale);
   mel.padValue =
       static_cast<float>((std::max(std::log10(kPowerFloor), floor) + kShift) / kScale);
   return mel;

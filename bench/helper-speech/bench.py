@@ -72,7 +72,9 @@ def main():
     orphans.adopt()
     build = sys.argv[1]
     helper = os.path.join(build, "bin", "tolvo-helper")
-    env = dict(os.environ, TOLVO_STT_MODELS=os.path.dirname(MODEL))
+    # pocketsphinx whatever neural model is installed (bench/helper-speech-neural
+    # measures that one).
+    env = dict(os.environ, TOLVO_STT_ENGINE="pocketsphinx", TOLVO_STT_MODELS=os.path.dirname(MODEL))
     os.environ.update(env)
     refs = references()
     ids = sorted(refs)

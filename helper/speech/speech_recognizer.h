@@ -6,8 +6,10 @@
 // recognition task for an audio file that delivers results and errors to a
 // handler on a platform thread.
 //
-// The Linux backend stands pocketsphinx in for the recognizer; test builds
-// use a scripted fake.
+// The Linux backends stand in for the recognizer with the engine that
+// linux_speech_services.h chooses: pocketsphinx (below) or an utterance
+// engine, the neural recognizer or a whisper server (engine_speech.h);
+// test builds use a scripted fake.
 
 #include <cstdint>
 #include <functional>

@@ -8,6 +8,7 @@
 #include "tests/support/librivox.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/text_normalizer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -160,15 +161,6 @@ class SpeechNeuralProcess : public ::testing::Test {
   fs::path model_;
 };
 
-// Lower case, punctuation and hyphens as spaces: the words as the
-// LibriVox transcriptions write them.
-std::vector<std::string> plainWords(const std::string& text) {
-  std::string plain;
-  for (const unsigned char c : text)
-    plain += std::isalnum(c) || c == '\'' ? static_cast<char>(std::tolower(c)) : ' ';
-  return tolvo::test::words(plain);
-}
-
 TEST_F(SpeechNeuralProcess, LibriVoxInCasedAndPunctuatedEnglish) {
   size_t errors = 0, total = 0;
   for (const std::string& number : tolvo::test::kLibriVoxNumbers) {
@@ -181,12 +173,10 @@ TEST_F(SpeechNeuralProcess, LibriVoxInCasedAndPunctuatedEnglish) {
     EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text.front()))) << text;
     EXPECT_NE(std::string(".!?").find(text.back()), std::string::npos) << text;
     EXPECT_NE(text.front(), ' ') << text;
-    auto reference = tolvo::test::libriVoxTranscription(number);
-    // The transcriptions write "mister" for the reading's "Mr.".
-    auto heard = plainWords(text);
-    for (auto& word : heard)
-      if (word == "mr") word = "mister";
-    errors += tolvo::test::wordErrors(reference, heard);
+    const auto reference = tolvo::test::libriVoxTranscription(number);
+    std::string said;
+    for (const auto& word : reference) said += word + " ";
+    errors += tolvo::test::englishNormalizer().wordErrors(said, text);
     total += reference.size();
   }
   // whisper-tiny misses a few of the 71 words (about 6 %); far more means

@@ -10,10 +10,12 @@ the reference transcript (normalise it with normalize.py before counting).
 The English set ("en"):
   - pocketsphinx-testdata's recordings with known transcripts: the five
     LibriVox clips, goforward.raw ("go forward ten meters", the sentence of
-    its grammar), the five cards/*.wav (cards.transcription) and
-    tidigits/dhd.2934z.raw (8 kHz; "two nine three four zero", its name
-    spelled out as TIDIGITS names do: z = zero). numbers.raw and
-    something.raw have no transcript and are left out;
+    its grammar) and the five cards/*.wav (cards.transcription).
+    numbers.raw and something.raw have no transcript and are left out, and
+    so is tidigits/dhd.2934z.raw ("two nine three four zero"): Whisper
+    writes it "2934-0", which no normaliser can tell from the number two
+    thousand nine hundred thirty four, so it would count a correct
+    recognition as five errors;
   - the sentences of sentences_en.txt spoken by espeak-ng (en-us+klatt).
 The "en-piper" set: the same English sentences spoken by the piper voice
 en_US-ljspeech-medium (rhasspy/piper-voices on the model hub, fetched by
@@ -97,10 +99,6 @@ def testdataItems(cache):
     for name, text in sorted(transcriptLines(os.path.join(cards, "cards.transcription")).items()):
         items.append({"id": "cards-" + name, "path": os.path.join(cards, name + ".wav"),
                       "text": text, "source": "pocketsphinx-testdata"})
-    items.append({"id": "tidigits-dhd-2934z",
-                  "path": rawToWav(os.path.join(TESTDATA, "tidigits", "dhd.2934z.raw"), 8000,
-                                   os.path.join(cache, "tidigits-dhd-2934z.wav")),
-                  "text": "two nine three four zero", "source": "pocketsphinx-testdata"})
     for item in items:
         item["language"] = "en"
     return items

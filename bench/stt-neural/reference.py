@@ -17,13 +17,9 @@ clip, the model already loaded. Clips are read as int16 / 32768.
 
 import argparse
 import json
+import os
 import sys
 import time
-
-import numpy as np
-import soundfile
-import torch
-from transformers import WhisperForConditionalGeneration, WhisperProcessor
 
 
 def main():
@@ -35,6 +31,15 @@ def main():
     parser.add_argument("--no-timestamps", action="store_true")
     parser.add_argument("--threads", type=int, default=0)
     args = parser.parse_args()
+    if args.threads:
+        # Debian's torch runs its matrix products on OpenBLAS, whose own
+        # threads would otherwise fill every core besides torch's.
+        for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+            os.environ[variable] = str(args.threads)
+    import numpy as np
+    import soundfile
+    import torch
+    from transformers import WhisperForConditionalGeneration, WhisperProcessor
     if args.threads:
         torch.set_num_threads(args.threads)
 

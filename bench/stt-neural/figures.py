@@ -1,0 +1,126 @@
+#!/opt/tolvo-reference/bin/python
+"""Writes reference_figures.md: the reference implementation's word errors
+on the evaluation sets.
+
+    figures.py [--models tiny,base] [--cache DIR] [--work DIR] [--threads N]
+
+Builds the sets (dataset.py), runs reference.py for each model twice (each
+clip's own language; then the model's own language detection, "auto", on
+the non-English sets) and scores the results (score.py). The JSON lines of
+each run stay in --work (default: the cache folder) for comparisons; a run
+whose file is already there and complete is not repeated.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import dataset  # noqa: E402
+import score  # noqa: E402
+from normalize import Normalizer  # noqa: E402
+
+NON_ENGLISH = ["de", "fr", "ru"]
+
+
+def run(manifest_path, manifest, model, sets, language, out, threads):
+    expected = sum(len(manifest["sets"][s]) for s in sets if s in manifest["sets"])
+    if os.path.exists(out) and len(score.readResults(out)) == expected:
+        return score.readResults(out)
+    command = [sys.executable, os.path.join(HERE, "reference.py"), manifest_path,
+               "--model", "openai/whisper-" + model, "--sets", ",".join(sets),
+               "--threads", str(threads)]
+    if language:
+        command += ["--language", language]
+    with open(out + ".tmp", "w", encoding="utf-8") as f:
+        subprocess.run(command, stdout=f, stderr=subprocess.DEVNULL, check=True)
+    os.replace(out + ".tmp", out)
+    return score.readResults(out)
+
+
+def versions():
+    import torch
+    import transformers
+    return "transformers %s, torch %s (Debian python3-torch), Python %s" % (
+        transformers.__version__, torch.__version__, platform.python_version())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--models", default="tiny,base")
+    parser.add_argument("--cache", default=dataset.defaultCache())
+    parser.add_argument("--work", default="")
+    parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--out", default=os.path.join(HERE, "reference_figures.md"))
+    args = parser.parse_args()
+    work = args.work or args.cache
+    os.makedirs(work, exist_ok=True)
+
+    manifest = dataset.build(dataset.SETS, args.cache)
+    manifest_path = os.path.join(work, "manifest.json")
+    with open(manifest_path, "w", encoding="utf-8") as f:
+        json.dump(manifest, f, ensure_ascii=False, indent=1)
+    sets = list(manifest["sets"])
+    normalizer = Normalizer()
+
+    rows, auto_rows, clips = [], [], []
+    for model in [m for m in args.models.split(",") if m]:
+        results = run(manifest_path, manifest, model, sets, "",
+                      os.path.join(work, "reference-%s.jsonl" % model), args.threads)
+        scores = score.score(manifest, results, normalizer)
+        rows.append(score.table(scores, "whisper-" + model).splitlines()[2:])
+        clips.append(("whisper-" + model, score.details(scores)))
+        others = [s for s in NON_ENGLISH if s in manifest["sets"]]
+        auto = run(manifest_path, manifest, model, others, "auto",
+                   os.path.join(work, "reference-%s-auto.jsonl" % model), args.threads)
+        auto_scores = score.score(manifest, auto, normalizer)
+        auto_rows.append(score.table(auto_scores, "whisper-" + model).splitlines()[2:])
+
+    header = score.table({}, "").splitlines()
+    words = {s: sum(len(normalizer.words(i["text"])) for i in items)
+             for s, items in manifest["sets"].items()}
+    lines = [
+        "# The reference's word errors on the neural recognizer's evaluation sets",
+        "",
+        "Written by `bench/stt-neural/figures.py` on %s (%s; %d cores, shared and busy)." % (
+            datetime.date.today().isoformat(), versions(), os.cpu_count() or 0),
+        "",
+        "Reference: Hugging Face transformers' `WhisperForConditionalGeneration.generate`, greedy "
+        "(num_beams 1, no sampling, no temperature fallback), timestamps on, task transcribe, "
+        "models `openai/whisper-*` from the hub, float32 on the CPU, %d threads. Texts of both "
+        "sides normalised by `normalize.py` (the rules of `tests/support/text_normalizer.h`), "
+        "word errors = word-level edit distance, rate = errors / reference words. Seconds: "
+        "wall time per clip (features + generation) summed, on a loaded machine: only a rough "
+        "guide, compare engines in the same run." % args.threads,
+        "",
+        "Sets (`dataset.py`): " + "; ".join("%s %d clips, %d words" % (s, len(items), words[s])
+                                            for s, items in manifest["sets"].items()) + ".",
+        "`en`: the five LibriVox recordings, goforward, the five cards recordings and one "
+        "TIDIGITS recording of pocketsphinx-testdata (their transcripts), then the 40 sentences "
+        "of `sentences_en.txt` by espeak-ng `en-us+klatt`; `en-piper`: those sentences by piper "
+        "`en_US-ljspeech-medium`; `de`, `fr`, `ru`: espeak-ng `de+klatt3`, `fr+klatt`, `ru`.",
+        "",
+        "## Each clip in its own language",
+        "",
+    ] + header + [r for rs in rows for r in rs] + [
+        "",
+        "## Language detected by the model (non-English sets)",
+        "",
+        "Same decoding with the language left to the model; `Wrong language` counts clips "
+        "whose detected language is not the set's.",
+        "",
+    ] + header + [r for rs in auto_rows for r in rs] + ["", "## Clips with errors", ""]
+    for name, detail in clips:
+        lines += ["### " + name, "", detail or "(none)", ""]
+    with open(args.out, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines).rstrip() + "\n")
+    print("wrote " + args.out)
+
+
+if __name__ == "__main__":
+    main()

@@ -56,8 +56,10 @@ std::string trimmed(const std::string& text) {
 std::string repoFolderName(const std::string& repo) {
   std::string name = "models--";
   for (char c : repo) {
-    if (c == '/') name += "--";
-    else name += c;
+    if (c == '/')
+      name += "--";
+    else
+      name += c;
   }
   return name;
 }

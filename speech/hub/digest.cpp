@@ -92,7 +92,7 @@ Result<std::string> fileChecksum(const std::string& path, ChecksumKind kind) {
   if (::fstat(fd, &info) != 0) return Error{"cannot read " + path + ": " + std::strerror(errno)};
 
   std::unique_ptr<EVP_MD_CTX, decltype(api.EVP_MD_CTX_free)> context(api.EVP_MD_CTX_new(),
-                                                                      api.EVP_MD_CTX_free);
+                                                                     api.EVP_MD_CTX_free);
   const EVP_MD* method = kind == ChecksumKind::sha256 ? api.EVP_sha256() : api.EVP_sha1();
   if (!context || api.EVP_DigestInit_ex(context.get(), method, nullptr) != 1)
     return Error{"cannot compute the checksum of " + path};

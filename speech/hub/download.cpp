@@ -58,7 +58,8 @@ std::string urlEncoded(const std::string& text, bool keepSlashes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlashes && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (keepSlashes && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -132,12 +133,14 @@ class Progress {
   // `done` bytes are on disk already; they are not a change to report.
   Progress(const ProgressHandler& handler, uint64_t total, uint64_t done)
       : handler_(handler), total_(total), done_(static_cast<int64_t>(done)) {
-    if (total_ > 0) reported_ = std::min(static_cast<double>(done) / static_cast<double>(total_), 1.0);
+    if (total_ > 0)
+      reported_ = std::min(static_cast<double>(done) / static_cast<double>(total_), 1.0);
   }
   void add(int64_t bytes) {
     done_ += bytes;
     if (!handler_ || total_ == 0) return;
-    const double fraction = static_cast<double>(std::max<int64_t>(done_, 0)) / static_cast<double>(total_);
+    const double fraction =
+        static_cast<double>(std::max<int64_t>(done_, 0)) / static_cast<double>(total_);
     if (fraction >= 1.0 || fraction - reported_ < kProgressStep) return;
     reported_ = fraction;
     handler_(fraction);
@@ -166,12 +169,13 @@ class Downloader {
 
   // The file's checksum, size and, through `commit` (when still empty), the
   // commit `revision` names.
-  Result<FileInfo> fileInfo(const std::string& revision, const std::string& file, std::string& commit);
+  Result<FileInfo> fileInfo(const std::string& revision, const std::string& file,
+                            std::string& commit);
 
   // Puts the blob of `info` into blobs/, downloading what is missing;
   // `counted` is how many of its bytes `progress` has already.
-  std::optional<Error> fetchBlob(const FileInfo& info, const std::string& commit, Progress& progress,
-                                 uint64_t& counted);
+  std::optional<Error> fetchBlob(const FileInfo& info, const std::string& commit,
+                                 Progress& progress, uint64_t& counted);
 
   // The bytes of the blob of `info` on disk now (whole or partial).
   uint64_t bytesOnDisk(const FileInfo& info) const {
@@ -185,13 +189,14 @@ class Downloader {
 
  private:
   std::string fileUrl(const std::string& revision, const std::string& file) const {
-    return settings_.endpoint + "/" + model_.repo + "/resolve/" + urlEncoded(revision, false) + "/" +
-           urlEncoded(file, true);
+    return settings_.endpoint + "/" + model_.repo + "/resolve/" + urlEncoded(revision, false) +
+           "/" + urlEncoded(file, true);
   }
   // The token goes only to the endpoint itself, never to a host that a
   // redirect leads to.
   std::optional<std::string> tokenFor(const std::string& url) const {
-    if (!settings_.token || !endpointOrigin_ || originOf(url) != endpointOrigin_) return std::nullopt;
+    if (!settings_.token || !endpointOrigin_ || originOf(url) != endpointOrigin_)
+      return std::nullopt;
     return settings_.token;
   }
   Error transferError(const HttpOutcome& outcome, const std::string& url, const std::string& file,
@@ -241,7 +246,8 @@ Error Downloader::statusError(long status, const HttpAnswer& answer, const std::
   const std::string& endpoint = settings_.endpoint;
   if (status == 404) {
     const std::string* kind = answer.header("x-error-code");
-    if (kind && *kind == "RepoNotFound") return Error{"model " + repo + " not found on " + endpoint + code};
+    if (kind && *kind == "RepoNotFound")
+      return Error{"model " + repo + " not found on " + endpoint + code};
     if (kind && *kind == "RevisionNotFound")
       return Error{"model " + repo + " has no revision " + revision + " on " + endpoint + code};
     if (kind && *kind == "EntryNotFound")
@@ -251,12 +257,13 @@ Error Downloader::statusError(long status, const HttpAnswer& answer, const std::
   if (status == 401 || status == 403) {
     if (settings_.token)
       return Error{"model " + repo + " on " + endpoint +
-                   " is private, gated or missing, and the token given (HF_TOKEN) may not read it" + code};
+                   " is private, gated or missing, and the token given (HF_TOKEN) may not read it" +
+                   code};
     return Error{"model " + repo + " on " + endpoint +
                  " is private, gated or missing; a token that may read it goes in HF_TOKEN" + code};
   }
-  return Error{"the hub at " + endpoint + " answered HTTP " + std::to_string(status) + " for " + file +
-               " of model " + repo};
+  return Error{"the hub at " + endpoint + " answered HTTP " + std::to_string(status) + " for " +
+               file + " of model " + repo};
 }
 
 Result<FileInfo> Downloader::fileInfo(const std::string& revision, const std::string& file,
@@ -264,7 +271,8 @@ Result<FileInfo> Downloader::fileInfo(const std::string& revision, const std::st
   std::string url = fileUrl(revision, file);
   HttpAnswer answer;
   for (int hop = 0;; ++hop) {
-    if (hop > kMaxRedirects) return Error{"the hub at " + settings_.endpoint + " redirects " + file + " in a loop"};
+    if (hop > kMaxRedirects)
+      return Error{"the hub at " + settings_.endpoint + " redirects " + file + " in a loop"};
     HttpRequest request;
     request.url = url;
     request.headOnly = true;
@@ -277,8 +285,8 @@ Result<FileInfo> Downloader::fileInfo(const std::string& revision, const std::st
     if (status >= 300 && status < 400) {
       // A redirect within the hub (a renamed repository) is followed; one
       // to the file store elsewhere carries the blob's facts itself.
-      const bool withinHub = answer.redirectUrl && endpointOrigin_ &&
-                             originOf(*answer.redirectUrl) == endpointOrigin_;
+      const bool withinHub =
+          answer.redirectUrl && endpointOrigin_ && originOf(*answer.redirectUrl) == endpointOrigin_;
       if (withinHub && !answer.header("x-linked-etag")) {
         url = *answer.redirectUrl;
         continue;
@@ -299,7 +307,8 @@ Result<FileInfo> Downloader::fileInfo(const std::string& revision, const std::st
                    model_.repo + " (no X-Repo-Commit)"};
     }
     if (!isRevisionName(commit) || commit.find('/') != std::string::npos)
-      return Error{"the hub at " + settings_.endpoint + " named a commit that is not one: " + commit};
+      return Error{"the hub at " + settings_.endpoint +
+                   " named a commit that is not one: " + commit};
   }
 
   FileInfo info;
@@ -326,7 +335,8 @@ std::optional<Error> Downloader::getInto(const FileInfo& info, const std::string
   sink.begin = [&](const HttpAnswer& answer) {
     if (answer.status == 206) {
       if (rangeStart(answer.header("content-range")) == have) return true;
-      sinkError = Error{"the hub answered the resumed download of " + info.file + " with the wrong part"};
+      sinkError =
+          Error{"the hub answered the resumed download of " + info.file + " with the wrong part"};
       return false;
     }
     // The whole file from its start: what was there is dropped.
@@ -361,7 +371,8 @@ std::optional<Error> Downloader::getInto(const FileInfo& info, const std::string
 
   std::string url = fileUrl(commit, info.file);
   for (int hop = 0;; ++hop) {
-    if (hop > kMaxRedirects) return Error{"the hub at " + settings_.endpoint + " redirects " + info.file + " in a loop"};
+    if (hop > kMaxRedirects)
+      return Error{"the hub at " + settings_.endpoint + " redirects " + info.file + " in a loop"};
     HttpRequest request;
     request.url = url;
     if (have > 0) request.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
@@ -387,8 +398,8 @@ std::optional<Error> Downloader::fetchBlob(const FileInfo& info, const std::stri
                                            Progress& progress, uint64_t& counted) {
   const std::string blob = blobPath(repoDir_, info.etag);
   const std::string partial = blob + ".incomplete";
-  auto blobLock = FileLock::acquire(repoLockFolder(settings_.cacheDir, model_.repo) + "/" + info.etag + ".lock",
-                                    cancellation_);
+  auto blobLock = FileLock::acquire(
+      repoLockFolder(settings_.cacheDir, model_.repo) + "/" + info.etag + ".lock", cancellation_);
   if (!blobLock) return blobLock.error();
   const auto settle = [&](uint64_t bytes) {
     progress.add(static_cast<int64_t>(bytes) - static_cast<int64_t>(counted));
@@ -410,7 +421,8 @@ std::optional<Error> Downloader::fetchBlob(const FileInfo& info, const std::stri
   if (!info.size || have < *info.size) {
     UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd.valid()) return writeError(partial, errno, settings_.cacheDir);
-    if (auto error = getInto(info, commit, fd.get(), partial, have, progress, counted)) return error;
+    if (auto error = getInto(info, commit, fd.get(), partial, have, progress, counted))
+      return error;
     if (!fd.close()) return writeError(partial, errno, settings_.cacheDir);
   }
 
@@ -478,7 +490,8 @@ Result<std::string> download(const Settings& settings, const ModelName& model,
   if (auto folder = installedFolder(settings, model, files)) return *folder;
   if (settings.offline)
     return Error{"the model " + model.repo + " is not in the cache and HF_HUB_OFFLINE is set"};
-  if (settings.cacheDir.empty()) return Error{"no cache folder for models (HF_HUB_CACHE, HF_HOME, HOME)"};
+  if (settings.cacheDir.empty())
+    return Error{"no cache folder for models (HF_HUB_CACHE, HF_HOME, HOME)"};
 
   Downloader downloader(settings, model, cancellation);
   const std::string& repoDir = downloader.repoDir();
@@ -490,7 +503,8 @@ Result<std::string> download(const Settings& settings, const ModelName& model,
   auto lock = FileLock::acquire(repoDir + "/.lock", cancellation);
   if (!lock) return lock.error();
   if (auto folder = installedFolder(settings, model, files)) return *folder;
-  if (auto problem = downloader.transferProblem()) return Error{"cannot download models: " + *problem};
+  if (auto problem = downloader.transferProblem())
+    return Error{"cannot download models: " + *problem};
 
   std::string commit;
   std::vector<FileInfo> infos;
@@ -516,7 +530,8 @@ Result<std::string> download(const Settings& settings, const ModelName& model,
   Progress reporter(progress, total, onDisk);
   for (const auto& [etag, info] : blobs)
     if (!isRegularFile(blobPath(repoDir, etag)))
-      if (auto problem = downloader.fetchBlob(*info, commit, reporter, counted[etag])) return *problem;
+      if (auto problem = downloader.fetchBlob(*info, commit, reporter, counted[etag]))
+        return *problem;
 
   for (const FileInfo& info : infos)
     if (auto problem = linkSnapshot(repoDir, commit, info.file, info.etag)) return *problem;

@@ -64,8 +64,8 @@ struct Settings {
 // "openai/whisper-tiny@<revision>") or a local folder (a path starting
 // with "/", "./", "../" or "~/", or one of ".", "..", "~"; never written to).
 struct ModelName {
-  std::string repo;      // empty for a folder
-  std::string folder;    // the folder (with "~" expanded), for a local one
+  std::string repo;    // empty for a folder
+  std::string folder;  // the folder (with "~" expanded), for a local one
   std::string revision = "main";
   static ModelName parse(const std::string& name);
   bool isFolder() const { return !folder.empty(); }
@@ -94,8 +94,7 @@ using ProgressHandler = std::function<void(double fraction)>;
 // There is no retry within a call. `cancellation` stops it within about
 // 50 ms, also while it waits for another process.
 Result<std::string> download(const Settings& settings, const ModelName& model,
-                             const std::vector<std::string>& files,
-                             const ProgressHandler& progress,
+                             const std::vector<std::string>& files, const ProgressHandler& progress,
                              const Cancellation* cancellation = nullptr);
 
 }  // namespace tolvo::speech::hub

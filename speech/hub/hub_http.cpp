@@ -115,7 +115,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* target) {
   }
   const auto colon = line.find(':');
   if (colon != std::string::npos)
-    transfer->answer.headers[lower(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
+    transfer->answer.headers[lower(trimmed(line.substr(0, colon)))] =
+        trimmed(line.substr(colon + 1));
   return bytes;
 }
 
@@ -140,22 +141,21 @@ HttpFailure failureOf(CURLcode code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return HttpFailure::cannotConnect;
+    case CURLE_SSL_CACERT_BADFILE: return HttpFailure::cannotConnect;
     case CURLE_OPERATION_TIMEDOUT: return HttpFailure::timedOut;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return HttpFailure::broken;
+    case CURLE_HTTP2_STREAM: return HttpFailure::broken;
     default: return HttpFailure::other;
   }
 }
 
 long boundMs(const HttpRequest& request) {
-  if (request.stallMs > 0 && request.timeoutMs > 0) return std::min(request.stallMs, request.timeoutMs);
+  if (request.stallMs > 0 && request.timeoutMs > 0)
+    return std::min(request.stallMs, request.timeoutMs);
   return std::max(request.stallMs, request.timeoutMs);
 }
 
@@ -208,7 +208,8 @@ HttpOutcome HttpClient::perform(const HttpRequest& request, const Cancellation* 
 
   api.easy_reset(easy);
   curl_slist* headers = nullptr;
-  for (const std::string& header : request.headers) headers = api.slist_append(headers, header.c_str());
+  for (const std::string& header : request.headers)
+    headers = api.slist_append(headers, header.c_str());
   if (request.bearerToken)
     headers = api.slist_append(headers, ("Authorization: Bearer " + *request.bearerToken).c_str());
   api.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -313,7 +314,8 @@ UrlParts partsOf(const std::string& url) {
 
 std::optional<std::string> originOf(const std::string& url) {
   const UrlParts parts = partsOf(url);
-  if ((parts.scheme != "http" && parts.scheme != "https") || parts.host.empty()) return std::nullopt;
+  if ((parts.scheme != "http" && parts.scheme != "https") || parts.host.empty())
+    return std::nullopt;
   return parts.scheme + "://" + parts.host + ":" + parts.port;
 }
 

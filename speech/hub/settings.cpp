@@ -85,11 +85,16 @@ std::optional<std::string> storedToken() {
 Settings Settings::fromEnvironment() {
   Settings settings;
   settings.endpoint = variable("HF_ENDPOINT").value_or(kDefaultEndpoint);
-  while (settings.endpoint.size() > 1 && settings.endpoint.back() == '/') settings.endpoint.pop_back();
-  if (auto cache = variable("HF_HUB_CACHE")) settings.cacheDir = expandHome(*cache);
-  else settings.cacheDir = hubHome() + "/hub";
-  if (auto token = variable("HF_TOKEN")) settings.token = trimmed(*token);
-  else settings.token = storedToken();
+  while (settings.endpoint.size() > 1 && settings.endpoint.back() == '/')
+    settings.endpoint.pop_back();
+  if (auto cache = variable("HF_HUB_CACHE"))
+    settings.cacheDir = expandHome(*cache);
+  else
+    settings.cacheDir = hubHome() + "/hub";
+  if (auto token = variable("HF_TOKEN"))
+    settings.token = trimmed(*token);
+  else
+    settings.token = storedToken();
   if (settings.token && settings.token->empty()) settings.token.reset();
   if (auto offline = variable("HF_HUB_OFFLINE")) settings.offline = isTrue(*offline);
   settings.metadataTimeoutSeconds = seconds("HF_HUB_ETAG_TIMEOUT", settings.metadataTimeoutSeconds);

@@ -19,9 +19,11 @@ namespace {
 
 // The variables Settings::fromEnvironment reads; each test case sets the
 // ones it names and clears the others, and the old values come back after.
-const std::vector<std::string> kVariables = {
-    "HF_HUB_CACHE", "HF_HOME", "XDG_CACHE_HOME", "HOME", "HF_ENDPOINT", "HF_TOKEN",
-    "HF_TOKEN_PATH", "HF_HUB_OFFLINE", "HF_HUB_ETAG_TIMEOUT", "HF_HUB_DOWNLOAD_TIMEOUT"};
+const std::vector<std::string> kVariables = {"HF_HUB_CACHE",        "HF_HOME",
+                                             "XDG_CACHE_HOME",      "HOME",
+                                             "HF_ENDPOINT",         "HF_TOKEN",
+                                             "HF_TOKEN_PATH",       "HF_HUB_OFFLINE",
+                                             "HF_HUB_ETAG_TIMEOUT", "HF_HUB_DOWNLOAD_TIMEOUT"};
 
 using Vars = std::map<std::string, std::string>;
 
@@ -74,8 +76,9 @@ TEST(HubSettings, EndpointOfflineAndTimeouts) {
     EXPECT_EQ(settings.token, std::nullopt);
   }
   {
-    Environment env(Vars{{"HF_ENDPOINT", "http://127.0.0.1:9/"}, {"HF_HUB_ETAG_TIMEOUT", "1500000000"},
-                     {"HF_HUB_DOWNLOAD_TIMEOUT", "2.5"}});
+    Environment env(Vars{{"HF_ENDPOINT", "http://127.0.0.1:9/"},
+                         {"HF_HUB_ETAG_TIMEOUT", "1500000000"},
+                         {"HF_HUB_DOWNLOAD_TIMEOUT", "2.5"}});
     const Settings settings = Settings::fromEnvironment();
     EXPECT_EQ(settings.endpoint, "http://127.0.0.1:9");
     EXPECT_EQ(settings.metadataTimeoutSeconds, 1500000000);
@@ -85,9 +88,9 @@ TEST(HubSettings, EndpointOfflineAndTimeouts) {
     Environment env(Vars{{"HF_HUB_DOWNLOAD_TIMEOUT", bad}});
     EXPECT_EQ(Settings::fromEnvironment().stallTimeoutSeconds, 10) << bad;
   }
-  const std::map<std::string, bool> offline = {{"1", true},     {"true", true}, {"YES", true},
-                                               {"On", true},    {"0", false},   {"false", false},
-                                               {"off", false},  {"", false}};
+  const std::map<std::string, bool> offline = {{"1", true},    {"true", true}, {"YES", true},
+                                               {"On", true},   {"0", false},   {"false", false},
+                                               {"off", false}, {"", false}};
   for (const auto& [value, expected] : offline) {
     Environment env(Vars{{"HF_HUB_OFFLINE", value}});
     EXPECT_EQ(Settings::fromEnvironment().offline, expected) << "HF_HUB_OFFLINE=" << value;
@@ -107,7 +110,8 @@ TEST(HubSettings, TheTokenComesFromTheVariableElseTheClientsTokenFile) {
     EXPECT_EQ(Settings::fromEnvironment().token, "hf_from_home");
   }
   {
-    Environment env(Vars{{"HF_HOME", dir.path() + "/hf"}, {"HF_TOKEN_PATH", dir.path() + "/elsewhere"}});
+    Environment env(
+        Vars{{"HF_HOME", dir.path() + "/hf"}, {"HF_TOKEN_PATH", dir.path() + "/elsewhere"}});
     EXPECT_EQ(Settings::fromEnvironment().token, "hf_from_path");
   }
   {
@@ -146,7 +150,9 @@ class HandMadeCache {
   HandMadeCache() { settings_.cacheDir = dir_.path(); }
   const Settings& settings() const { return settings_; }
   std::string repoDir() const { return dir_.path() + "/models--openai--whisper-tiny"; }
-  std::string snapshot(const std::string& commit) const { return repoDir() + "/snapshots/" + commit; }
+  std::string snapshot(const std::string& commit) const {
+    return repoDir() + "/snapshots/" + commit;
+  }
 
   void addBlob(const std::string& commit, const std::string& file, const std::string& etag,
                const std::string& content) {
@@ -189,10 +195,11 @@ TEST(HubInstalled, ASnapshotLaidOutByTheHubsClientIsInstalled) {
   const auto folder = installedFolder(cache.settings(), ModelName::parse(kTinyRepo), kTinyFiles);
   EXPECT_EQ(folder, cache.snapshot(kCommitA));
   // A subset of the files is as installed as all of them.
-  EXPECT_EQ(installedFolder(cache.settings(), ModelName::parse(kTinyRepo), {"config.json"}), folder);
+  EXPECT_EQ(installedFolder(cache.settings(), ModelName::parse(kTinyRepo), {"config.json"}),
+            folder);
   // A commit names its snapshot without a ref.
-  EXPECT_EQ(installedFolder(cache.settings(), ModelName::parse(std::string(kTinyRepo) + "@" + kCommitA),
-                            kTinyFiles),
+  EXPECT_EQ(installedFolder(cache.settings(),
+                            ModelName::parse(std::string(kTinyRepo) + "@" + kCommitA), kTinyFiles),
             folder);
 }
 
@@ -211,7 +218,8 @@ TEST(HubInstalled, IncompleteOrBrokenSnapshotsAreNot) {
        [](HandMadeCache& c) { fs::remove(c.snapshot(kCommitA) + "/sub/vocab.json"); }},
       {"a link to a blob not there",
        [](HandMadeCache& c) {
-         fs::remove(c.repoDir() + "/blobs/7ebd0e69e78190ffe1438491fa05cc1f5c1aa3a4c4db3bc1723adbb551ea2395");
+         fs::remove(c.repoDir() +
+                    "/blobs/7ebd0e69e78190ffe1438491fa05cc1f5c1aa3a4c4db3bc1723adbb551ea2395");
        }},
       {"a folder where a file belongs",
        [](HandMadeCache& c) {
@@ -225,7 +233,8 @@ TEST(HubInstalled, IncompleteOrBrokenSnapshotsAreNot) {
     HandMadeCache cache;
     makeComplete(cache);
     c.damage(cache);
-    EXPECT_EQ(installedFolder(cache.settings(), ModelName::parse(c.model), kTinyFiles), std::nullopt)
+    EXPECT_EQ(installedFolder(cache.settings(), ModelName::parse(c.model), kTinyFiles),
+              std::nullopt)
         << c.what;
   }
 }
@@ -254,7 +263,8 @@ TEST(HubInstalled, ALocalFolderIsUsedAsItIsAndNeverWritten) {
   EXPECT_EQ(*found, dir.path());
   auto missing = download(settings, model, {"config.json", "model.safetensors"}, nullptr);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text, "the model folder " + dir.path() + " has no file model.safetensors");
+  EXPECT_EQ(missing.error().text,
+            "the model folder " + dir.path() + " has no file model.safetensors");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::recursive_directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 3u);  // config.json, sub, sub/vocab.json
@@ -272,17 +282,22 @@ TEST(HubInstalled, NamesThatCouldLeaveTheCacheAreRefusedBeforeAnyRequest) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"org/name/extra", {"config.json"},
+      {"org/name/extra",
+       {"config.json"},
        "\"org/name/extra\" is neither a model of the hub (ORG/NAME) nor a folder (a path starting "
        "with /, ./, ../ or ~/)"},
-      {"org/..", {"config.json"},
+      {"org/..",
+       {"config.json"},
        "\"org/..\" is neither a model of the hub (ORG/NAME) nor a folder (a path starting with /, "
        "./, ../ or ~/)"},
-      {"", {"config.json"},
+      {"",
+       {"config.json"},
        "\"\" is neither a model of the hub (ORG/NAME) nor a folder (a path starting with /, ./, "
        "../ or ~/)"},
       {"org/name@../../x", {"config.json"}, "\"../../x\" is not a revision"},
-      {"org/name", {"../../../etc/passwd"}, "\"../../../etc/passwd\" is not a file name of a model"},
+      {"org/name",
+       {"../../../etc/passwd"},
+       "\"../../../etc/passwd\" is not a file name of a model"},
       {"org/name", {"/etc/passwd"}, "\"/etc/passwd\" is not a file name of a model"},
       {"org/name", {}, "no files of model org/name were asked for"},
   };
@@ -290,7 +305,8 @@ TEST(HubInstalled, NamesThatCouldLeaveTheCacheAreRefusedBeforeAnyRequest) {
     auto result = download(settings, ModelName::parse(c.model), c.files, nullptr);
     ASSERT_FALSE(result.ok()) << c.model;
     EXPECT_EQ(result.error().text, c.message) << c.model;
-    EXPECT_EQ(installedFolder(settings, ModelName::parse(c.model), c.files), std::nullopt) << c.model;
+    EXPECT_EQ(installedFolder(settings, ModelName::parse(c.model), c.files), std::nullopt)
+        << c.model;
   }
   EXPECT_TRUE(fs::is_empty(cache.path()));
 }

@@ -38,8 +38,9 @@ TEST(HubCancel, CancellationStopsATransferThatWouldHang) {
   // Cancelled once bytes arrived: from then on only the stall (30 s here)
   // would end the transfer.
   auto call = std::async(std::launch::async, [&] {
-    return download(hub.settings(), ModelName::parse(kRepo), kFiles,
-                    [&](double) { cancellation.cancel(); }, &cancellation);
+    return download(
+        hub.settings(), ModelName::parse(kRepo), kFiles, [&](double) { cancellation.cancel(); },
+        &cancellation);
   });
   ASSERT_EQ(call.wait_for(kHangLimit), std::future_status::ready);
   auto folder = call.get();

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tolvo::speech::hub::test {
 namespace {
 
@@ -25,8 +24,7 @@ struct Served {
 
 Served serveModel(StubHub& hub) {
   return {hub.addFile(kWeights, someBytes(kWeightBytes, 1)),
-          hub.addFile(kConfig, R"({"d_model": 384})"),
-          hub.addFile(kNested, R"({"a": 1, "b": 2})")};
+          hub.addFile(kConfig, R"({"d_model": 384})"), hub.addFile(kNested, R"({"a": 1, "b": 2})")};
 }
 
 const std::vector<std::string> kFiles = {kConfig, kWeights, kNested};
@@ -123,7 +121,8 @@ TEST_P(HubFaults, FailWithTheirMessageAndInstallNothing) {
     }
   }
   if (fault.name == std::string("WrongSha256")) {
-    EXPECT_FALSE(exists(hub.repoDir() + "/blobs/" + sha256Of(hub.root() + "/" + kRepo + "/" + kWeights)));
+    EXPECT_FALSE(
+        exists(hub.repoDir() + "/blobs/" + sha256Of(hub.root() + "/" + kRepo + "/" + kWeights)));
   }
   for (double fraction : progress.fractions) EXPECT_LT(fraction, 1.0);
 }
@@ -131,33 +130,53 @@ TEST_P(HubFaults, FailWithTheirMessageAndInstallNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HubFaults,
     ::testing::Values(
-        FaultCase{"MissingFile", nlohmann::json::object(), {kConfig, "absent.json"},
+        FaultCase{"MissingFile",
+                  nlohmann::json::object(),
+                  {kConfig, "absent.json"},
                   "model org/model has no file absent.json on {endpoint} (HTTP 404)"},
-        FaultCase{"MissingRepo", {{kConfig, {{"status", 404}, {"error_code", "RepoNotFound"}}}},
-                  {kConfig}, "model org/model not found on {endpoint} (HTTP 404)"},
+        FaultCase{"MissingRepo",
+                  {{kConfig, {{"status", 404}, {"error_code", "RepoNotFound"}}}},
+                  {kConfig},
+                  "model org/model not found on {endpoint} (HTTP 404)"},
         FaultCase{"MissingRevision",
                   {{kConfig, {{"status", 404}, {"error_code", "RevisionNotFound"}}}},
-                  {kConfig}, "model org/model has no revision main on {endpoint} (HTTP 404)"},
-        FaultCase{"NotFoundWithoutItsKind", {{kConfig, {{"status", 404}}}}, {kConfig},
+                  {kConfig},
+                  "model org/model has no revision main on {endpoint} (HTTP 404)"},
+        FaultCase{"NotFoundWithoutItsKind",
+                  {{kConfig, {{"status", 404}}}},
+                  {kConfig},
                   "model org/model or its file config.json not found on {endpoint} (HTTP 404)"},
-        FaultCase{"NeedsAToken", {{kConfig, {{"status", 401}}}}, {kConfig},
+        FaultCase{"NeedsAToken",
+                  {{kConfig, {{"status", 401}}}},
+                  {kConfig},
                   "model org/model on {endpoint} is private, gated or missing; a token that may "
                   "read it goes in HF_TOKEN (HTTP 401)"},
-        FaultCase{"ServerError", {{kWeights, {{"status", 500}}}}, {kConfig, kWeights},
+        FaultCase{"ServerError",
+                  {{kWeights, {{"status", 500}}}},
+                  {kConfig, kWeights},
                   "the hub at {endpoint} answered HTTP 500 for model.safetensors of model "
                   "org/model"},
-        FaultCase{"WrongSha256", {{kWeights, {{"corrupt", true}}}}, {kConfig, kWeights},
+        FaultCase{"WrongSha256",
+                  {{kWeights, {{"corrupt", true}}}},
+                  {kConfig, kWeights},
                   "the downloaded file model.safetensors does not match its checksum"},
         FaultCase{"WrongGitBlob",
                   {{kConfig, {{"etag", "0000000000000000000000000000000000000000"}}}},
-                  {kConfig}, "the downloaded file config.json does not match its checksum"},
-        FaultCase{"NoEtag", {{kConfig, {{"no_etag", true}}}}, {kConfig},
+                  {kConfig},
+                  "the downloaded file config.json does not match its checksum"},
+        FaultCase{"NoEtag",
+                  {{kConfig, {{"no_etag", true}}}},
+                  {kConfig},
                   "the hub gave no checksum for config.json of model org/model, so it was not "
                   "installed"},
-        FaultCase{"EtagThatIsNoChecksum", {{kConfig, {{"etag", "v1-17"}}}}, {kConfig},
+        FaultCase{"EtagThatIsNoChecksum",
+                  {{kConfig, {{"etag", "v1-17"}}}},
+                  {kConfig},
                   "the hub gave no checksum for config.json of model org/model, so it was not "
                   "installed"},
-        FaultCase{"NoCommit", {{kConfig, {{"no_commit", true}}}}, {kConfig},
+        FaultCase{"NoCommit",
+                  {{kConfig, {{"no_commit", true}}}},
+                  {kConfig},
                   "the hub at {endpoint} did not name the commit of model org/model (no "
                   "X-Repo-Commit)"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -254,7 +273,8 @@ TEST(HubDownload, DamagedPartialFilesAreNotInstalled) {
   writeFile(blob + ".incomplete", someBytes(kWeightBytes, 2));
   auto whole = download(hub.settings(), ModelName::parse(kRepo), kFiles, nullptr);
   ASSERT_FALSE(whole.ok());
-  EXPECT_EQ(whole.error().text, "the downloaded file model.safetensors does not match its checksum");
+  EXPECT_EQ(whole.error().text,
+            "the downloaded file model.safetensors does not match its checksum");
   EXPECT_FALSE(exists(blob + ".incomplete"));
   EXPECT_FALSE(exists(blob));
 
@@ -305,7 +325,8 @@ TEST(HubDownload, ARedirectToAFileStoreTakesTheLinkedChecksumAndLeavesTheTokenHo
   for (const auto& entry : atHub) EXPECT_EQ(entry["authorization"], "Bearer hf_secret") << entry;
   const auto atStore = requests(store.stub(), "GET", kWeights);
   ASSERT_EQ(atStore.size(), 1u);
-  for (const auto& entry : store.stub().log()) EXPECT_TRUE(entry["authorization"].is_null()) << entry;
+  for (const auto& entry : store.stub().log())
+    EXPECT_TRUE(entry["authorization"].is_null()) << entry;
 }
 
 TEST(HubDownload, OfflineModeUsesTheCacheOnly) {

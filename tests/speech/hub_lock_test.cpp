@@ -29,9 +29,12 @@ TEST(HubLock, TwoProcessesFetchingOneModelDownloadItOnce) {
   const std::string weights = hub.addFile(kWeights, someBytes(kWeightBytes, 7));
   hub.addFile(kConfig, "{}");
   hub.setFaults({{kWeights, {{"delay_ms", kAnswerDelayMs}}}});
-  const tolvo::test::EnvChanges env = tolvo::test::withoutProxies(
-      {{"HF_ENDPOINT", hub.endpoint()}, {"HF_TOKEN", std::nullopt}, {"HF_HUB_OFFLINE", std::nullopt},
-       {"HF_HUB_DOWNLOAD_TIMEOUT", "30"}, {"HF_HUB_ETAG_TIMEOUT", "30"}});
+  const tolvo::test::EnvChanges env =
+      tolvo::test::withoutProxies({{"HF_ENDPOINT", hub.endpoint()},
+                                   {"HF_TOKEN", std::nullopt},
+                                   {"HF_HUB_OFFLINE", std::nullopt},
+                                   {"HF_HUB_DOWNLOAD_TIMEOUT", "30"},
+                                   {"HF_HUB_ETAG_TIMEOUT", "30"}});
   const std::vector<std::string> argv = {fetchTool(), kRepo, hub.cache(), kConfig, kWeights};
 
   tolvo::test::Child first(argv, env);

@@ -28,7 +28,8 @@ TEST(HubRealDownload, WhisperTinyFromTheHub) {
   settings.offline = false;
   ProgressLog progress;
   auto folder = download(settings, ModelName::parse(kTinyRepo), kTinyFiles, progress.handler());
-  ASSERT_TRUE(folder.ok()) << "downloading from " << settings.endpoint << ": " << folder.error().text;
+  ASSERT_TRUE(folder.ok()) << "downloading from " << settings.endpoint << ": "
+                           << folder.error().text;
 
   const std::string repoDir = cache.path() + "/models--openai--whisper-tiny";
   const std::string commit = readFile(repoDir + "/refs/main");

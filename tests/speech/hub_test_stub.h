@@ -68,7 +68,9 @@ inline std::string firstWord(const std::vector<std::string>& argv) {
   if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
   return result.out.substr(0, result.out.find_first_of(" \n"));
 }
-inline std::string sha256Of(const std::string& path) { return firstWord({"/usr/bin/sha256sum", path}); }
+inline std::string sha256Of(const std::string& path) {
+  return firstWord({"/usr/bin/sha256sum", path});
+}
 inline std::string gitBlobOf(const std::string& path) {
   return firstWord({"/usr/bin/git", "hash-object", "--no-filters", path});
 }
@@ -119,11 +121,12 @@ class StubHub {
   // `extraArgs`: more options of the stub (--cdn, --redirect-port N).
   explicit StubHub(std::vector<std::string> extraArgs = {}) {
     // What a download sends must not depend on the machine's proxies.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       ::unsetenv(name);
     fs::create_directories(root());
-    std::vector<std::string> args = {"--root", root(), "--faults", faultsPath(), "--commit", kCommit};
+    std::vector<std::string> args = {"--root",     root(),     "--faults",
+                                     faultsPath(), "--commit", kCommit};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     stub_ = std::make_unique<StubProcess>(kStubScript, args);
   }

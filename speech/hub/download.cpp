@@ -352,6 +352,14 @@ std::optional<Error> Downloader::getInto(const FileInfo& info, const std::string
     return true;
   };
   sink.write = [&](const char* data, size_t size) {
+    // A body longer than the file is wrong whatever it holds: it is not
+    // let fill the disk.
+    if (info.size && have + size > *info.size) {
+      ::unlink(partial.c_str());
+      sinkError = Error{"the hub sent more of " + info.file + " than its size, " +
+                        std::to_string(*info.size) + " bytes"};
+      return false;
+    }
     size_t written = 0;
     while (written < size) {
       const ssize_t n = ::write(fd, data + written, size - written);

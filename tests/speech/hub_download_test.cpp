@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kConfig, {{"etag", "0000000000000000000000000000000000000000"}}}},
                   {kConfig},
                   "the downloaded file config.json does not match its checksum"},
+        FaultCase{"LongerThanItsSize", {{kWeights, {{"head_size", 1000}}}}, {kConfig, kWeights},
+                  "the hub sent more of model.safetensors than its size, 1000 bytes"},
         FaultCase{"NoEtag",
                   {{kConfig, {{"no_etag", true}}}},
                   {kConfig},

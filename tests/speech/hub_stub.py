@@ -29,6 +29,7 @@ change it between runs), mapping a file name to its faults:
                                      sha256), X-Linked-Size and an ETag that is
                                      no checksum
   {"delay_ms": N}                    GET: wait N ms before answering
+  {"head_size": N}                   HEAD: announce N bytes as the length
   {"hang": true}                     never answer (HEAD and GET) until the
                                      client hangs up
 """
@@ -131,7 +132,8 @@ class HubHandler(StubHandler):
 
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
+        announced = faults.get("head_size", len(body)) if head else len(body)
+        self.send_header("Content-Length", str(announced))
         self.send_header("Accept-Ranges", "bytes")
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(content) - 1, len(content)))

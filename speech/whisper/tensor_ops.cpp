@@ -1,5 +1,7 @@
 #include "speech/whisper/tensor_ops.h"
 
+#include "speech/whisper/half_kernels.h"
+
 // The 32-byte vector types below never cross a function boundary (their
 // functions are always inlined), so the warning that their passing
 // differs with and without AVX does not apply.
@@ -145,6 +147,11 @@ void linearSlice(const Linear& layer, const float* x, int rowBegin, int rowEnd, 
   const float* weight = layer.weight + static_cast<std::size_t>(colBegin) * layer.in;
   float* out = y + static_cast<std::size_t>(rowBegin) * layer.out + colBegin;
   const float* bias = layer.bias ? layer.bias + colBegin : nullptr;
+  if (rows == 1 && layer.weightHalf) {
+    half::matVec(layer.weightHalf + static_cast<std::size_t>(colBegin) * layer.in, cols, layer.in,
+                 in, bias, out, accumulate);
+    return;
+  }
   float beta = 0.0f;
   if (accumulate) {
     beta = 1.0f;

@@ -11,6 +11,7 @@
 #include "speech/whisper/thread_pool.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tolvo::speech::whisper::ops {
 
@@ -24,6 +25,10 @@ struct Linear {
   const float* bias = nullptr;
   int in = 0;
   int out = 0;
+  // The same weights in half precision (half_kernels.h), when they are
+  // exactly half-precision values and this processor has the kernels:
+  // one-row products read these.
+  const std::uint16_t* weightHalf = nullptr;
 };
 
 // y[rows][out] = x[rows][in] · weightᵀ + bias; with `accumulate`, y gains

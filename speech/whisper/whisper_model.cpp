@@ -1,5 +1,6 @@
 #include "speech/whisper/whisper_model.h"
 
+#include "speech/whisper/half_kernels.h"
 #include "speech/whisper/model_config.h"
 #include "speech/whisper/safetensors.h"
 #include "speech/whisper/tensor_ops.h"
@@ -212,7 +213,9 @@ class WhisperModel final : public Model {
   const float* decoderPositions_ = nullptr;
   std::vector<DecoderLayer> decoderLayers_;
   Norm decoderNorm_;
-  const float* logitsWeight_ = nullptr;
+  Linear logits_;
+  // Half-precision copies of the weights a decoder step reads.
+  std::vector<std::unique_ptr<std::uint16_t[]>> halves_;
 };
 
 Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, int threads) {
@@ -271,10 +274,29 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
   model->decoderNorm_ = read.norm("model.decoder.layer_norm", d);
   // The published models tie the output projection to the token embedding;
   // a file that carries its own proj_out uses that.
-  model->logitsWeight_ = model->file_->find("proj_out.weight")
+  model->logits_.weight = model->file_->find("proj_out.weight")
                              ? read.get("proj_out.weight", {c.vocabSize, d})
                              : model->tokenEmbedding_;
+  model->logits_.in = d;
+  model->logits_.out = c.vocabSize;
   if (!read.problem().empty()) return Error{read.problem()};
+
+  if (half::available()) {
+    auto halve = [&](Linear& layer) {
+      const std::size_t count = static_cast<std::size_t>(layer.in) * layer.out;
+      auto copy = std::make_unique<std::uint16_t[]>(count);
+      if (!half::toHalfExactly(layer.weight, count, copy.get())) return;
+      layer.weightHalf = copy.get();
+      model->halves_.push_back(std::move(copy));
+    };
+    for (DecoderLayer& layer : model->decoderLayers_) {
+      for (Linear* l : {&layer.self.q, &layer.self.k, &layer.self.v, &layer.self.out,
+                        &layer.cross.q, &layer.cross.out, &layer.fc1, &layer.fc2}) {
+        halve(*l);
+      }
+    }
+    halve(model->logits_);
+  }
   ops::useSingleThreadedBlas();
   model->pool_ = std::make_unique<ThreadPool>(threads);
   return std::unique_ptr<Model>(std::move(model));
@@ -504,8 +526,7 @@ Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> toke
   const float* last = x.data() + (M - 1) * d;
   ops::layerNorm(pool, last, 1, c.dModel, decoderNorm_.gain, decoderNorm_.bias, normed.data());
   std::vector<float> out(static_cast<std::size_t>(c.vocabSize));
-  const Linear projection{logitsWeight_, nullptr, c.dModel, c.vocabSize};
-  ops::linear(pool, projection, normed.data(), 1, out.data());
+  ops::linear(pool, logits_, normed.data(), 1, out.data());
   if (!allFinite(out.data(), out.size())) {
     return Error{file_->path() + ": the decoder's logits are not finite (damaged weights?)"};
   }

@@ -1,8 +1,10 @@
 // The network's arithmetic against plain double-precision loops: exp and
 // GELU over their whole range, softmax with and without the causal mask,
-// layer norm, and the products split by rows and by columns over pools of
-// several sizes (odd sizes, so that every slice boundary is exercised).
+// layer norm, the products split by rows and by columns over pools of
+// several sizes (odd sizes, so that every slice boundary is exercised), and
+// the half-precision copies and products of the decoder's steps.
 
+#include "speech/whisper/half_kernels.h"
 #include "speech/whisper/tensor_ops.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +130,65 @@ TEST(WhisperTensorOps, LinearSplitsByRowsAndByColumns) {
           }
         }
       }
+    }
+  }
+}
+
+// Values that half precision holds exactly are copied bit for bit; one
+// that it does not hold makes the copy fail.
+TEST(WhisperTensorOps, HalfCopiesOnlyExactValues) {
+  ASSERT_TRUE(half::available()) << "this processor lacks AVX2, FMA or F16C: the decoder's "
+                                    "steps run in single precision here";
+  std::vector<float> exact = {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, std::ldexp(1.0f, -24),
+                              std::ldexp(3.0f, -20), INFINITY, -INFINITY, 0.333251953125f};
+  for (int i = 0; i < 40; ++i) exact.push_back(std::ldexp(static_cast<float>(i - 20), -(i % 9)));
+  std::vector<std::uint16_t> halves(exact.size());
+  ASSERT_TRUE(half::toHalfExactly(exact.data(), exact.size(), halves.data()));
+  EXPECT_EQ(halves[0], 0x0000);
+  EXPECT_EQ(halves[1], 0x8000);
+  EXPECT_EQ(halves[2], 0x3C00);
+  EXPECT_EQ(halves[4], 0x7BFF);
+  EXPECT_EQ(halves[5], 0x0001);
+  EXPECT_EQ(halves[7], 0x7C00);
+  // Each inexact value, in the vector part and in the tail of the copy.
+  for (float bad : {0.1f, 65520.0f, std::ldexp(1.0f, -26), 1.0f + std::ldexp(1.0f, -12)}) {
+    for (std::size_t at : {std::size_t{3}, exact.size() - 1}) {
+      std::vector<float> values = exact;
+      values[at] = bad;
+      EXPECT_FALSE(half::toHalfExactly(values.data(), values.size(), halves.data()))
+          << bad << " at " << at;
+    }
+  }
+}
+
+TEST(WhisperTensorOps, HalfProductsMatchSinglePrecision) {
+  ASSERT_TRUE(half::available());
+  // Rows not a multiple of four, inputs not a multiple of sixteen or eight.
+  for (int rows : {1, 3, 4, 37}) {
+    for (int in : {5, 8, 24, 100, 384}) {
+      SCOPED_TRACE(testing::Message() << rows << " x " << in);
+      std::vector<float> w = randomFloats(static_cast<std::size_t>(rows) * in, 1.0f, 9);
+      for (float& v : w) v = std::round(v * 1024.0f) / 1024.0f;  // exact in half precision
+      std::vector<std::uint16_t> wh(w.size());
+      ASSERT_TRUE(half::toHalfExactly(w.data(), w.size(), wh.data()));
+      const auto x = randomFloats(in, 1.0f, 10);
+      const auto bias = randomFloats(rows, 1.0f, 11);
+      const auto start = randomFloats(rows, 1.0f, 12);
+      for (bool accumulate : {false, true}) {
+        std::vector<float> y = start;
+        half::matVec(wh.data(), rows, in, x.data(), bias.data(), y.data(), accumulate);
+        for (int r = 0; r < rows; ++r) {
+          double want = (accumulate ? start[r] : 0.0) + bias[r];
+          for (int i = 0; i < in; ++i) want += double(w[r * in + i]) * x[i];
+          ASSERT_NEAR(y[r], want, 1e-4) << "row " << r;
+        }
+      }
+      // Through linear(), one row split over a pool by columns.
+      ThreadPool pool(3);
+      std::vector<float> y(rows), reference(rows);
+      ops::linear(pool, {w.data(), bias.data(), in, rows, wh.data()}, x.data(), 1, y.data());
+      ops::linear(pool, {w.data(), bias.data(), in, rows, nullptr}, x.data(), 1, reference.data());
+      for (int r = 0; r < rows; ++r) EXPECT_NEAR(y[r], reference[r], 1e-4);
     }
   }
 }

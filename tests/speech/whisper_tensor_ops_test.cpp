@@ -137,12 +137,15 @@ TEST(WhisperTensorOps, LinearSplitsByRowsAndByColumns) {
 // Values that half precision holds exactly are copied bit for bit; one
 // that it does not hold makes the copy fail.
 TEST(WhisperTensorOps, HalfCopiesOnlyExactValues) {
-  ASSERT_TRUE(half::available()) << "this processor lacks AVX2, FMA or F16C: the decoder's "
-                                    "steps run in single precision here";
   std::vector<float> exact = {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, std::ldexp(1.0f, -24),
                               std::ldexp(3.0f, -20), INFINITY, -INFINITY, 0.333251953125f};
   for (int i = 0; i < 40; ++i) exact.push_back(std::ldexp(static_cast<float>(i - 20), -(i % 9)));
   std::vector<std::uint16_t> halves(exact.size());
+  if (!half::available()) {
+    // Without the kernels nothing is copied: the steps use single precision.
+    EXPECT_FALSE(half::toHalfExactly(exact.data(), exact.size(), halves.data()));
+    return;
+  }
   ASSERT_TRUE(half::toHalfExactly(exact.data(), exact.size(), halves.data()));
   EXPECT_EQ(halves[0], 0x0000);
   EXPECT_EQ(halves[1], 0x8000);
@@ -161,8 +164,10 @@ TEST(WhisperTensorOps, HalfCopiesOnlyExactValues) {
   }
 }
 
+// (Only where the processor has the kernels; elsewhere the copies are
+// never made, as the test above checks.)
 TEST(WhisperTensorOps, HalfProductsMatchSinglePrecision) {
-  ASSERT_TRUE(half::available());
+  if (!half::available()) return;
   // Rows not a multiple of four, inputs not a multiple of sixteen or eight.
   for (int rows : {1, 3, 4, 37}) {
     for (int in : {5, 8, 24, 100, 384}) {

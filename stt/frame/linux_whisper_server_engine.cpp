@@ -17,22 +17,6 @@ class RefusedInstallation : public InstallationRequest {
 
 }  // namespace
 
-Status WhisperServerClient::check() {
-  auto checked = client_.check();
-  if (!checked) return checked.error();
-  return std::nullopt;
-}
-
-Expected<AttributedText> WhisperServerClient::transcribe(const std::vector<int16_t>& samples,
-                                                         const std::string& language,
-                                                         const std::string& prompt,
-                                                         double offset,
-                                                         Cancellation* cancellation) {
-  auto text = client_.transcribe(samples, language, prompt, offset, cancellation);
-  if (!text) return text.error();
-  return attributedText(text.value());
-}
-
 WhisperServerEngine::WhisperServerEngine(WhisperServerConfig config, Locale requested)
     : client_(std::make_shared<speech::WhisperServerClient>(std::move(config))),
       requested_(std::move(requested)) {}

@@ -22,21 +22,6 @@ namespace tolvo::stt {
 
 using WhisperServerConfig = speech::WhisperServerConfig;
 
-// The server's client with the program's own result types, for the
-// helper's speech checks (helper/speech), which still take it from here.
-class WhisperServerClient {
- public:
-  explicit WhisperServerClient(WhisperServerConfig config) : client_(std::move(config)) {}
-  bool usable() const { return client_.usable(); }
-  Status check();
-  Expected<AttributedText> transcribe(const std::vector<int16_t>& samples,
-                                      const std::string& language, const std::string& prompt,
-                                      double offset, Cancellation* cancellation = nullptr);
-
- private:
-  speech::WhisperServerClient client_;
-};
-
 class WhisperServerEngine : public UtteranceSpeechEngine {
  public:
   // `requested`: the locale of this run (the one the server is asked for).

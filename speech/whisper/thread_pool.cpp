@@ -10,6 +10,9 @@ namespace {
 // decoder's loops come some tens of microseconds apart, and waking a
 // sleeping thread costs about as much as one of them.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
+// After this much of it, the worker yields between looks, so that on a
+// busy machine the threads doing work get the processor.
+constexpr auto kPauseTime = std::chrono::microseconds(20);
 
 // Pauses the caller spends waiting for the last parts before it yields.
 constexpr int kCallerSpins = 2000;
@@ -90,11 +93,20 @@ void ThreadPool::runErased(int count, void* part, Invoke invoke) {
 void ThreadPool::work() {
   std::uint32_t seen = 0;
   for (;;) {
-    const auto spinUntil = std::chrono::steady_clock::now() + kSpinTime;
+    const auto idleSince = std::chrono::steady_clock::now();
+    bool yielding = false;
     int spins = 0;
     while (generation_.load(std::memory_order_acquire) == seen) {
-      relax();
-      if (++spins % 64 == 0 && std::chrono::steady_clock::now() > spinUntil) break;
+      if (yielding) {
+        std::this_thread::yield();
+      } else {
+        relax();
+      }
+      if (++spins % 64 == 0) {
+        const auto idle = std::chrono::steady_clock::now() - idleSince;
+        if (idle > kSpinTime) break;
+        yielding = idle > kPauseTime;
+      }
     }
     std::uint32_t generation;
     int count;

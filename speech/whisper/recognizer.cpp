@@ -26,6 +26,14 @@ constexpr const char* kThreadsVariable = "TOLVO_STT_THREADS";
 constexpr std::uint64_t kSamplingSeed = 0x746F6C766F;
 // The sample rate the models take.
 constexpr int kModelRate = 16000;
+// Beyond the reference's silence test (no-speech probability above 0.6 with
+// a low log-probability), which lets the models' favourite words for
+// silence through (" you", "Thank you."): a window is silent when the
+// no-speech probability alone is this high (measured: 0.93 on digital
+// silence, at most 0.68 on single spoken words, below 0.3 on sentences),
+// or when its samples never leave the least bits (dither, ±8 of 32768).
+constexpr double kSureNoSpeech = 0.8;
+constexpr float kSilentPeak = 8.0f / 32768.0f;
 
 struct Segment {
   double start = 0;  // seconds, from the start of the audio
@@ -173,6 +181,12 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     if (cancelledBy(options)) return Error{"cancelled"};
     const double windowStart = seek * frameSeconds;
     const int segmentFrames = std::min(windowFrames, contentFrames - seek);
+    const auto from = samples.begin() + static_cast<std::ptrdiff_t>(seek) * hop;
+    const auto to = from + static_cast<std::ptrdiff_t>(segmentFrames) * hop;
+    if (std::all_of(from, to, [](float v) { return std::abs(v) <= kSilentPeak; })) {
+      seek += segmentFrames;
+      continue;
+    }
     const std::vector<float> windowMel = mel.slice(seek, windowFrames);
     auto encoded = model_->encode(windowMel.data(), windowFrames);
     if (!encoded) return encoded.error();
@@ -192,7 +206,8 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     request.cancellation = options.cancellation;
     auto result = decoder_.decode(*encoded, request);
     if (!result) return result.error();
-    if (result->noSpeechProb > kNoSpeechThreshold && result->avgLogProb < kLogProbThreshold) {
+    if ((result->noSpeechProb > kNoSpeechThreshold && result->avgLogProb < kLogProbThreshold) ||
+        result->noSpeechProb > kSureNoSpeech) {
       seek += segmentFrames;  // silence
       continue;
     }

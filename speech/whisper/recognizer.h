@@ -13,6 +13,9 @@
 // no-speech test (probability above 0.6 with a low log-probability skips
 // the window), and audio longer than a window decoded window after window,
 // each seeking to the last timestamp with the previous text as prompt.
+// Beyond the reference, a window is also taken as silent when its
+// no-speech probability alone is above 0.8 or its samples stay within the
+// least bits, so that silence does not come out as " you".
 //
 // Threads: a Recognizer may be used by one thread at a time; transcribe()
 // uses up to the recognizer's thread count for its matrix work.

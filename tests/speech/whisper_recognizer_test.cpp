@@ -236,6 +236,16 @@ TEST(WhisperRecognizer, EmptyAudioGivesNoWordsAndBadInputAnError) {
   EXPECT_TRUE(empty->words.empty());
   EXPECT_EQ(empty->text, "");
 
+  // Silence, digital or dithered, says nothing (the models like to say
+  // " you" there).
+  std::vector<float> dither(5 * 16000);
+  for (size_t i = 0; i < dither.size(); ++i) dither[i] = static_cast<float>(i * 2654435761u % 7) / 32768.0f - 3.0f / 32768.0f;
+  for (const auto& silence : {std::vector<float>(5 * 16000, 0.0f), dither}) {
+    auto quiet = tiny().transcribe(silence, {});
+    ASSERT_TRUE(quiet.ok()) << quiet.error().text;
+    EXPECT_TRUE(quiet->words.empty()) << quiet->text;
+  }
+
   const std::vector<float> tooShort(100, 0.1f);  // less than one frame
   auto shortResult = tiny().transcribe(tooShort, {});
   ASSERT_TRUE(shortResult.ok());
@@ -298,7 +308,9 @@ struct ScriptedState : DecoderState {
 
 // Says scripts[k] in the k-th window it encodes (after the start sequence),
 // then the end; a window whose script is empty is silent: <|nocaptions|>
-// is likely at the start and nothing after it is. Records what it was fed.
+// is likely at the start and nothing after it is; a script that starts
+// with <|nocaptions|> makes that likely at the start and then says the
+// rest with confidence. Records what it was fed.
 class ScriptedNetwork : public Model {
  public:
   explicit ScriptedNetwork(std::vector<std::vector<int>> scripts) : scripts_(std::move(scripts)) {}
@@ -315,10 +327,12 @@ class ScriptedNetwork : public Model {
     auto& s = static_cast<ScriptedState&>(state);
     s.fed.insert(s.fed.end(), tokens.begin(), tokens.end());
     fed.push_back(s.fed);
-    const auto& script = scripts_.at(static_cast<size_t>(windows - 1));
+    auto script = scripts_.at(static_cast<size_t>(windows - 1));
+    const bool noCaptions = script.empty() || script.front() == kNoCaptions;
+    if (!script.empty() && script.front() == kNoCaptions) script.erase(script.begin());
     std::vector<float> logits(static_cast<size_t>(config_.vocabSize), 0.0f);
     if (s.fed.back() == kStart) {
-      logits[script.empty() ? kNoCaptions : kEnglish] = 30;
+      logits[noCaptions ? kNoCaptions : kEnglish] = 30;
       return logits;
     }
     if (script.empty()) return logits;
@@ -407,19 +421,24 @@ TEST_F(Scripted, TheNextWindowStartsAtTheLastWholeSegmentWithItsTextAsPrompt) {
 }
 
 TEST_F(Scripted, SilentWindowsAreSkippedWhole) {
-  const auto third = concat({{at(0)}, say(" Late."), {at(2)}});
+  // Silent at 0 s (unlikely text), sure of " you" but surer of no speech at
+  // 30 s, digital silence at 60 s (never decoded), speech at 90 s.
+  const auto sureYou = concat({{kNoCaptions, at(0)}, say(" you"), {at(1)}});
+  const auto late = concat({{at(0)}, say(" Late."), {at(2)}});
   ScriptedNetwork* network = nullptr;
-  auto r = recognizer(network, {{}, third});
+  auto r = recognizer(network, {{}, sureYou, late});
   ASSERT_TRUE(r);
+  auto samples = noise(95);
+  std::fill(samples.begin() + 60 * 16000, samples.begin() + 90 * 16000, 0.0f);
   Options options;
   options.language = "en";
-  auto result = r->transcribe(noise(45), options);
+  auto result = r->transcribe(samples, options);
   ASSERT_TRUE(result.ok()) << result.error().text;
-  EXPECT_EQ(network->windows, 2);
+  EXPECT_EQ(network->windows, 3);
   ASSERT_EQ(result->words.size(), 1u);
   EXPECT_EQ(result->words[0].text, " Late.");
-  EXPECT_GE(result->words[0].start, 30.0);
-  EXPECT_LE(result->words[0].end, 32.0);
+  EXPECT_GE(result->words[0].start, 90.0);
+  EXPECT_LE(result->words[0].end, 92.0);
 }
 
 TEST_F(Scripted, TheUsersPromptComesBeforeTheFirstWindow) {

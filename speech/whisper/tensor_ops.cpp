@@ -30,16 +30,14 @@ constexpr int kColumnGrain = 16;
 // The element-wise loops work on eight floats at a time in the compiler's
 // vector types, so that they are vectorised whatever the compiler's view of
 // floating-point traps: two SSE2 registers by default on x86-64, one AVX2
-// register in the clones of the kernels below made for processors that
-// have it (chosen when the program starts), NEON or plain code elsewhere.
+// register in the copies of the kernels below made for processors that
+// have it, NEON or plain code elsewhere.
 using Floats = float __attribute__((vector_size(32)));
 using Ints = std::int32_t __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TOLVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TOLVO_VECTOR_CLONES
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TOLVO_AVX2_KERNELS 1
 #endif
 
 [[gnu::always_inline]] inline Floats splat(float v) { return Floats{} + v; }
@@ -178,7 +176,7 @@ int partsFor(ThreadPool& pool, double work, double minimum) {
 
 // The kernels' element-wise steps, as types whose calls are always
 // inlined: an out-of-line call would pass the vectors differently in the
-// AVX2 clone and in the default one.
+// AVX2 copy and in the portable one.
 struct Gelu {
   [[gnu::always_inline]] Floats operator()(Floats v) const {
     constexpr float kInvSqrt2 = 0.70710678118654752f;
@@ -200,21 +198,57 @@ struct Exp {
   [[gnu::always_inline]] Floats operator()(Floats v) const { return expV(v); }
 };
 
-TOLVO_VECTOR_CLONES void geluKernel(float* x, std::size_t count) { mapInPlace(x, count, Gelu{}); }
+// The kernels, defined once per instruction set: the function names get
+// `suffix`, their bodies the `target` attribute. Chosen at run time by
+// useAvx2() rather than through the linker's indirect functions, which
+// run before a sanitizer's runtime is ready.
+#define TOLVO_ELEMENTWISE_KERNELS(suffix, target)                                        \
+  target void geluKernel##suffix(float* x, std::size_t count) {                          \
+    mapInPlace(x, count, Gelu{});                                                        \
+  }                                                                                      \
+  target void softmaxKernel##suffix(float* x, int rows, int cols, int ld,                \
+                                    int firstValid) {                                    \
+    for (int r = 0; r < rows; ++r) {                                                     \
+      float* row = x + static_cast<std::size_t>(r) * ld;                                 \
+      const int valid = firstValid > 0 ? std::min(cols, firstValid + r) : cols;          \
+      const float top = rowMax(row, valid);                                              \
+      mapInPlace(row, static_cast<std::size_t>(valid), ExpShifted{top});                 \
+      const float inv = 1.0f / rowSum(row, valid);                                       \
+      mapInPlace(row, static_cast<std::size_t>(valid), Scaled{inv});                     \
+      for (int i = valid; i < cols; ++i) row[i] = 0.0f;                                  \
+    }                                                                                    \
+  }                                                                                      \
+  target void expKernel##suffix(float* x, std::size_t count) { mapInPlace(x, count, Exp{}); }
 
-TOLVO_VECTOR_CLONES void softmaxKernel(float* x, int rows, int cols, int ld, int firstValid) {
-  for (int r = 0; r < rows; ++r) {
-    float* row = x + static_cast<std::size_t>(r) * ld;
-    const int valid = firstValid > 0 ? std::min(cols, firstValid + r) : cols;
-    const float top = rowMax(row, valid);
-    mapInPlace(row, static_cast<std::size_t>(valid), ExpShifted{top});
-    const float inv = 1.0f / rowSum(row, valid);
-    mapInPlace(row, static_cast<std::size_t>(valid), Scaled{inv});
-    for (int i = valid; i < cols; ++i) row[i] = 0.0f;
-  }
+TOLVO_ELEMENTWISE_KERNELS(Portable, )
+#ifdef TOLVO_AVX2_KERNELS
+TOLVO_ELEMENTWISE_KERNELS(Avx2, __attribute__((target("avx2"))))
+bool useAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#else
+bool useAvx2() { return false; }
+void geluKernelAvx2(float* x, std::size_t count) { geluKernelPortable(x, count); }
+void softmaxKernelAvx2(float* x, int rows, int cols, int ld, int firstValid) {
+  softmaxKernelPortable(x, rows, cols, ld, firstValid);
+}
+void expKernelAvx2(float* x, std::size_t count) { expKernelPortable(x, count); }
+#endif
+#undef TOLVO_ELEMENTWISE_KERNELS
+
+void geluKernel(float* x, std::size_t count) {
+  useAvx2() ? geluKernelAvx2(x, count) : geluKernelPortable(x, count);
 }
 
-TOLVO_VECTOR_CLONES void expKernel(float* x, std::size_t count) { mapInPlace(x, count, Exp{}); }
+void softmaxKernel(float* x, int rows, int cols, int ld, int firstValid) {
+  useAvx2() ? softmaxKernelAvx2(x, rows, cols, ld, firstValid)
+            : softmaxKernelPortable(x, rows, cols, ld, firstValid);
+}
+
+void expKernel(float* x, std::size_t count) {
+  useAvx2() ? expKernelAvx2(x, count) : expKernelPortable(x, count);
+}
 
 }  // namespace
 

@@ -10,7 +10,21 @@
 //
 // Threads: a Model is immutable once loaded and may be used by several
 // threads at once; a DecoderState belongs to one thread at a time. The
-// matrix products use up to `threads` threads of their own.
+// work of each call is split over a pool of `threads` threads (the
+// caller's included) that the Model owns; while one call uses the pool, a
+// call from another thread runs on its own thread alone. Loading sets the
+// process's OpenBLAS to one thread per call (the pool does the splitting),
+// which also holds for other users of the BLAS in the process.
+//
+// Costs (whisper-tiny, 2 threads, bench/whisper-network): encode of a 30 s
+// window about 0.3 s (a 10 s window 0.08 s); startDecoder about 25 ms (the
+// cross-attention keys and values of every layer: reuse a state through
+// truncate() rather than starting another for the same window); a decode
+// step of one token about 4 ms, nearly all of it reading the weights.
+// Where the processor has AVX2, FMA and F16C, one-token steps read
+// half-precision copies of the decoder's weights (made at load when the
+// weights are exactly half-precision values, as the published ones are;
+// results are the same), about 56 MB for tiny and 97 MB for base.
 
 #include "speech/result.h"
 

@@ -11,8 +11,9 @@
 // Threads: a Model is immutable once loaded and may be used by several
 // threads at once; a DecoderState belongs to one thread at a time. The
 // work of each call is split over a pool of `threads` threads (the
-// caller's included) that the Model owns; while one call uses the pool, a
-// call from another thread runs on its own thread alone. Loading sets the
+// caller's included) that the Model owns; a part of a call that finds the
+// pool busy with another thread's call runs on its own thread alone (so
+// concurrent calls are correct, not faster). Loading sets the
 // process's OpenBLAS to one thread per call (the pool does the splitting),
 // which also holds for other users of the BLAS in the process.
 //

@@ -4,9 +4,10 @@ on the evaluation sets.
 
     figures.py [--models tiny,base] [--cache DIR] [--work DIR] [--threads N]
 
-Builds the sets (dataset.py), runs reference.py for each model twice (each
-clip's own language; then the model's own language detection, "auto", on
-the non-English sets) and scores the results (score.py). The JSON lines of
+Builds the sets (dataset.py), runs reference.py for each model three
+times (plain greedy in each clip's own language; the same with the
+temperature fallback; the model's own language detection, "auto", on the
+non-English sets) and scores the results (score.py). The JSON lines of
 each run stay in --work (default: the cache folder) for comparisons; a run
 whose file is already there and complete is not repeated.
 """
@@ -28,7 +29,7 @@ from normalize import Normalizer  # noqa: E402
 NON_ENGLISH = ["de", "fr", "ru"]
 
 
-def run(manifest_path, manifest, model, sets, language, out, threads):
+def run(manifest_path, manifest, model, sets, language, out, threads, fallback=False):
     expected = sum(len(manifest["sets"][s]) for s in sets if s in manifest["sets"])
     if os.path.exists(out) and len(score.readResults(out)) == expected:
         return score.readResults(out)
@@ -37,6 +38,8 @@ def run(manifest_path, manifest, model, sets, language, out, threads):
                "--threads", str(threads)]
     if language:
         command += ["--language", language]
+    if fallback:
+        command.append("--fallback")
     with open(out + ".tmp", "w", encoding="utf-8") as f:
         subprocess.run(command, stdout=f, stderr=subprocess.DEVNULL, check=True)
     os.replace(out + ".tmp", out)
@@ -68,13 +71,19 @@ def main():
     sets = list(manifest["sets"])
     normalizer = Normalizer()
 
-    rows, auto_rows, clips = [], [], []
+    rows, fallback_rows, auto_rows, clips = [], [], [], []
     for model in [m for m in args.models.split(",") if m]:
         results = run(manifest_path, manifest, model, sets, "",
                       os.path.join(work, "reference-%s.jsonl" % model), args.threads)
         scores = score.score(manifest, results, normalizer)
         rows.append(score.table(scores, "whisper-" + model).splitlines()[2:])
         clips.append(("whisper-" + model, score.details(scores)))
+        fallback = run(manifest_path, manifest, model, sets, "",
+                       os.path.join(work, "reference-%s-fallback.jsonl" % model), args.threads,
+                       fallback=True)
+        fallback_rows.append(
+            score.table(score.score(manifest, fallback, normalizer), "whisper-" + model)
+            .splitlines()[2:])
         others = [s for s in NON_ENGLISH if s in manifest["sets"]]
         auto = run(manifest_path, manifest, model, others, "auto",
                    os.path.join(work, "reference-%s-auto.jsonl" % model), args.threads)
@@ -109,12 +118,22 @@ def main():
         "",
     ] + header + [r for rs in rows for r in rs] + [
         "",
+        "## With the temperature fallback",
+        "",
+        "`reference.py --fallback`: results with a gzip compression ratio above 2.4 (loops) or "
+        "a mean log-probability below -1.0 decoded again at temperatures 0.2 ... 1.0 (seeded "
+        "sampling), no-speech threshold 0.6: what Whisper decoding does by default. Plain "
+        "greedy decoding above has no such guard, and one looping clip can add hundreds of "
+        "errors (see the clips below).",
+        "",
+    ] + header + [r for rs in fallback_rows for r in rs] + [
+        "",
         "## Language detected by the model (non-English sets)",
         "",
         "Same decoding with the language left to the model; `Wrong language` counts clips "
         "whose detected language is not the set's.",
         "",
-    ] + header + [r for rs in auto_rows for r in rs] + ["", "## Clips with errors", ""]
+    ] + header + [r for rs in auto_rows for r in rs] + ["", "## Clips with errors (plain greedy)", ""]
     for name, detail in clips:
         lines += ["### " + name, "", detail or "(none)", ""]
     with open(args.out, "w", encoding="utf-8") as f:

@@ -3,14 +3,18 @@
 per clip: {"set", "id", "path", "language", "text", "seconds"}.
 
     reference.py MANIFEST [--model openai/whisper-tiny] [--sets en,de]
-                 [--language auto] [--no-timestamps] [--threads N]
+                 [--language auto] [--no-timestamps] [--fallback] [--threads N]
 
 The reference is Hugging Face transformers (4.44.2 on Debian's torch 1.13.1,
 set up by tests/reference/setup.sh), greedy decoding (num_beams 1, no
 sampling, no temperature fallback), timestamps on, task transcribe; the
 language is each clip's manifest language unless --language says another
 (or "auto": the model detects it; "language" in the output is then the
-detected one). MANIFEST is dataset.py's output ("-" for standard input).
+detected one). --fallback adds the usual safeguards of Whisper decoding:
+a result whose gzip compression ratio exceeds 2.4 or whose mean token
+log-probability is below -1.0 is decoded again at temperature 0.2, 0.4 ...
+1.0 (sampling, seeded with 0 for each clip, so runs repeat), and a window
+whose no-speech probability exceeds 0.6 with a low log-probability is empty. MANIFEST is dataset.py's output ("-" for standard input).
 `seconds` is the wall time of feature extraction plus generation for the
 clip, the model already loaded. Clips are read as int16 / 32768.
 """
@@ -29,6 +33,7 @@ def main():
     parser.add_argument("--sets", default="")
     parser.add_argument("--language", default="")
     parser.add_argument("--no-timestamps", action="store_true")
+    parser.add_argument("--fallback", action="store_true")
     parser.add_argument("--threads", type=int, default=0)
     args = parser.parse_args()
     if args.threads:
@@ -61,6 +66,11 @@ def main():
                       "return_timestamps": not args.no_timestamps}
             if language != "auto":
                 kwargs["language"] = language
+            if args.fallback:
+                kwargs.update(temperature=(0.0, 0.2, 0.4, 0.6, 0.8, 1.0),
+                              compression_ratio_threshold=2.4, logprob_threshold=-1.0,
+                              no_speech_threshold=0.6)
+                torch.manual_seed(0)
             start = time.perf_counter()
             samples = data.astype(np.float32) / np.float32(32768.0)
             features = processor.feature_extractor(samples, sampling_rate=16000,

@@ -142,18 +142,18 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     if (!std::isfinite(s)) return Error{"the audio holds a sample that is not a finite number"};
   }
   if (!std::isfinite(options.offset)) return Error{"the time offset is not a finite number"};
+  // The language token; -1 while undetected, and always on an English-only
+  // model, whose prompt has none.
   int language = -1;
   std::string languageCode = generation_.multilingual ? "" : "en";
   if (!options.language.empty()) {
-    if (generation_.multilingual) {
-      language = generation_.languageToken(options.language);
-    } else if (options.language == "en") {
-      language = 0;  // English-only: no language token in the prompt
+    if (generation_.multilingual) language = generation_.languageToken(options.language);
+    if (generation_.multilingual ? language < 0 : options.language != "en") {
+      return Error{"the model does not know the language " + options.language};
     }
-    if (language < 0) return Error{"the model does not know the language " + options.language};
     languageCode = options.language;
-    if (!generation_.multilingual) language = -1;
   }
+  const bool detect = generation_.multilingual && language < 0;
   if (cancelledBy(options)) return Error{"cancelled"};
 
   Transcript transcript;
@@ -190,7 +190,8 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     const std::vector<float> windowMel = mel.slice(seek, windowFrames);
     auto encoded = model_->encode(windowMel.data(), windowFrames);
     if (!encoded) return encoded.error();
-    if (generation_.multilingual && language < 0) {
+    // The language is detected on the first window with speech.
+    if (detect && language < 0) {
       auto detected = decoder_.detectLanguage(*encoded, options.cancellation);
       if (!detected) return detected.error();
       language = *detected;
@@ -209,6 +210,10 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     if ((result->noSpeechProb > kNoSpeechThreshold && result->avgLogProb < kLogProbThreshold) ||
         result->noSpeechProb > kSureNoSpeech) {
       seek += segmentFrames;  // silence
+      if (detect && transcript.words.empty()) {
+        language = -1;  // what silence sounded like says nothing of the speech after it
+        transcript.language.clear();
+      }
       continue;
     }
     int seekFrames = segmentFrames;
@@ -227,8 +232,9 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
       allTokens.insert(allTokens.end(), segment.tokens.begin(), segment.tokens.end());
     }
     if (result->temperature > 0.5) promptResetSince = allTokens.size();
-    // A window always moves on, by at least one frame.
-    seek += std::clamp(seekFrames, 1, std::max(segmentFrames, 1));
+    // A window whose first segment never closed (a timestamp pair at
+    // 0.00) would start again where it started: it is taken whole.
+    seek += seekFrames > 0 ? std::min(seekFrames, segmentFrames) : segmentFrames;
   }
 
   for (const auto& word : transcript.words) transcript.text += word.text;

@@ -420,6 +420,25 @@ TEST_F(Scripted, TheNextWindowStartsAtTheLastWholeSegmentWithItsTextAsPrompt) {
   EXPECT_EQ(*withPrompt, expected);
 }
 
+TEST_F(Scripted, AWindowThatNeverClosesASegmentIsTakenWhole) {
+  // An empty segment at 0.00 and then text until the length limit: no
+  // segment closes, so seeking by the last closed one would not move.
+  std::vector<int> stalled = {at(0), at(0)};
+  for (int i = 0; i < 222; ++i) stalled.push_back(say(" la").front());
+  const auto after = concat({{at(0)}, say(" End."), {at(1)}});
+  ScriptedNetwork* network = nullptr;
+  auto r = recognizer(network, {stalled, after});
+  ASSERT_TRUE(r);
+  Options options;
+  options.language = "en";
+  auto result = r->transcribe(noise(35), options);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(network->windows, 2);
+  ASSERT_FALSE(result->words.empty());
+  EXPECT_EQ(result->words.back().text, " End.");
+  EXPECT_GE(result->words.back().start, 30.0);
+}
+
 TEST_F(Scripted, SilentWindowsAreSkippedWhole) {
   // Silent at 0 s (unlikely text), sure of " you" but surer of no speech at
   // 30 s, digital silence at 60 s (never decoded), speech at 90 s.

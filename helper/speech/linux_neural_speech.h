@@ -6,7 +6,8 @@
 // is not complete on this machine is never available. The model loads in
 // this process on the first question of a speech command (a damaged one
 // is an error, never a crash), once for the probe's check and the
-// recognition; its locales are those of the model's languages.
+// recognition; its locales are those of the model's languages. It uses at
+// most 4 threads (fewer when TOLVO_STT_THREADS says so).
 
 #include "helper/speech/engine_speech.h"
 #include "speech/neural_engine.h"

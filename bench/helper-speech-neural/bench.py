@@ -157,12 +157,15 @@ def main():
     first = rows[0][1]
     print(f"{len(refs)} LibriVox recordings ({first['words']} words), {len(VOCABULARY_SET)} espeak-ng "
           f"sentences ({first['vocab_total']} vocabulary entries, {first['other_total']} other words)")
-    print("| engine | probe-speech, median (ms) | speech, median per file (ms) | LibriVox word errors "
+    print("| engine | probe-speech, median (ms; to pocketsphinx) | speech, median per file (ms; to pocketsphinx) "
+          "| LibriVox word errors "
           "| vocabulary entries heard, without / with | other words' errors, without / with "
           "| LibriVox errors, unspoken vocabulary |")
     print("|---|---|---|---|---|---|---|")
     for name, r in rows:
-        print(f"| {name} | {r['probe']:.0f} | {r['speech']:.0f} | {r['wer']:.1f} % "
+        probe_ratio = "" if r is first else f" ({r['probe'] / first['probe']:.1f}x)"
+        speech_ratio = "" if r is first else f" ({r['speech'] / first['speech']:.2f}x)"
+        print(f"| {name} | {r['probe']:.0f}{probe_ratio} | {r['speech']:.0f}{speech_ratio} | {r['wer']:.1f} % "
               f"| {r['written'][False]} / {r['written'][True]} of {r['vocab_total']} "
               f"| {r['other'][False]:.1f} % / {r['other'][True]:.1f} % "
               f"| {r['unspoken'][False]:.1f} % / {r['unspoken'][True]:.1f} % |")

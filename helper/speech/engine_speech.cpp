@@ -6,6 +6,8 @@
 #include "speech/languages.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -110,10 +112,26 @@ class EngineSpeechServices::Shared {
 
 namespace {
 
-// One recognition: its deliveries and the engine call's cancellation.
+// How long a cancelled recognition may take to return from the engine
+// (which stops between its decoder steps). The command answers and the
+// process ends right after the cancel: an engine still at work then would
+// meet the program's and the libraries' teardown.
+constexpr std::chrono::seconds kCancelWait{2};
+
+// One recognition: its deliveries, the engine call's cancellation, and
+// whether its thread has finished with the engine.
 struct EngineTaskState : RecognitionState {
   using RecognitionState::RecognitionState;
   Cancellation cancellation;
+  std::mutex doneLock;
+  std::condition_variable doneChanged;
+  bool done = false;  // guarded by doneLock
+
+  void finish() {
+    std::lock_guard<std::mutex> held(doneLock);
+    done = true;
+    doneChanged.notify_all();
+  }
 };
 
 class EngineTask final : public SpeechTask {
@@ -122,6 +140,8 @@ class EngineTask final : public SpeechTask {
   void cancel() override {
     state_->stop();
     state_->cancellation.cancel();
+    std::unique_lock<std::mutex> held(state_->doneLock);
+    state_->doneChanged.wait_for(held, kCancelWait, [&] { return state_->done; });
   }
 
  private:
@@ -150,6 +170,7 @@ class EngineRecognizer final : public SpeechRecognizer {
         state->deliver(std::nullopt,
                        SpeechError{kErrorDomain, kInternal, std::string(kFailedText) + e.what()});
       }
+      state->finish();
     });
     return std::make_unique<EngineTask>(state);
   }

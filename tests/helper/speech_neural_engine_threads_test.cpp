@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace tolvo::helper {
 namespace {
@@ -38,6 +39,7 @@ struct Script {
   std::string language;
   std::string prompt;
   bool cancelled = false;
+  bool returned = false;  // transcribe() came back after its cancellation
 };
 
 class ScriptedEngine final : public speech::UtteranceEngine {
@@ -69,7 +71,11 @@ class ScriptedEngine final : public speech::UtteranceEngine {
       std::unique_lock<std::mutex> held(script_->lock);
       script_->changed.wait(held, [&] { return script_->cancelled; });
     }
+    // A little work after the cancellation, as between decoder steps.
+    std::this_thread::sleep_for(50ms);
     cancellation->onCancel({});
+    std::lock_guard<std::mutex> held(script_->lock);
+    script_->returned = true;
     return speech::Error{"cancelled"};
   }
 
@@ -199,9 +205,11 @@ TEST(SpeechNeuralEngine, TheTimeLimitCancelsAHungEngine) {
   rig.script->hang = true;
   EXPECT_EQ(speechOutcome(kClip, "en-US", {}, rig.services, {300ms, 200ms}),
             failure("Speech recognition timed out"));
-  std::unique_lock<std::mutex> held(rig.script->lock);
-  // The cancellation reaches the engine call; a deadline only bounds a hang.
-  EXPECT_TRUE(rig.script->changed.wait_for(held, 10s, [&] { return rig.script->cancelled; }));
+  // The cancellation reached the engine call, and the call has returned
+  // before the answer (the process ends right after it).
+  std::lock_guard<std::mutex> held(rig.script->lock);
+  EXPECT_TRUE(rig.script->cancelled);
+  EXPECT_TRUE(rig.script->returned);
 }
 
 }  // namespace

@@ -33,10 +33,41 @@ class DownloadRequest : public InstallationRequest {
   Progress progress_;
 };
 
+// The engine with the mode's failure line armed while it works: a model
+// whose damage shows only in its numbers must not end the process without
+// a line either.
+class GuardedEngine : public speech::UtteranceEngine {
+ public:
+  explicit GuardedEngine(std::shared_ptr<speech::NeuralEngine> engine) : engine_(std::move(engine)) {}
+  speech::Result<speech::Empty> check() override {
+    const Guard guard(*engine_);
+    return engine_->check();
+  }
+  speech::Result<speech::Transcription> transcribe(const std::vector<int16_t>& samples,
+                                                   const std::string& language,
+                                                   const std::string& prompt, double offset,
+                                                   Cancellation* cancellation) override {
+    const Guard guard(*engine_);
+    return engine_->transcribe(samples, language, prompt, offset, cancellation);
+  }
+
+ private:
+  struct Guard {
+    explicit Guard(const speech::NeuralEngine& engine)
+        : line(Out::loadFailureLine("the speech model " + engine.model().name +
+                                    " ended the program")),
+          lastWords(line.first, line.second) {}
+    std::pair<int32_t, std::string> line;
+    LastWords lastWords;
+  };
+  std::shared_ptr<speech::NeuralEngine> engine_;
+};
+
 }  // namespace
 
 NeuralSpeechEngine::NeuralSpeechEngine(speech::NeuralModel model)
-    : engine_(std::make_shared<speech::NeuralEngine>(std::move(model))) {}
+    : engine_(std::make_shared<speech::NeuralEngine>(std::move(model))),
+      guarded_(std::make_shared<GuardedEngine>(engine_)) {}
 
 std::vector<std::string> NeuralSpeechEngine::languages() {
   std::lock_guard<std::mutex> lock(languagesMutex_);

@@ -43,8 +43,9 @@ class NeuralSpeechEngine : public UtteranceSpeechEngine {
   AssetStatus assetStatus(const Modules& modules) override;
   Expected<std::unique_ptr<InstallationRequest>> assetInstallationRequest(
       const Modules& modules) override;
+  // The engine, with the mode's failure line armed while it recognises.
   Expected<std::shared_ptr<speech::UtteranceEngine>> utteranceEngine() override {
-    return std::shared_ptr<speech::UtteranceEngine>(engine_);
+    return guarded_;
   }
   // Loads the model (once), with the mode's failure line armed for a load
   // that ends the process.
@@ -59,6 +60,7 @@ class NeuralSpeechEngine : public UtteranceSpeechEngine {
   bool knows(const Locale& locale);
 
   std::shared_ptr<speech::NeuralEngine> engine_;
+  std::shared_ptr<speech::UtteranceEngine> guarded_;
   std::mutex languagesMutex_;
   std::optional<std::vector<std::string>> languages_;
 };

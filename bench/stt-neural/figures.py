@@ -2,12 +2,14 @@
 """Writes reference_figures.md: the reference implementation's word errors
 on the evaluation sets.
 
-    figures.py [--models tiny,base] [--cache DIR] [--work DIR] [--threads N]
+    figures.py [--models tiny,base] [--fallback-models M,...] [--auto-models M,...]
+               [--cache DIR] [--work DIR] [--threads N]
 
 Builds the sets (dataset.py), runs reference.py for each model three
 times (plain greedy in each clip's own language; the same with the
 temperature fallback; the model's own language detection, "auto", on the
-non-English sets) and scores the results (score.py). The JSON lines of
+non-English sets; the last two only for the models of --fallback-models
+and --auto-models, by default all) and scores the results (score.py). The JSON lines of
 each run stay in --work (default: the cache folder) for comparisons; a run
 whose file is already there and complete is not repeated.
 """
@@ -56,6 +58,8 @@ def versions():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--models", default="tiny,base")
+    parser.add_argument("--fallback-models", default=None)
+    parser.add_argument("--auto-models", default=None)
     parser.add_argument("--cache", default=dataset.defaultCache())
     parser.add_argument("--work", default="")
     parser.add_argument("--threads", type=int, default=4)
@@ -72,23 +76,29 @@ def main():
     normalizer = Normalizer()
 
     rows, fallback_rows, auto_rows, clips = [], [], [], []
-    for model in [m for m in args.models.split(",") if m]:
+    models = [m for m in args.models.split(",") if m]
+    fallback_models = models if args.fallback_models is None else args.fallback_models.split(",")
+    auto_models = models if args.auto_models is None else args.auto_models.split(",")
+    for model in models:
         results = run(manifest_path, manifest, model, sets, "",
                       os.path.join(work, "reference-%s.jsonl" % model), args.threads)
         scores = score.score(manifest, results, normalizer)
         rows.append(score.table(scores, "whisper-" + model).splitlines()[2:])
         clips.append(("whisper-" + model, score.details(scores)))
-        fallback = run(manifest_path, manifest, model, sets, "",
-                       os.path.join(work, "reference-%s-fallback.jsonl" % model), args.threads,
-                       fallback=True)
-        fallback_rows.append(
-            score.table(score.score(manifest, fallback, normalizer), "whisper-" + model)
-            .splitlines()[2:])
+        if model in fallback_models:
+            fallback = run(manifest_path, manifest, model, sets, "",
+                           os.path.join(work, "reference-%s-fallback.jsonl" % model),
+                           args.threads, fallback=True)
+            fallback_rows.append(
+                score.table(score.score(manifest, fallback, normalizer), "whisper-" + model)
+                .splitlines()[2:])
         others = [s for s in NON_ENGLISH if s in manifest["sets"]]
-        auto = run(manifest_path, manifest, model, others, "auto",
-                   os.path.join(work, "reference-%s-auto.jsonl" % model), args.threads)
-        auto_scores = score.score(manifest, auto, normalizer)
-        auto_rows.append(score.table(auto_scores, "whisper-" + model).splitlines()[2:])
+        if model in auto_models and others:
+            auto = run(manifest_path, manifest, model, others, "auto",
+                       os.path.join(work, "reference-%s-auto.jsonl" % model), args.threads)
+            auto_rows.append(
+                score.table(score.score(manifest, auto, normalizer), "whisper-" + model)
+                .splitlines()[2:])
 
     header = score.table({}, "").splitlines()
     words = {s: sum(len(normalizer.words(i["text"])) for i in items)

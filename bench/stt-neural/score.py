@@ -62,13 +62,20 @@ def table(scores, name):
     return "\n".join(lines)
 
 
+SHOWN_CHARACTERS = 200
+
+
+def shortened(text):
+    return text if len(text) <= SHOWN_CHARACTERS else text[:SHOWN_CHARACTERS] + " …"
+
+
 def details(scores):
     lines = []
     for set_name, s in scores.items():
         for clip in s["missing"]:
             lines.append("- %s/%s: missing" % (set_name, clip))
         for clip, e, ref, hyp in s["detail"]:
-            lines.append("- %s/%s: %d: `%s` → `%s`" % (set_name, clip, e, ref, hyp))
+            lines.append("- %s/%s: %d: `%s` → `%s`" % (set_name, clip, e, ref, shortened(hyp)))
     return "\n".join(lines)
 
 

@@ -1,5 +1,7 @@
 #include "speech/whisper/decoding.h"
 
+#include "speech/whisper/tensor_ops.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,13 +29,19 @@ void suppressRange(std::vector<float>& logits, int from, int to) {
   for (int i = from; i < to; ++i) logits[static_cast<size_t>(i)] = kSuppressed;
 }
 
-// log(sum(exp(logits[from, to)))), -inf for none.
-double logSumExp(const std::vector<float>& logits, int from, int to) {
+// log(sum(exp(logits[from, to)))), -inf for none; `scratch` is reused
+// between calls (the exponentials run vectorised, once per vocabulary entry
+// and step).
+double logSumExp(const std::vector<float>& logits, int from, int to,
+                 std::vector<float>& scratch) {
   float top = kSuppressed;
   for (int i = from; i < to; ++i) top = std::max(top, logits[static_cast<size_t>(i)]);
   if (top == kSuppressed) return -std::numeric_limits<double>::infinity();
+  scratch.assign(logits.begin() + from, logits.begin() + to);
+  for (float& v : scratch) v -= top;
+  ops::expInPlace(scratch.data(), scratch.size());
   double sum = 0;
-  for (int i = from; i < to; ++i) sum += std::exp(static_cast<double>(logits[static_cast<size_t>(i)]) - top);
+  for (const float v : scratch) sum += v;
   return top + std::log(sum);
 }
 
@@ -160,7 +168,8 @@ void WindowDecoder::filterLogits(std::vector<float>& logits, std::span<const int
 
   // When the timestamps together are likelier than any single text token,
   // the next token is a timestamp.
-  const double timestampMass = logSumExp(logits, tb, vocab);
+  std::vector<float> scratch;
+  const double timestampMass = logSumExp(logits, tb, vocab, scratch);
   const int bestText = argmax(logits, 0, tb);
   if (bestText >= 0 && timestampMass > logits[static_cast<size_t>(bestText)]) {
     suppressRange(logits, 0, tb);
@@ -169,12 +178,19 @@ void WindowDecoder::filterLogits(std::vector<float>& logits, std::span<const int
 
 Result<int> WindowDecoder::detectLanguage(const EncoderOutput& encoded,
                                           const Cancellation* cancellation) const {
+  auto state = model_.startDecoder(encoded);
+  return detectLanguage(*state, cancellation);
+}
+
+Result<int> WindowDecoder::detectLanguage(DecoderState& state,
+                                          const Cancellation* cancellation) const {
   if (generation_.languages.empty()) return Error{"the model knows no languages to detect"};
   if (isCancelled(cancellation)) return cancelled();
-  auto state = model_.startDecoder(encoded);
+  state.truncate(0);
   const int start[] = {generation_.startOfTranscript};
-  auto logits = model_.decode(*state, start);
+  auto logits = model_.decode(state, start);
   if (!logits) return logits.error();
+  state.truncate(0);
   int best = -1;
   float bestValue = kSuppressed;
   for (const auto& language : generation_.languages) {
@@ -205,16 +221,26 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
     prefix.insert(prefix.end(), request.prompt.begin() + static_cast<std::ptrdiff_t>(from),
                   request.prompt.end());
   }
-  const std::vector<int> start = startSequence(request.language);
+  std::vector<float> scratch;
+  scratch.reserve(static_cast<size_t>(vocab));
+  // One cache for the language detection and the decoding: its cross keys
+  // and values cost as much as a few steps.
+  auto state = model_.startDecoder(encoded);
+  int language = request.language;
+  if (language < 0 && generation_.multilingual) {
+    auto detected = detectLanguage(*state, request.cancellation);
+    if (!detected) return detected.error();
+    language = *detected;
+  }
+  const std::vector<int> start = startSequence(language);
   prefix.push_back(start.front());
 
-  auto state = model_.startDecoder(encoded);
   auto atStart = model_.decode(*state, prefix);
   if (!atStart) return atStart.error();
   if (static_cast<int>(atStart->size()) != vocab) return Error{"the model gave logits of the wrong size"};
   double noSpeechProb = 0;
   if (generation_.noSpeech >= 0 && generation_.noSpeech < vocab) {
-    const double total = logSumExp(*atStart, 0, vocab);
+    const double total = logSumExp(*atStart, 0, vocab, scratch);
     noSpeechProb = std::exp((*atStart)[static_cast<size_t>(generation_.noSpeech)] - total);
     if (!std::isfinite(noSpeechProb)) noSpeechProb = 0;
   }
@@ -237,17 +263,18 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
     state->truncate(keep);
     WindowResult attempt;
     attempt.temperature = temperature;
+    attempt.language = language;
     attempt.noSpeechProb = noSpeechProb;
     std::vector<float> logits = first;
     while (true) {
       // Each token's probability among the text tokens, before the rules.
-      const double textMass = logSumExp(logits, 0, eot);
+      const double textMass = logSumExp(logits, 0, eot, scratch);
       filterLogits(logits, attempt.tokens);
       int token = temperature > 0 ? sample(logits, temperature, rng)
                                   : argmax(logits, 0, static_cast<int>(logits.size()));
       if (token < 0) token = eot;
       const double logProb = logits[static_cast<size_t>(token)] -
-                             logSumExp(logits, 0, static_cast<int>(logits.size()));
+                             logSumExp(logits, 0, static_cast<int>(logits.size()), scratch);
       if (std::isfinite(logProb)) attempt.sumLogProb += logProb;
       attempt.logProbs.push_back(logProb);
       if (token == eot) break;

@@ -40,7 +40,7 @@ inline constexpr int kMaxSampledTokens = 224;
 
 struct WindowRequest {
   std::vector<int> prompt;  // previous-text tokens; only the last kMaxPromptTokens are used
-  int language = -1;        // the language token; -1 on an English-only model
+  int language = -1;        // the language token; -1: detected (none on an English-only model)
   std::uint64_t seed = 0;   // of the sampling at temperatures above 0
   bool fallback = true;     // false: temperature 0 only, whatever the result
   const Cancellation* cancellation = nullptr;
@@ -56,6 +56,7 @@ struct WindowResult {
   double noSpeechProb = 0;           // of <|nospeech|> right after <|startoftranscript|>
   double compressionRatio = 0;       // of the text
   double temperature = 0;            // the temperature that gave this result
+  int language = -1;                 // the language token decoded with (-1: none)
 };
 
 // Text bytes over their zlib-compressed bytes; 0 for empty text.
@@ -77,10 +78,15 @@ class WindowDecoder {
   // The language token the model finds likeliest after
   // <|startoftranscript|> alone, among the configuration's languages.
   Result<int> detectLanguage(const EncoderOutput& encoded, const Cancellation* cancellation) const;
+  // The same in `state` (a cache of the window's encoder output), which is
+  // left empty.
+  Result<int> detectLanguage(DecoderState& state, const Cancellation* cancellation) const;
 
-  // Decodes the window at each temperature in turn until a result needs no
-  // fallback. When none does: the likeliest (highest mean log-probability)
-  // of the results that do not repeat themselves, else of all.
+  // Decodes the window (detecting its language first when the request has
+  // none and the model has several) at each temperature in turn until a
+  // result needs no fallback. When none does: the likeliest (highest mean
+  // log-probability) of the results that do not repeat themselves, else of
+  // all.
   Result<WindowResult> decode(const EncoderOutput& encoded, const WindowRequest& request) const;
 
   // Applies the logit rules for the step after `sampled` (the tokens

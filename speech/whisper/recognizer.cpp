@@ -190,14 +190,6 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     const std::vector<float> windowMel = mel.slice(seek, windowFrames);
     auto encoded = model_->encode(windowMel.data(), windowFrames);
     if (!encoded) return encoded.error();
-    // The language is detected on the first window with speech.
-    if (detect && language < 0) {
-      auto detected = decoder_.detectLanguage(*encoded, options.cancellation);
-      if (!detected) return detected.error();
-      language = *detected;
-      languageCode = generation_.languageCode(language);
-      transcript.language = languageCode;
-    }
 
     WindowRequest request;
     request.prompt.assign(allTokens.begin() + static_cast<std::ptrdiff_t>(promptResetSince),
@@ -207,6 +199,12 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     request.cancellation = options.cancellation;
     auto result = decoder_.decode(*encoded, request);
     if (!result) return result.error();
+    // The language is detected on the first window with speech.
+    if (detect && language < 0) {
+      language = result->language;
+      languageCode = generation_.languageCode(language);
+      transcript.language = languageCode;
+    }
     if ((result->noSpeechProb > kNoSpeechThreshold && result->avgLogProb < kLogProbThreshold) ||
         result->noSpeechProb > kSureNoSpeech) {
       seek += segmentFrames;  // silence

@@ -99,6 +99,7 @@ class ScriptedModel : public Model {
     return out;
   }
   std::unique_ptr<DecoderState> startDecoder(const EncoderOutput&) const override {
+    ++caches;
     return std::make_unique<ScriptedState>();
   }
   Result<std::vector<float>> decode(DecoderState& state,
@@ -119,6 +120,7 @@ class ScriptedModel : public Model {
   std::function<Result<std::vector<float>>(const std::vector<int>&)> next;
   std::function<Result<CrossAttention>(const std::vector<int>&, size_t)> attention;
   mutable int calls = 0;
+  mutable int caches = 0;
   mutable std::vector<std::vector<int>> sequences;
 };
 
@@ -440,6 +442,29 @@ TEST_F(Fixture, LanguageDetectionPicksTheLikeliestLanguageToken) {
   WindowDecoder englishOnly(model, english, tokenizer);
   EXPECT_EQ(englishOnly.startSequence(-1), std::vector<int>{kSot});
   EXPECT_FALSE(englishOnly.detectLanguage(encoded, nullptr).ok());
+}
+
+TEST_F(Fixture, AWindowWithoutALanguageIsDetectedInTheSameCache) {
+  model.next = [](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    if (fed == std::vector<int>{kSot}) {
+      auto logits = peakAt(kNoSpeech, 5);
+      logits[kDe] = 4;
+      return logits;
+    }
+    return saying({ts(0), spaced('a'), ts(1)})(fed);
+  };
+  WindowRequest request;
+  request.prompt = {letter('x')};
+  auto result = decoder.decode(encoded, request);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(result->language, kDe);
+  EXPECT_EQ(model.caches, 1);
+  // Detected on <|startoftranscript|> alone, then the prompt from the start.
+  ASSERT_GE(model.sequences.size(), 3u);
+  EXPECT_EQ(model.sequences[0], std::vector<int>{kSot});
+  EXPECT_EQ(model.sequences[1], (std::vector<int>{kPrev, letter('x'), kSot}));
+  EXPECT_EQ(model.sequences[2], (std::vector<int>{kPrev, letter('x'), kSot, kDe, kTranscribe}));
+  EXPECT_EQ(result->tokens, (std::vector<int>{ts(0), spaced('a'), ts(1)}));
 }
 
 TEST(CompressionRatio, RepetitionCompressesAndEmptyTextIsZero) {

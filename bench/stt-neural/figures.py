@@ -31,10 +31,18 @@ from normalize import Normalizer  # noqa: E402
 NON_ENGLISH = ["de", "fr", "ru"]
 
 
-def run(manifest_path, manifest, model, sets, language, out, threads, fallback=False):
+def run(manifest_path, manifest, model, sets, language, out, threads, fallback=False,
+        reuse=False):
     expected = sum(len(manifest["sets"][s]) for s in sets if s in manifest["sets"])
     if os.path.exists(out) and len(score.readResults(out)) == expected:
         return score.readResults(out)
+    if reuse:
+        # Whatever an earlier, perhaps cut-short run left; the score counts
+        # the missing clips as deleted words and lists them.
+        for path in (out, out + ".tmp"):
+            if os.path.exists(path):
+                return score.readResults(path)
+        return []
     command = [sys.executable, os.path.join(HERE, "reference.py"), manifest_path,
                "--model", "openai/whisper-" + model, "--sets", ",".join(sets),
                "--threads", str(threads)]
@@ -64,6 +72,8 @@ def main():
     parser.add_argument("--work", default="")
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--out", default=os.path.join(HERE, "reference_figures.md"))
+    parser.add_argument("--reuse", default="",
+                        help="models whose runs are only read from --work, never started")
     args = parser.parse_args()
     work = args.work or args.cache
     os.makedirs(work, exist_ok=True)
@@ -75,29 +85,40 @@ def main():
     sets = list(manifest["sets"])
     normalizer = Normalizer()
 
-    rows, fallback_rows, auto_rows, clips = [], [], [], []
+    rows, fallback_rows, auto_rows, clips, partial = [], [], [], [], []
     models = [m for m in args.models.split(",") if m]
     fallback_models = models if args.fallback_models is None else args.fallback_models.split(",")
     auto_models = models if args.auto_models is None else args.auto_models.split(",")
+    reused = args.reuse.split(",")
     for model in models:
         results = run(manifest_path, manifest, model, sets, "",
-                      os.path.join(work, "reference-%s.jsonl" % model), args.threads)
-        scores = score.score(manifest, results, normalizer)
+                      os.path.join(work, "reference-%s.jsonl" % model), args.threads,
+                      reuse=model in reused)
+        scores = score.score(manifest, results, normalizer, skip_missing=model in reused)
         rows.append(score.table(scores, "whisper-" + model).splitlines()[2:])
         clips.append(("whisper-" + model, score.details(scores)))
+        cut = sum(len(v["missing"]) for v in scores.values())
+        if model in reused and cut:
+            partial.append("whisper-%s was scored on the %d clips its run finished (of %d); "
+                           "its rows count only those." % (
+                               model, sum(len(i) for i in manifest["sets"].values()) - cut,
+                               sum(len(i) for i in manifest["sets"].values())))
         if model in fallback_models:
             fallback = run(manifest_path, manifest, model, sets, "",
                            os.path.join(work, "reference-%s-fallback.jsonl" % model),
-                           args.threads, fallback=True)
+                           args.threads, fallback=True, reuse=model in reused)
             fallback_rows.append(
-                score.table(score.score(manifest, fallback, normalizer), "whisper-" + model)
+                score.table(score.score(manifest, fallback, normalizer,
+                                        skip_missing=model in reused), "whisper-" + model)
                 .splitlines()[2:])
         others = [s for s in NON_ENGLISH if s in manifest["sets"]]
         if model in auto_models and others:
             auto = run(manifest_path, manifest, model, others, "auto",
-                       os.path.join(work, "reference-%s-auto.jsonl" % model), args.threads)
+                       os.path.join(work, "reference-%s-auto.jsonl" % model), args.threads,
+                       reuse=model in reused)
             auto_rows.append(
-                score.table(score.score(manifest, auto, normalizer), "whisper-" + model)
+                score.table(score.score(manifest, auto, normalizer,
+                                        skip_missing=model in reused), "whisper-" + model)
                 .splitlines()[2:])
 
     header = score.table({}, "").splitlines()
@@ -126,7 +147,7 @@ def main():
         "",
         "## Each clip in its own language",
         "",
-    ] + header + [r for rs in rows for r in rs] + [
+    ] + header + [r for rs in rows for r in rs] + ([""] + partial if partial else []) + [
         "",
         "## With the temperature fallback",
         "",

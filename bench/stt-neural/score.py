@@ -21,8 +21,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from normalize import Normalizer, word_errors  # noqa: E402
 
 
-def score(manifest, results, normalizer):
-    """{set: {"clips", "words", "errors", "wrong_language", "seconds", "missing", "detail"}}."""
+def score(manifest, results, normalizer, skip_missing=False):
+    """{set: {"clips", "words", "errors", "wrong_language", "seconds", "missing", "detail"}}.
+    A clip without a result counts as all words deleted, or with
+    skip_missing is left out of the counts (and still listed as missing)."""
     by_key = {(r["set"], r["id"]): r for r in results}
     out = {}
     for set_name, items in manifest["sets"].items():
@@ -33,10 +35,13 @@ def score(manifest, results, normalizer):
         for item in items:
             ref = normalizer.words(item["text"])
             r = by_key.get((set_name, item["id"]))
+            if r is None:
+                s["missing"].append(item["id"])
+                if skip_missing:
+                    continue
             s["clips"] += 1
             s["words"] += len(ref)
             if r is None:
-                s["missing"].append(item["id"])
                 s["errors"] += len(ref)
                 continue
             hyp = normalizer.words(r["text"])
@@ -72,8 +77,9 @@ def shortened(text):
 def details(scores):
     lines = []
     for set_name, s in scores.items():
-        for clip in s["missing"]:
-            lines.append("- %s/%s: missing" % (set_name, clip))
+        if s["missing"]:
+            lines.append("- %s: %d clips without a result: %s" % (
+                set_name, len(s["missing"]), ", ".join(s["missing"])))
         for clip, e, ref, hyp in s["detail"]:
             lines.append("- %s/%s: %d: `%s` → `%s`" % (set_name, clip, e, ref, shortened(hyp)))
     return "\n".join(lines)

@@ -327,6 +327,7 @@ class ScriptedNetwork : public Model {
     auto& s = static_cast<ScriptedState&>(state);
     s.fed.insert(s.fed.end(), tokens.begin(), tokens.end());
     fed.push_back(s.fed);
+    if (cancelAfter != nullptr && fed.size() == cancelAt) cancelAfter->cancel();
     auto script = scripts_.at(static_cast<size_t>(windows - 1));
     const bool noCaptions = script.empty() || script.front() == kNoCaptions;
     if (!script.empty() && script.front() == kNoCaptions) script.erase(script.begin());
@@ -336,8 +337,10 @@ class ScriptedNetwork : public Model {
       return logits;
     }
     if (script.empty()) return logits;
-    const auto start = std::find(s.fed.begin(), s.fed.end(), kStart);
-    const size_t sampled = static_cast<size_t>(s.fed.end() - start) - 3;
+    // Sampled so far: the tokens after the start, the language and the task.
+    auto start = std::find(s.fed.begin(), s.fed.end(), kStart) + 1;
+    while (start != s.fed.end() && (*start == kEnglish || *start == kTranscribeTask)) ++start;
+    const size_t sampled = static_cast<size_t>(s.fed.end() - start);
     logits[static_cast<size_t>(sampled < script.size() ? script[sampled] : kEndOfText)] = 40;
     return logits;
   }
@@ -351,6 +354,9 @@ class ScriptedNetwork : public Model {
   ModelConfig config_;
   mutable int windows = 0;
   mutable std::vector<std::vector<int>> fed;
+  // Cancelled when the network has been fed this many times.
+  Cancellation* cancelAfter = nullptr;
+  size_t cancelAt = 0;
 
  private:
   std::vector<std::vector<int>> scripts_;
@@ -376,10 +382,11 @@ struct Scripted : ::testing::Test {
   }
   std::vector<int> say(const std::string& text) const { return tokenizer->encode(text); }
   std::unique_ptr<Recognizer> recognizer(ScriptedNetwork*& network,
-                                         std::vector<std::vector<int>> scripts) {
+                                         std::vector<std::vector<int>> scripts,
+                                         const std::string& folder = tinyFolder()) {
     auto owned = std::make_unique<ScriptedNetwork>(std::move(scripts));
     network = owned.get();
-    auto made = Recognizer::create(std::move(owned), tinyFolder());
+    auto made = Recognizer::create(std::move(owned), folder);
     EXPECT_TRUE(made.ok()) << made.error().text;
     return made.ok() ? std::move(*made) : nullptr;
   }
@@ -477,6 +484,60 @@ TEST_F(Scripted, TheUsersPromptComesBeforeTheFirstWindow) {
   EXPECT_EQ(*(network->fed[1].end() - 3), kStart);
   EXPECT_EQ(*(network->fed[1].end() - 2), kEnglish);
   EXPECT_EQ(*(network->fed[1].end() - 1), kTranscribeTask);
+}
+
+TEST_F(Scripted, CancellingBetweenStepsEndsWithAnError) {
+  ScriptedNetwork* network = nullptr;
+  auto r = recognizer(network, {concat({{at(0)}, say(" One two three four five."), {at(3)}})});
+  ASSERT_TRUE(r);
+  Cancellation cancellation;
+  network->cancelAfter = &cancellation;
+  network->cancelAt = 5;
+  Options options;
+  options.language = "en";
+  options.cancellation = &cancellation;
+  auto result = r->transcribe(noise(5), options);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "cancelled");
+  EXPECT_EQ(network->fed.size(), 5u);  // no step after the cancel
+}
+
+TEST_F(Scripted, AnEnglishOnlyModelHasNoLanguageOrTaskInItsPrompt) {
+  // whisper-tiny's files, its generation settings marked English-only.
+  char pattern[] = "/tmp/whisper-english-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path folder = pattern;
+  for (const auto& entry : fs::directory_iterator(tinyFolder())) {
+    if (entry.path().filename() != "generation_config.json") {
+      fs::create_symlink(fs::absolute(entry.path()), folder / entry.path().filename());
+    }
+  }
+  std::ifstream in(fs::path(tinyFolder()) / "generation_config.json");
+  auto generation = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_FALSE(generation.is_discarded());
+  generation["is_multilingual"] = false;
+  generation.erase("lang_to_id");
+  generation.erase("task_to_id");
+  std::ofstream(folder / "generation_config.json") << generation.dump();
+
+  ScriptedNetwork* network = nullptr;
+  auto r = recognizer(network, {concat({{at(0)}, say(" Hi."), {at(1)}})}, folder.string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->languages(), std::vector<std::string>{"en"});
+  Options german;
+  german.language = "de";
+  EXPECT_FALSE(r->transcribe(noise(2), german).ok());
+  auto result = r->transcribe(noise(2), {});
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(result->language, "en");
+  EXPECT_EQ(result->text, "Hi.");
+  ASSERT_FALSE(network->fed.empty());
+  EXPECT_EQ(network->fed.front(), std::vector<int>{kStart});
+  for (const auto& f : network->fed) {
+    EXPECT_EQ(std::count(f.begin(), f.end(), kEnglish), 0);
+    EXPECT_EQ(std::count(f.begin(), f.end(), kTranscribeTask), 0);
+  }
+  fs::remove_all(folder);
 }
 
 // --- damaged folders ---------------------------------------------------------

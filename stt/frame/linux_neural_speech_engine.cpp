@@ -120,7 +120,15 @@ AssetStatus NeuralSpeechEngine::assetStatus(const Modules& modules) {
 
 Expected<std::unique_ptr<InstallationRequest>> NeuralSpeechEngine::assetInstallationRequest(
     const Modules&) {
-  if (engine_->model().installedFolder()) return std::unique_ptr<InstallationRequest>();
+  const speech::NeuralModel& model = engine_->model();
+  if (model.installedFolder()) return std::unique_ptr<InstallationRequest>();
+  // A folder cannot be downloaded into, and offline nothing can be: the
+  // reason comes at once, without the download's notice.
+  if (model.model.isFolder() || model.settings.offline) {
+    auto installed = model.install([](double) {});
+    if (!installed) return installed.error();
+    return std::unique_ptr<InstallationRequest>();
+  }
   {
     std::lock_guard<std::mutex> lock(languagesMutex_);
     languages_.reset();

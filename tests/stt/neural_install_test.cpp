@@ -201,5 +201,40 @@ TEST(NeuralInstall, AFailedDownloadEndsEachModeWithItsPrefixAndInstallsNothing) 
   EXPECT_EQ(statusOf(env).value("assetStatus", ""), "supported");
 }
 
+TEST(NeuralInstall, AModelThatCannotBeDownloadedFailsAtOnceWithoutTheNotice) {
+  StubHub hub;
+  serveTiny(hub, kRepo);
+  // A folder lacking a file (never written to), and the hub's offline mode.
+  tolvo::test::TempDir dir;
+  fs::copy_file(fs::path(tinyModel()) / "config.json", fs::path(dir.path()) / "config.json");
+  struct Case {
+    const char* name;
+    EnvChanges env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"folder", hubEnv(hub, dir.path()), "the model folder " + dir.path() + " has no file "},
+      {"offline", hubEnv(hub, kRepo, {{"HF_HUB_OFFLINE", "1"}}), "HF_HUB_OFFLINE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--ensure-model"}, std::vector<std::string>{espeakClip("en")}}) {
+      std::vector<std::string> argv = {sttBinary()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const auto r = run(argv, "", c.env);
+      EXPECT_EQ(r.status, 5) << r.out;
+      EXPECT_EQ(r.err, "");
+      const auto lines = jsonLines(r.out);
+      ASSERT_EQ(lines.size(), 1u) << r.out;
+      const std::string message = lines[0].value("message", "");
+      EXPECT_EQ(message.rfind("model install failed: ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+    EXPECT_EQ(statusOf(c.env).value("assetStatus", ""), "supported");
+  }
+  EXPECT_TRUE(hub.stub().log().empty()) << hub.stub().log().size() << " requests";
+}
+
 }  // namespace
 }  // namespace tolvo::stt::neural_test

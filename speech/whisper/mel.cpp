@@ -3,9 +3,12 @@
 #include "speech/whisper/model_files.h"
 
 #include <cblas.h>
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 namespace tolvo::speech::whisper {
@@ -110,19 +113,42 @@ std::vector<float> Mel::slice(int start, int count) const {
   return out;
 }
 
+// FFTW's planner is not thread-safe (executing a plan is): plans are made
+// and destroyed under this lock.
+static std::mutex& plannerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct MelExtractor::Plan {
+  fftw_plan plan = nullptr;
+  ~Plan() {
+    std::lock_guard<std::mutex> hold(plannerLock());
+    if (plan != nullptr) fftw_destroy_plan(plan);
+  }
+};
+
 MelExtractor::MelExtractor(MelConfig config) : config_(std::move(config)) {
   const int n = config_.nFft;
-  const int bins = n / 2 + 1;
-  dft_.resize(static_cast<size_t>(n) * 2 * bins);
+  window_.resize(static_cast<size_t>(n));
   for (int t = 0; t < n; ++t) {
-    const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / n);  // periodic Hann
-    for (int k = 0; k < bins; ++k) {
-      // The angle from (k t mod n) keeps it exact for large k t.
-      const double angle = 2 * std::numbers::pi * static_cast<double>((k * t) % n) / n;
-      dft_[static_cast<size_t>(t) * 2 * bins + 2 * k] = window * std::cos(angle);
-      dft_[static_cast<size_t>(t) * 2 * bins + 2 * k + 1] = -window * std::sin(angle);
-    }
+    window_[static_cast<size_t>(t)] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / n);  // periodic Hann
   }
+  // kBlockFrames transforms of n real samples each, n apart, into n / 2 + 1
+  // complex bins each; the arrays only shape the plan (FFTW_ESTIMATE does
+  // not touch them).
+  const int bins = n / 2 + 1;
+  double* in = fftw_alloc_real(static_cast<size_t>(kBlockFrames) * n);
+  fftw_complex* out = fftw_alloc_complex(static_cast<size_t>(kBlockFrames) * bins);
+  auto plan = std::make_shared<Plan>();
+  if (in != nullptr && out != nullptr) {
+    std::lock_guard<std::mutex> hold(plannerLock());
+    plan->plan = fftw_plan_many_dft_r2c(1, &n, kBlockFrames, in, nullptr, 1, n, out, nullptr, 1,
+                                        bins, FFTW_ESTIMATE);
+  }
+  fftw_free(in);
+  fftw_free(out);
+  plan_ = std::move(plan);
 }
 
 Mel MelExtractor::compute(std::span<const float> samples) const {
@@ -163,25 +189,33 @@ Mel MelExtractor::compute(std::span<const float> samples) const {
   // The logarithms in single precision: an hour of audio holds 29 million.
   mel.values.assign(static_cast<size_t>(melBins) * frames,
                     static_cast<float>(std::log10(kPowerFloor)));
-  std::vector<double> frameBlock(static_cast<size_t>(kBlockFrames) * n);
-  std::vector<double> spectrum(static_cast<size_t>(kBlockFrames) * 2 * bins);
+  // FFTW's arrays, aligned as the plan's were.
+  struct Free {
+    void operator()(void* p) const { fftw_free(p); }
+  };
+  std::unique_ptr<double, Free> frameBlock(fftw_alloc_real(static_cast<size_t>(kBlockFrames) * n));
+  std::unique_ptr<fftw_complex, Free> spectrum(
+      fftw_alloc_complex(static_cast<size_t>(kBlockFrames) * bins));
   std::vector<double> power(static_cast<size_t>(kBlockFrames) * bins);
   std::vector<double> filters(config_.filters.begin(), config_.filters.end());
   std::vector<double> melBlock(static_cast<size_t>(kBlockFrames) * melBins);
-  for (size_t first = 0; first < active.size(); first += kBlockFrames) {
+  const bool ready = plan_->plan != nullptr && frameBlock && spectrum;
+  for (size_t first = 0; ready && first < active.size(); first += kBlockFrames) {
     const int rows = static_cast<int>(std::min<size_t>(kBlockFrames, active.size() - first));
-    for (int r = 0; r < rows; ++r) {
+    for (int r = 0; r < kBlockFrames; ++r) {
+      double* row = frameBlock.get() + static_cast<size_t>(r) * n;
+      if (r >= rows) {
+        std::fill(row, row + n, 0.0);  // the plan transforms whole blocks
+        continue;
+      }
       const long long start = static_cast<long long>(active[first + r]) * hop - half;
-      double* row = &frameBlock[static_cast<size_t>(r) * n];
-      for (int t = 0; t < n; ++t) row[t] = sampleAt(start + t);
+      for (int t = 0; t < n; ++t) row[t] = sampleAt(start + t) * window_[static_cast<size_t>(t)];
     }
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, 2 * bins, n, 1.0,
-                frameBlock.data(), n, dft_.data(), 2 * bins, 0.0, spectrum.data(), 2 * bins);
+    fftw_execute_dft_r2c(plan_->plan, frameBlock.get(), spectrum.get());
     for (int r = 0; r < rows; ++r) {
       for (int k = 0; k < bins; ++k) {
-        const double re = spectrum[static_cast<size_t>(r) * 2 * bins + 2 * k];
-        const double im = spectrum[static_cast<size_t>(r) * 2 * bins + 2 * k + 1];
-        power[static_cast<size_t>(r) * bins + k] = re * re + im * im;
+        const fftw_complex& c = spectrum.get()[static_cast<size_t>(r) * bins + k];
+        power[static_cast<size_t>(r) * bins + k] = c[0] * c[0] + c[1] * c[1];
       }
     }
     // rows x bins times (melBins x bins) transposed.

@@ -11,6 +11,7 @@
 
 #include "speech/result.h"
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,11 +58,14 @@ class MelExtractor {
   // zeros: samples / hopLength + windowFrames frames, so that every window
   // of windowFrames frames starting inside the audio is whole. The first
   // samples.size() / hopLength frames hold the audio ("content frames").
+  // The transforms are FFTW's, in double precision.
   Mel compute(std::span<const float> samples) const;
 
  private:
+  struct Plan;
   MelConfig config_;
-  std::vector<double> dft_;  // nFft x 2 * (nFft / 2 + 1): windowed cosines and sines
+  std::vector<double> window_;  // periodic Hann of nFft
+  std::shared_ptr<const Plan> plan_;
 };
 
 }  // namespace tolvo::speech::whisper

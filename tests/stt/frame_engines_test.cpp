@@ -3,12 +3,14 @@
 // and their locales.
 
 #include "speech/languages.h"
+#include "speech/neural_engine.h"
 #include "stt/frame/engine_choice.h"
 #include "stt/frame/linux_utterance_engine.h"
 #include "stt/frame/locale.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 namespace tolvo::stt {
@@ -120,6 +122,28 @@ TEST(NeuralLanguages, OtherSpellingsOfALanguageFindTheModelsCode) {
     SCOPED_TRACE(request);
     EXPECT_TRUE(speech::modelLanguageOf(Locale(request).language())) << Locale(request).language();
   }
+}
+
+TEST(NeuralModelName, TheEnvironmentNamesTheModelAndTheStallLimit) {
+  ::unsetenv("TOLVO_STT_MODEL");
+  ::unsetenv("HF_HUB_DOWNLOAD_TIMEOUT");
+  auto model = speech::NeuralModel::fromEnvironment();
+  EXPECT_EQ(model.name, "openai/whisper-base");
+  EXPECT_EQ(model.model.repo, "openai/whisper-base");
+  EXPECT_FALSE(model.englishOnly());
+  // Serve mode has no watchdog: a download that receives nothing ends.
+  EXPECT_EQ(model.settings.stallTimeoutSeconds, 30);
+
+  ::setenv("TOLVO_STT_MODEL", "/models/whisper-tiny.en/", 1);
+  ::setenv("HF_HUB_DOWNLOAD_TIMEOUT", "7", 1);
+  model = speech::NeuralModel::fromEnvironment();
+  EXPECT_TRUE(model.model.isFolder());
+  EXPECT_TRUE(model.englishOnly());
+  EXPECT_EQ(model.settings.stallTimeoutSeconds, 7);
+  ::setenv("TOLVO_STT_MODEL", "", 1);
+  EXPECT_EQ(speech::NeuralModel::fromEnvironment().name, "openai/whisper-base");
+  ::unsetenv("TOLVO_STT_MODEL");
+  ::unsetenv("HF_HUB_DOWNLOAD_TIMEOUT");
 }
 
 }  // namespace

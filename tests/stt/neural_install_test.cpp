@@ -236,5 +236,22 @@ TEST(NeuralInstall, AModelThatCannotBeDownloadedFailsAtOnceWithoutTheNotice) {
   EXPECT_TRUE(hub.stub().log().empty()) << hub.stub().log().size() << " requests";
 }
 
+TEST(NeuralInstall, ServeModeEndsADownloadThatReceivesNothing) {
+  // Serve mode has no watchdog: the download's own limit (30 s unless
+  // HF_HUB_DOWNLOAD_TIMEOUT says otherwise; 2 s here) ends a stalled one.
+  StubHub hub;
+  serveTiny(hub, kRepo);
+  hub.setFaults({{"model.safetensors", {{"stall_after", 1 << 20}}}});
+  tolvo::test::Child serve({sttBinary(), "--serve"},
+                           hubEnv(hub, kRepo, {{"HF_HUB_DOWNLOAD_TIMEOUT", "2"}}));
+  std::optional<std::string> line;
+  std::string last;
+  while ((line = serve.readLine(60s))) last = *line;
+  ASSERT_EQ(serve.wait(10s), std::optional<int>(5)) << last;
+  const json failure = json::parse(last);
+  EXPECT_EQ(failure.value("code", ""), "5");
+  EXPECT_EQ(failure.value("message", "").rfind("warm-up failed: ", 0), 0u) << last;
+}
+
 }  // namespace
 }  // namespace tolvo::stt::neural_test

@@ -1,6 +1,7 @@
 #include "speech/whisper/half_kernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TOLVO_HALF_KERNELS 1
 #define TOLVO_HALF_TARGET __attribute__((target("avx2,fma,f16c")))
@@ -115,8 +116,14 @@ TOLVO_HALF_TARGET void matVecAvx2(const std::uint16_t* w, int rows, int in, cons
 }  // namespace
 
 bool available() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                          __builtin_cpu_supports("f16c");
+  // F16C from CPUID leaf 1 (ECX bit 29): not every compiler's
+  // __builtin_cpu_supports knows its name. AVX2's check covers the
+  // system's saving of the vector registers, which F16C needs too.
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C);
+    return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
   return has;
 }
 

@@ -22,6 +22,8 @@ constexpr int kConvKernel = 3;
 // Each encoder position covers this many mel frames (conv2's stride).
 constexpr int kFramesPerPosition = 2;
 constexpr std::size_t kFiniteCheckBlock = 4096;
+// More threads than any machine's cores only cost memory and switches.
+constexpr int kMaxThreads = 1024;
 // Attention runs in parts of one head and this many queries, whose scores
 // (rows x keys) stay in the core's cache between their three steps.
 constexpr int kAttentionRows = 64;
@@ -219,7 +221,10 @@ class WhisperModel final : public Model {
 };
 
 Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, int threads) {
-  if (threads < 1) return Error{"the network needs at least one thread, not " + std::to_string(threads)};
+  if (threads < 1 || threads > kMaxThreads) {
+    return Error{"the network takes 1 to " + std::to_string(kMaxThreads) + " threads, not " +
+                 std::to_string(threads)};
+  }
   const std::string configPath = folder + "/config.json";
   auto config = readModelConfig(configPath);
   if (!config) return config.error();

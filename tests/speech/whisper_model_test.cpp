@@ -503,6 +503,14 @@ TEST_F(DamagedModel, ConfigThatIsNotJson) {
   }
 }
 
+TEST(WhisperModel, ThreadCountsOutOfRangeAreRefused) {
+  for (int threads : {0, -1, 1025, 1 << 30}) {
+    auto loaded = Model::load(modelFolder(), threads);
+    ASSERT_FALSE(loaded) << threads;
+    EXPECT_NE(loaded.error().text.find("threads"), std::string::npos) << loaded.error().text;
+  }
+}
+
 TEST_F(DamagedModel, MissingFiles) {
   expectRefused({"config.json"});
   writeConfig(config_.dump());

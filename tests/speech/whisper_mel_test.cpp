@@ -17,9 +17,9 @@ using test::readClip;
 using test::readGolden;
 using test::tinyFolder;
 
-// The reference computes in float64 and returns float32; the largest
-// differences are near the floor of max - 8.
-constexpr double kValueTolerance = 1e-3;
+// Both sides compute in double precision and round to float32 (measured:
+// at most 1e-5 apart); the golden files keep 7 digits.
+constexpr double kValueTolerance = 1e-4;
 constexpr double kStatisticTolerance = 1e-4;
 constexpr int kWindowFrames = 3000;
 

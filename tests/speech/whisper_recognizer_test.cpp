@@ -8,6 +8,7 @@
 #include "speech/whisper/mel.h"
 #include "speech/whisper/recognizer.h"
 #include "speech/whisper/tokenizer.h"
+#include "speech/whisper/word_timing.h"
 #include "tests/speech/whisper_test_files.h"
 #include "tests/support/librivox.h"
 
@@ -35,6 +36,8 @@ constexpr int kThreads = 2;
 // Word times against the reference's (transformers' own alignment, which
 // differs from ours in details): two steps of 20 ms plus a margin.
 constexpr double kWordTimeTolerance = 0.1;
+// Token times against the reference's, by the same method: two 20 ms steps.
+constexpr double kTokenTimeTolerance = 0.04;
 // Log-probabilities against the reference's (float32 on both sides).
 constexpr double kLogProbTolerance = 2e-2;
 
@@ -175,6 +178,53 @@ INSTANTIATE_TEST_SUITE_P(
                       GreedyCase{"whisper_languages.json", "espeak_de", ""},
                       GreedyCase{"whisper_languages.json", "espeak_fr", ""},
                       GreedyCase{"whisper_languages.json", "espeak_ru", ""}));
+
+// The alignment of each text token, as the reference times tokens: the
+// cross-attention of the alignment heads over <|startoftranscript|> <|en|>
+// <|transcribe|> <|notimestamps|>, the text and the end.
+class TokenTimes : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TokenTimes, MatchTheReference) {
+  const auto golden = readGolden(GetParam());
+  ASSERT_FALSE(golden.is_null());
+  const auto tokens = golden["token_times"]["tokens"].get<std::vector<int>>();
+  const auto expected = golden["token_times"]["token_times"].get<std::vector<double>>();
+  ASSERT_EQ(tokens.size(), expected.size());
+  ASSERT_GT(tokens.size(), 5u);
+
+  auto model = Model::load(tinyFolder(), kThreads);
+  ASSERT_TRUE(model.ok()) << model.error().text;
+  auto tokenizer = Tokenizer::load(tinyFolder());
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().text;
+  auto generation = loadGenerationConfig(tinyFolder(), *tokenizer, (*model)->config().vocabSize);
+  ASSERT_TRUE(generation.ok()) << generation.error().text;
+  auto melConfig = loadMelConfig(tinyFolder());
+  ASSERT_TRUE(melConfig.ok()) << melConfig.error().text;
+  const auto samples = readClip(clipPath(golden["clip"]));
+  const auto mel = MelExtractor(*melConfig).compute(samples).slice(0, 3000);
+  auto encoded = (*model)->encode(mel.data(), 3000);
+  ASSERT_TRUE(encoded.ok()) << encoded.error().text;
+
+  const std::vector<int> start(tokens.begin(), tokens.begin() + 3);
+  ASSERT_EQ(tokens[3], generation->noTimestamps);
+  const std::vector<int> text(tokens.begin() + 4, tokens.end() - 1);
+  // One "word" per token: its start is the token's time.
+  std::vector<WordTokens> each;
+  for (size_t k = 0; k < text.size(); ++k) each.push_back({"", static_cast<int>(k), 1});
+  auto times = alignWords(**model, *encoded, start, generation->noTimestamps,
+                          generation->endOfText, text, each, generation->alignmentHeads,
+                          static_cast<int>(samples.size() / 160));
+  ASSERT_TRUE(times.ok()) << times.error().text;
+  ASSERT_EQ(times->size(), text.size());
+  for (size_t k = 0; k < text.size(); ++k) {
+    EXPECT_NEAR((*times)[k].first, expected[4 + k], kTokenTimeTolerance)
+        << k << ": " << tokenizer->bytes(text[k]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, TokenTimes,
+                         ::testing::Values("whisper_tiny_librivox_0870.json",
+                                           "whisper_tiny_espeak_en.json"));
 
 TEST(WhisperRecognizer, LanguagesAreDetectedAsTheReferenceDetectsThem) {
   const auto golden = readGolden("whisper_languages.json");

@@ -126,7 +126,26 @@ void PauseDetector::frame(const int16_t* samples, size_t count, std::vector<Utte
   silentFrames_ = speech ? 0 : silentFrames_ + 1;
   const double silent = static_cast<double>(silentFrames_ * kFrameSamples) / kSampleRate;
   const double length = static_cast<double>(current_.samples.size()) / kSampleRate;
-  if (silent >= kPauseSeconds || length >= kMaxUtteranceSeconds) ended.push_back(close());
+  if (silent >= kPauseSeconds)
+    ended.push_back(close());
+  else if (length >= kMaxUtteranceSeconds)
+    ended.push_back(cutLong());
+}
+
+Utterance PauseDetector::cutLong() {
+  std::vector<int16_t>& audio = current_.samples;
+  const size_t size = audio.size();
+  const size_t lookBack = std::min(size, samplesOf(kCutLookBackSeconds));
+  const size_t cut = std::max<size_t>(
+      1, quietestPoint(audio.data(), size, size - lookBack, size, samplesOf(kQuietWindowSeconds)));
+  const auto at = audio.begin() + static_cast<std::ptrdiff_t>(cut);
+  Utterance rest{++serial_, current_.firstSample + cut, std::vector<int16_t>(at, audio.end())};
+  audio.erase(at, audio.end());
+  Utterance done = std::move(current_);
+  current_ = std::move(rest);
+  // The silent frames at the end are the rest's.
+  silentFrames_ = std::min(silentFrames_, current_.samples.size() / kFrameSamples);
+  return done;
 }
 
 Utterance PauseDetector::close() {

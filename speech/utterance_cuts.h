@@ -80,9 +80,13 @@ struct Utterance {
 // Splits a 16 kHz stream into utterances at pauses. Speech is a 10 ms
 // frame whose RMS level is above kSpeechLevel; an utterance begins with
 // kLeadSeconds of audio before its first speech frame and ends after
-// kPauseSeconds without speech (keeping kTailSeconds of the pause), or at
-// kMaxUtteranceSeconds, the most a whisper model takes in one window.
-// One thread at a time.
+// kPauseSeconds without speech (keeping kTailSeconds of the pause). Speech
+// that goes on for kMaxUtteranceSeconds (a little less than the 30 s a
+// whisper model takes in one window) is cut at the quietest
+// kQuietWindowSeconds of its last kCutLookBackSeconds, the gap between two
+// words or sentences, and the rest begins the next utterance: a cut in the
+// middle of a word would lose it, as the model drops the words it hears
+// cut off at the end of its audio. One thread at a time.
 class PauseDetector {
  public:
   static constexpr double kSpeechLevel = 0.01;  // RMS, full scale 1
@@ -90,6 +94,8 @@ class PauseDetector {
   static constexpr double kPauseSeconds = 0.6;
   static constexpr double kTailSeconds = 0.3;
   static constexpr double kMaxUtteranceSeconds = 28.0;
+  static constexpr double kCutLookBackSeconds = 5.0;
+  static constexpr double kQuietWindowSeconds = 0.3;
 
   // Takes the next samples; returns the utterances that ended in them.
   std::vector<Utterance> push(const std::vector<int16_t>& samples);
@@ -101,6 +107,9 @@ class PauseDetector {
  private:
   void frame(const int16_t* samples, size_t count, std::vector<Utterance>& ended);
   Utterance close();
+  // Ends the utterance under way at its quietest point near its end; the
+  // rest goes on as the next one.
+  Utterance cutLong();
 
   std::vector<int16_t> lead_;  // the latest audio before speech
   uint64_t position_ = 0;      // samples seen

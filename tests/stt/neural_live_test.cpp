@@ -139,5 +139,34 @@ TEST(NeuralLive, AudioAtRealTimeGivesPartialsOfTheUtteranceBeforeItsFinal) {
   EXPECT_GE(partials, 2u) << json(events).dump();
 }
 
+TEST(NeuralLive, SpeechWithoutAPauseIsCutBetweenWordsAndLosesNone) {
+  // The five recordings twice over, back to back (49 s with no pause of
+  // 0.6 s): utterances of at most 28 s, each cut in a gap, and every word
+  // heard once. Cut in the middle of speech, the model would drop the
+  // words at the end of the first utterance.
+  std::string pcm, reference;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& number : tolvo::test::kLibriVoxNumbers) {
+      pcm += pcmOf(tolvo::test::libriVoxWav(number));
+      reference += referenceOf(number);
+    }
+  const double seconds = static_cast<double>(pcm.size()) / kBytesPerSecond;
+  const auto r = run({sttBinary(), "--stdin", "--timeout", "0"}, pcm, neuralEnv(tinyModel()), 240s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto finals = checkedFinals(jsonLines(r.out), seconds);
+  ASSERT_GE(finals.size(), 2u) << r.out;
+  std::string text;
+  for (const auto& f : finals) {
+    EXPECT_LE(f.value("end", 0.0) - f.value("start", 0.0), 28.0 + 1e-9) << f.dump();
+    text += f.value("text", "") + " ";
+  }
+  const auto& normalizer = tolvo::test::englishNormalizer();
+  const size_t words = normalizer.words(reference).size();
+  // Tiny's errors on the recordings (5 of 71 in file mode) twice, and a
+  // little room.
+  EXPECT_LE(normalizer.wordErrors(reference, text), 12u) << text;
+  EXPECT_GE(normalizer.words(text).size() + 2, words) << "words lost: " << text;
+}
+
 }  // namespace
 }  // namespace tolvo::stt::neural_test

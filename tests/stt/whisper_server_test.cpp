@@ -198,8 +198,12 @@ TEST(WhisperPauses, UtterancesEndAtPausesAndAtTheEndOfInput) {
       // Speech at the start of the stream has no lead; audio that ends in a
       // short pause keeps all of it.
       {"ends in speech", join({tone(0.7), quiet(0.2)}), {{1, 0.0, 0.9}}},
-      // 28 s at most in one utterance.
-      {"long speech", tone(30.0), {{1, 0.0, 28.0}, {2, 28.0, 30.0}}},
+      // 28 s at most in one utterance, cut at the quietest 0.3 s of its
+      // last 5 s: the gap between two words, else (even sound) the
+      // earliest of them.
+      {"long speech", tone(30.0), {{1, 0.0, 23.15}, {2, 23.15, 30.0}}},
+      {"long speech with a gap", join({tone(26.0), quiet(0.3), tone(4.0)}),
+       {{1, 0.0, 26.15}, {2, 26.15, 30.3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

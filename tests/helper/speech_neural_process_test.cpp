@@ -188,6 +188,22 @@ TEST_F(SpeechNeuralProcess, LibriVoxInCasedAndPunctuatedEnglish) {
             std::string::npos);
 }
 
+TEST_F(SpeechNeuralProcess, AnyFileIsBroughtTo16kHzMonoAndSilenceIsNoText) {
+  // 44.1 kHz stereo FLAC of a recording, a file of no samples, and two
+  // seconds of near-silence.
+  runTool({kSox, tolvo::test::libriVoxWav("0880"), "-r", "44100", "-c", "2", path("man.flac")});
+  runTool({kSox, "-n", "-r", "16000", "-c", "1", "-b", "16", path("empty.wav"), "trim", "0", "0"});
+  runTool({kSox, "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", path("quiet.wav"), "trim", "0", "2",
+           "dither", "-s"});
+  EXPECT_NE(textOf(helper({"speech", "--file", path("man.flac")})).find("ill-disposed young man"),
+            std::string::npos);
+  for (const char* name : {"empty.wav", "quiet.wav"}) {
+    const auto r = helper({"speech", "--file", path(name)});
+    EXPECT_EQ(r.out, "{\"text\":\"\"}\n") << name;
+    EXPECT_EQ(r.status, 0) << name;
+  }
+}
+
 TEST_F(SpeechNeuralProcess, ProbeUsesTheInstalledModelElsePocketsphinxWithoutTheNetwork) {
   // English is ready on both engines; German only on the neural model
   // (the pocketsphinx folder here is English only), so the German probe

@@ -97,12 +97,11 @@ def main():
         scores = score.score(manifest, results, normalizer, skip_missing=model in reused)
         rows.append(score.table(scores, "whisper-" + model).splitlines()[2:])
         clips.append(("whisper-" + model, score.details(scores)))
-        cut = sum(len(v["missing"]) for v in scores.values())
-        if model in reused and cut:
+        total = sum(len(i) for i in manifest["sets"].values())
+        finished = sum(v["clips"] for v in scores.values())
+        if model in reused and finished < total:
             partial.append("whisper-%s was scored on the %d clips its run finished (of %d); "
-                           "its rows count only those." % (
-                               model, sum(len(i) for i in manifest["sets"].values()) - cut,
-                               sum(len(i) for i in manifest["sets"].values())))
+                           "its rows count only those." % (model, finished, total))
         if model in fallback_models:
             fallback = run(manifest_path, manifest, model, sets, "",
                            os.path.join(work, "reference-%s-fallback.jsonl" % model),
@@ -122,6 +121,11 @@ def main():
                 .splitlines()[2:])
 
     header = score.table({}, "").splitlines()
+
+    def tableLines(groups):
+        body = [r for rs in groups for r in rs]
+        return header + body if body else ["(not run)"]
+
     words = {s: sum(len(normalizer.words(i["text"])) for i in items)
              for s, items in manifest["sets"].items()}
     lines = [
@@ -140,14 +144,14 @@ def main():
         "",
         "Sets (`dataset.py`): " + "; ".join("%s %d clips, %d words" % (s, len(items), words[s])
                                             for s, items in manifest["sets"].items()) + ".",
-        "`en`: the five LibriVox recordings, goforward, the five cards recordings and one "
-        "TIDIGITS recording of pocketsphinx-testdata (their transcripts), then the 40 sentences "
+        "`en`: the five LibriVox recordings, goforward and the five cards recordings of "
+        "pocketsphinx-testdata (their transcripts), then the 40 sentences "
         "of `sentences_en.txt` by espeak-ng `en-us+klatt`; `en-piper`: those sentences by piper "
         "`en_US-ljspeech-medium`; `de`, `fr`, `ru`: espeak-ng `de+klatt3`, `fr+klatt`, `ru`.",
         "",
         "## Each clip in its own language",
         "",
-    ] + header + [r for rs in rows for r in rs] + ([""] + partial if partial else []) + [
+    ] + tableLines(rows) + ([""] + partial if partial else []) + [
         "",
         "## With the temperature fallback",
         "",
@@ -157,14 +161,14 @@ def main():
         "greedy decoding above has no such guard, and one looping clip can add hundreds of "
         "errors (see the clips below).",
         "",
-    ] + header + [r for rs in fallback_rows for r in rs] + [
+    ] + tableLines(fallback_rows) + [
         "",
         "## Language detected by the model (non-English sets)",
         "",
         "Same decoding with the language left to the model; `Wrong language` counts clips "
         "whose detected language is not the set's.",
         "",
-    ] + header + [r for rs in auto_rows for r in rs] + ["", "## Clips with errors (plain greedy)", ""]
+    ] + tableLines(auto_rows) + ["", "## Clips with errors (plain greedy)", ""]
     for name, detail in clips:
         lines += ["### " + name, "", detail or "(none)", ""]
     with open(args.out, "w", encoding="utf-8") as f:

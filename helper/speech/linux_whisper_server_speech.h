@@ -13,6 +13,7 @@
 #include "speech/whisper_server_client.h"
 
 #include <memory>
+#include <optional>
 
 namespace tolvo::helper {
 

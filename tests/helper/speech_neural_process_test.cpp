@@ -239,6 +239,8 @@ TEST_F(SpeechNeuralProcess, ProbeUsesTheInstalledModelElsePocketsphinxWithoutThe
        kNotAvailable,
        kNotAvailable},
       {"an engine that does not exist", {{"TOLVO_STT_ENGINE", "vosk"}}, kNotAvailable, kNotAvailable},
+      {"the server asked for, without a URL", {{"TOLVO_STT_ENGINE", "server"}}, kNotAvailable,
+       kNotAvailable},
   };
   for (const Case& c : cases) {
     for (const auto& [locale, expected] : {std::pair{"de-DE", c.german}, std::pair{"en-US", c.english}}) {

@@ -32,8 +32,7 @@ void suppressRange(std::vector<float>& logits, int from, int to) {
 // log(sum(exp(logits[from, to)))), -inf for none; `scratch` is reused
 // between calls (the exponentials run vectorised, once per vocabulary entry
 // and step).
-double logSumExp(const std::vector<float>& logits, int from, int to,
-                 std::vector<float>& scratch) {
+double logSumExp(const std::vector<float>& logits, int from, int to, std::vector<float>& scratch) {
   float top = kSuppressed;
   for (int i = from; i < to; ++i) top = std::max(top, logits[static_cast<size_t>(i)]);
   if (top == kSuppressed) return -std::numeric_limits<double>::infinity();
@@ -155,8 +154,7 @@ void WindowDecoder::filterLogits(std::vector<float>& logits, std::span<const int
   // has a length: the timestamp after a closing one is later than it.
   for (size_t i = n; i-- > 0;) {
     if (sampled[i] < tb) continue;
-    const int last =
-        (lastWasTimestamp && !penultimateWasTimestamp) ? sampled[i] : sampled[i] + 1;
+    const int last = (lastWasTimestamp && !penultimateWasTimestamp) ? sampled[i] : sampled[i] + 1;
     suppressRange(logits, tb, last);
     break;
   }
@@ -237,7 +235,8 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
 
   auto atStart = model_.decode(*state, prefix);
   if (!atStart) return atStart.error();
-  if (static_cast<int>(atStart->size()) != vocab) return Error{"the model gave logits of the wrong size"};
+  if (static_cast<int>(atStart->size()) != vocab)
+    return Error{"the model gave logits of the wrong size"};
   double noSpeechProb = 0;
   if (generation_.noSpeech >= 0 && generation_.noSpeech < vocab) {
     const double total = logSumExp(*atStart, 0, vocab, scratch);
@@ -249,7 +248,8 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
     if (isCancelled(request.cancellation)) return cancelled();
     auto afterTask = model_.decode(*state, std::span<const int>(start).subspan(1));
     if (!afterTask) return afterTask.error();
-    if (static_cast<int>(afterTask->size()) != vocab) return Error{"the model gave logits of the wrong size"};
+    if (static_cast<int>(afterTask->size()) != vocab)
+      return Error{"the model gave logits of the wrong size"};
     first = std::move(*afterTask);
   }
   const int keep = state->length();
@@ -293,7 +293,8 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
       const int next[] = {token};
       auto stepped = model_.decode(*state, next);
       if (!stepped) return stepped.error();
-      if (static_cast<int>(stepped->size()) != vocab) return Error{"the model gave logits of the wrong size"};
+      if (static_cast<int>(stepped->size()) != vocab)
+        return Error{"the model gave logits of the wrong size"};
       logits = std::move(*stepped);
     }
     attempt.avgLogProb = attempt.sumLogProb / static_cast<double>(attempt.tokens.size() + 1);

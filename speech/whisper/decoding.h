@@ -47,16 +47,16 @@ struct WindowRequest {
 };
 
 struct WindowResult {
-  std::vector<int> tokens;           // sampled, timestamps included, without <|endoftext|>
-  std::vector<double> probabilities; // per token: its probability among the text tokens
-  std::vector<double> logProbs;      // per token, and one more for <|endoftext|> when sampled:
-                                     // its log-probability after the rules
-  double sumLogProb = 0;             // of the sampled tokens, <|endoftext|> included
-  double avgLogProb = 0;             // sumLogProb / (tokens + 1)
-  double noSpeechProb = 0;           // of <|nospeech|> right after <|startoftranscript|>
-  double compressionRatio = 0;       // of the text
-  double temperature = 0;            // the temperature that gave this result
-  int language = -1;                 // the language token decoded with (-1: none)
+  std::vector<int> tokens;            // sampled, timestamps included, without <|endoftext|>
+  std::vector<double> probabilities;  // per token: its probability among the text tokens
+  std::vector<double> logProbs;       // per token, and one more for <|endoftext|> when sampled:
+                                      // its log-probability after the rules
+  double sumLogProb = 0;              // of the sampled tokens, <|endoftext|> included
+  double avgLogProb = 0;              // sumLogProb / (tokens + 1)
+  double noSpeechProb = 0;            // of <|nospeech|> right after <|startoftranscript|>
+  double compressionRatio = 0;        // of the text
+  double temperature = 0;             // the temperature that gave this result
+  int language = -1;                  // the language token decoded with (-1: none)
 };
 
 // Text bytes over their zlib-compressed bytes; 0 for empty text.
@@ -65,8 +65,7 @@ double compressionRatio(std::string_view text);
 class WindowDecoder {
  public:
   // All three must outlive the decoder.
-  WindowDecoder(const Model& model, const GenerationConfig& generation,
-                const Tokenizer& tokenizer);
+  WindowDecoder(const Model& model, const GenerationConfig& generation, const Tokenizer& tokenizer);
 
   // The temperatures tried one after the other.
   static const std::vector<double>& temperatures();

@@ -87,8 +87,8 @@ std::string GenerationConfig::languageCode(int token) const {
   return "";
 }
 
-Result<GenerationConfig> parseGenerationConfig(const std::string& text,
-                                               const Tokenizer& tokenizer, int vocabSize) {
+Result<GenerationConfig> parseGenerationConfig(const std::string& text, const Tokenizer& tokenizer,
+                                               int vocabSize) {
   auto parsed = parseModelJson(text, kFile);
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return Error{std::string(kFile) + " is not an object"};
@@ -195,8 +195,8 @@ Result<GenerationConfig> parseGenerationConfig(const std::string& text,
   }
 }
 
-Result<GenerationConfig> loadGenerationConfig(const std::string& folder,
-                                              const Tokenizer& tokenizer, int vocabSize) {
+Result<GenerationConfig> loadGenerationConfig(const std::string& folder, const Tokenizer& tokenizer,
+                                              int vocabSize) {
   auto text = readModelFile(folder, kFile);
   if (!text) return text.error();
   auto config = parseGenerationConfig(*text, tokenizer, vocabSize);

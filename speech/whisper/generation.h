@@ -51,11 +51,11 @@ struct GenerationConfig {
 // Parses generation_config.json's text with the tokenizer's special tokens.
 // Fails, naming the file, when a key has the wrong type, a token is missing
 // or an id is not below `vocabSize` (the model's vocabulary).
-Result<GenerationConfig> parseGenerationConfig(const std::string& json,
-                                               const Tokenizer& tokenizer, int vocabSize);
+Result<GenerationConfig> parseGenerationConfig(const std::string& json, const Tokenizer& tokenizer,
+                                               int vocabSize);
 
 // folder/generation_config.json through parseGenerationConfig().
-Result<GenerationConfig> loadGenerationConfig(const std::string& folder,
-                                              const Tokenizer& tokenizer, int vocabSize);
+Result<GenerationConfig> loadGenerationConfig(const std::string& folder, const Tokenizer& tokenizer,
+                                              int vocabSize);
 
 }  // namespace tolvo::speech::whisper

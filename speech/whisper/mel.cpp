@@ -66,8 +66,7 @@ Result<MelConfig> parseMelConfig(const std::string& text) {
     }
     if (!error.empty()) return Error{std::string(kFile) + ": " + error};
     if (c.nFft % 2 != 0) return Error{std::string(kFile) + ": n_fft is odd"};
-    if (c.windowSamples % c.hopLength != 0 || c.windowFrames() < 2 ||
-        c.windowSamples <= c.nFft) {
+    if (c.windowSamples % c.hopLength != 0 || c.windowFrames() < 2 || c.windowSamples <= c.nFft) {
       return Error{std::string(kFile) + ": n_samples is not a whole number of hops"};
     }
     const int bins = c.nFft / 2 + 1;
@@ -78,11 +77,13 @@ Result<MelConfig> parseMelConfig(const std::string& text) {
     c.filters.reserve(static_cast<size_t>(c.melBins) * static_cast<size_t>(bins));
     for (const auto& row : filters) {
       if (!row.is_array() || static_cast<int>(row.size()) != bins) {
-        return Error{std::string(kFile) + ": a row of mel_filters does not have n_fft / 2 + 1 values"};
+        return Error{std::string(kFile) +
+                     ": a row of mel_filters does not have n_fft / 2 + 1 values"};
       }
       for (const auto& v : row) {
         if (!v.is_number() || !std::isfinite(v.get<double>())) {
-          return Error{std::string(kFile) + ": mel_filters holds a value that is not a finite number"};
+          return Error{std::string(kFile) +
+                       ": mel_filters holds a value that is not a finite number"};
         }
         c.filters.push_back(v.get<float>());
       }
@@ -132,7 +133,8 @@ MelExtractor::MelExtractor(MelConfig config) : config_(std::move(config)) {
   const int n = config_.nFft;
   window_.resize(static_cast<size_t>(n));
   for (int t = 0; t < n; ++t) {
-    window_[static_cast<size_t>(t)] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / n);  // periodic Hann
+    window_[static_cast<size_t>(t)] =
+        0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / n);  // periodic Hann
   }
   // kBlockFrames transforms of n real samples each, n apart, into n / 2 + 1
   // complex bins each; the arrays only shape the plan (FFTW_ESTIMATE does
@@ -232,9 +234,9 @@ Mel MelExtractor::compute(std::span<const float> samples) const {
 
   const double loudest = *std::max_element(mel.values.begin(), mel.values.end());
   const double floor = loudest - kDynamicRange;
-  for (float& v : mel.values) v = static_cast<float>((std::max<double>(v, floor) + kShift) / kScale);
-  mel.padValue =
-      static_cast<float>((std::max(std::log10(kPowerFloor), floor) + kShift) / kScale);
+  for (float& v : mel.values)
+    v = static_cast<float>((std::max<double>(v, floor) + kShift) / kScale);
+  mel.padValue = static_cast<float>((std::max(std::log10(kPowerFloor), floor) + kShift) / kScale);
   return mel;
 }
 

@@ -19,12 +19,12 @@
 namespace tolvo::speech::whisper {
 
 struct MelConfig {
-  int melBins = 80;           // feature_size
-  int nFft = 400;             // n_fft
-  int hopLength = 160;        // hop_length
-  int sampleRate = 16000;     // sampling_rate
-  int windowSamples = 480000; // n_samples (chunk_length seconds)
-  std::vector<float> filters; // melBins x (nFft / 2 + 1), row-major
+  int melBins = 80;            // feature_size
+  int nFft = 400;              // n_fft
+  int hopLength = 160;         // hop_length
+  int sampleRate = 16000;      // sampling_rate
+  int windowSamples = 480000;  // n_samples (chunk_length seconds)
+  std::vector<float> filters;  // melBins x (nFft / 2 + 1), row-major
 
   int windowFrames() const { return windowSamples / hopLength; }
 };

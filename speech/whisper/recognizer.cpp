@@ -38,8 +38,8 @@ constexpr float kSilentPeak = 8.0f / 32768.0f;
 struct Segment {
   double start = 0;  // seconds, from the start of the audio
   double end = 0;
-  std::vector<int> tokens;        // timestamps included
-  std::vector<int> textTokens;    // without timestamps
+  std::vector<int> tokens;            // timestamps included
+  std::vector<int> textTokens;        // without timestamps
   std::vector<double> probabilities;  // of textTokens
 };
 
@@ -60,8 +60,7 @@ class WhisperRecognizer final : public Recognizer {
     return codes;
   }
 
-  Result<Transcript> transcribe(const std::vector<float>& samples,
-                                const Options& options) override;
+  Result<Transcript> transcribe(const std::vector<float>& samples, const Options& options) override;
 
  private:
   Result<std::vector<Word>> windowWords(const EncoderOutput& encoded,
@@ -90,7 +89,9 @@ std::vector<Segment> splitSegments(const WindowResult& result, int timestampBegi
   const auto& tokens = result.tokens;
   const size_t n = tokens.size();
   auto isTimestamp = [&](size_t i) { return tokens[i] >= timestampBegin; };
-  auto seconds = [&](int token) { return windowStart + (token - timestampBegin) * kTimestampSeconds; };
+  auto seconds = [&](int token) {
+    return windowStart + (token - timestampBegin) * kTimestampSeconds;
+  };
   const bool singleTimestampEnding = n >= 2 && !isTimestamp(n - 2) && isTimestamp(n - 1);
   std::vector<size_t> cuts;
   for (size_t i = 1; i < n; ++i) {
@@ -117,9 +118,8 @@ std::vector<Segment> splitSegments(const WindowResult& result, int timestampBegi
       add(last, cut, seconds(tokens[last]), seconds(tokens[cut - 1]));
       last = cut;
     }
-    *seekFrames = singleTimestampEnding
-                      ? windowFrames
-                      : (tokens[last - 1] - timestampBegin) * kFramesPerPosition;
+    *seekFrames = singleTimestampEnding ? windowFrames
+                                        : (tokens[last - 1] - timestampBegin) * kFramesPerPosition;
   } else {
     int lastTimestamp = -1;
     for (size_t i = 0; i < n; ++i) {
@@ -215,11 +215,11 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
       continue;
     }
     int seekFrames = segmentFrames;
-    auto segments = splitSegments(*result, generation_.timestampBegin, windowStart,
-                                  segmentFrames, frameSeconds, &seekFrames);
+    auto segments = splitSegments(*result, generation_.timestampBegin, windowStart, segmentFrames,
+                                  frameSeconds, &seekFrames);
     const double windowEnd = windowStart + segmentFrames * frameSeconds;
-    auto words = windowWords(*encoded, segments, language, languageCode, segmentFrames,
-                             windowStart, windowEnd, options.cancellation);
+    auto words = windowWords(*encoded, segments, language, languageCode, segmentFrames, windowStart,
+                             windowEnd, options.cancellation);
     if (!words) return words.error();
     for (auto& word : *words) {
       word.start += options.offset;
@@ -268,9 +268,9 @@ Result<std::vector<Word>> WhisperRecognizer::windowWords(
 
   std::vector<std::pair<double, double>> times;
   if (!generation_.alignmentHeads.empty()) {
-    auto aligned = alignWords(*model_, encoded, decoder_.startSequence(language),
-                              generation_.noTimestamps, generation_.endOfText, textTokens, words,
-                              generation_.alignmentHeads, frames);
+    auto aligned =
+        alignWords(*model_, encoded, decoder_.startSequence(language), generation_.noTimestamps,
+                   generation_.endOfText, textTokens, words, generation_.alignmentHeads, frames);
     if (!aligned) return aligned.error();
     times = std::move(*aligned);
     for (auto& [start, end] : times) {
@@ -332,22 +332,26 @@ Result<std::unique_ptr<Recognizer>> Recognizer::create(std::unique_ptr<Model> mo
   auto mel = loadMelConfig(folder);
   if (!mel) return mel.error();
   if (mel->sampleRate != kModelRate) {
-    return Error{"in " + folder + ": preprocessor_config.json: the model does not take 16 kHz audio"};
+    return Error{"in " + folder +
+                 ": preprocessor_config.json: the model does not take 16 kHz audio"};
   }
   const ModelConfig& config = model->config();
   auto generation = loadGenerationConfig(folder, *tokenizer, config.vocabSize);
   if (!generation) return generation.error();
   if (config.numMelBins != mel->melBins) {
-    return Error{"in " + folder + ": preprocessor_config.json's feature_size does not match "
+    return Error{"in " + folder +
+                 ": preprocessor_config.json's feature_size does not match "
                  "config.json's num_mel_bins"};
   }
   if (mel->windowFrames() > kFramesPerPosition * config.maxSourcePositions ||
       mel->windowFrames() % kFramesPerPosition != 0) {
-    return Error{"in " + folder + ": the window of preprocessor_config.json does not fit the encoder"};
+    return Error{"in " + folder +
+                 ": the window of preprocessor_config.json does not fit the encoder"};
   }
   for (const auto& [layer, head] : generation->alignmentHeads) {
     if (layer >= config.decoderLayers || head >= config.decoderHeads) {
-      return Error{"in " + folder + ": generation_config.json names an alignment head the "
+      return Error{"in " + folder +
+                   ": generation_config.json names an alignment head the "
                    "model does not have"};
     }
   }

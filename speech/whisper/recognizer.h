@@ -41,9 +41,9 @@ struct Word {
 };
 
 struct Transcript {
-  std::string language;       // ISO 639-1 code of the language decoded ("en")
-  std::string text;           // all words joined, as the model wrote them, without the
-                              // leading space of the first word (the words keep theirs)
+  std::string language;  // ISO 639-1 code of the language decoded ("en")
+  std::string text;      // all words joined, as the model wrote them, without the
+                         // leading space of the first word (the words keep theirs)
   std::vector<Word> words;
 };
 

@@ -117,14 +117,13 @@ Result<Tokenizer> Tokenizer::fromText(std::string_view vocabJson, std::string_vi
   Tokenizer t;
   std::vector<std::pair<std::string, int>> entries;
   std::vector<bool> fromAdded;
-  for (const auto& [text, name] : {std::pair{vocabJson, "vocab.json"},
-                                   std::pair{addedTokensJson, "added_tokens.json"}}) {
+  for (const auto& [text, name] :
+       {std::pair{vocabJson, "vocab.json"}, std::pair{addedTokensJson, "added_tokens.json"}}) {
     auto json = parseModelJson(std::string(text), name);
     if (!json) return json.error();
     if (!json->is_object()) return Error{std::string(name) + " is not an object of tokens"};
     for (const auto& [token, id] : json->items()) {
-      if (!id.is_number_integer() || id.get<long long>() < 0 ||
-          id.get<long long>() > kMaxTokenId) {
+      if (!id.is_number_integer() || id.get<long long>() < 0 || id.get<long long>() > kMaxTokenId) {
         return Error{std::string(name) + ": the id of token " + token + " is not a valid id"};
       }
       entries.emplace_back(token, id.get<int>());

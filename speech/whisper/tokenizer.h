@@ -63,8 +63,8 @@ class Tokenizer {
  private:
   std::vector<int> encodePiece(const std::string& mapped) const;
 
-  std::vector<std::string> bytes_;  // by id
-  std::vector<std::string> specialNames_;  // by id, empty for text tokens
+  std::vector<std::string> bytes_;              // by id
+  std::vector<std::string> specialNames_;       // by id, empty for text tokens
   std::unordered_map<std::string, int> ids_;    // written form -> id
   std::unordered_map<std::string, int> ranks_;  // "left right" -> merge rank
 };

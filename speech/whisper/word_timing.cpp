@@ -42,7 +42,8 @@ std::vector<WordTokens> splitWords(std::span<const int> tokens, const Tokenizer&
     const std::string& bytes = tokenizer.bytes(tokens[i]);
     const bool midCharacter = !words.empty() && endsMidCharacter(words.back().text);
     const bool startsWord =
-        words.empty() || (!midCharacter && (withoutSpaces ? !open : (!bytes.empty() && bytes[0] == ' ')));
+        words.empty() ||
+        (!midCharacter && (withoutSpaces ? !open : (!bytes.empty() && bytes[0] == ' ')));
     if (startsWord) {
       words.push_back({bytes, static_cast<int>(i), 1});
     } else {
@@ -128,8 +129,7 @@ std::vector<std::pair<int, int>> dtwPath(const std::vector<float>& cost, int row
 Result<std::vector<std::pair<double, double>>> alignWords(
     const Model& model, const EncoderOutput& encoded, std::span<const int> startSequence,
     int noTimestamps, int endOfText, std::span<const int> textTokens,
-    const std::vector<WordTokens>& words, std::span<const std::pair<int, int>> heads,
-    int frames) {
+    const std::vector<WordTokens>& words, std::span<const std::pair<int, int>> heads, int frames) {
   std::vector<int> sequence(startSequence.begin(), startSequence.end());
   sequence.push_back(noTimestamps);
   sequence.insert(sequence.end(), textTokens.begin(), textTokens.end());
@@ -214,7 +214,8 @@ std::vector<std::pair<double, double>> spreadByLength(const std::vector<WordToke
   size_t done = 0;
   for (const auto& word : words) {
     done += std::max<size_t>(word.text.size(), 1);
-    const double next = start + (end - start) * static_cast<double>(done) / static_cast<double>(total);
+    const double next =
+        start + (end - start) * static_cast<double>(done) / static_cast<double>(total);
     out.emplace_back(at, next);
     at = next;
   }

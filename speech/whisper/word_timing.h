@@ -50,8 +50,7 @@ std::vector<WordTokens> splitWords(std::span<const int> tokens, const Tokenizer&
 // `values` (rows x columns) with each row replaced by its running median
 // over `width` (odd) columns, the row reflected at its ends. Rows not
 // longer than width / 2 stay as they are.
-std::vector<float> medianFilter(const std::vector<float>& values, int rows, int columns,
-                                int width);
+std::vector<float> medianFilter(const std::vector<float>& values, int rows, int columns, int width);
 
 // The cheapest monotonic path from (0, 0) to (rows - 1, columns - 1)
 // through `cost` (rows x columns), stepping down, right or diagonally: the
@@ -65,8 +64,7 @@ std::vector<std::pair<int, int>> dtwPath(const std::vector<float>& cost, int row
 Result<std::vector<std::pair<double, double>>> alignWords(
     const Model& model, const EncoderOutput& encoded, std::span<const int> startSequence,
     int noTimestamps, int endOfText, std::span<const int> textTokens,
-    const std::vector<WordTokens>& words, std::span<const std::pair<int, int>> heads,
-    int frames);
+    const std::vector<WordTokens>& words, std::span<const std::pair<int, int>> heads, int frames);
 
 // Each word's (start, end) sharing [start, end] by the words' lengths in
 // characters.

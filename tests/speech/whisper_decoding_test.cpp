@@ -17,9 +17,9 @@ namespace {
 
 // A tiny vocabulary laid out as the real ones are: text, <|endoftext|>,
 // the start, languages, tasks, the other specials, then timestamps.
-constexpr int kA = 0;         // "a"; ids 0..25 are the letters
-constexpr int kSpaceA = 26;   // " a"; ids 26..51 the letters after a space
-constexpr int kComma = 52;    // ","
+constexpr int kA = 0;        // "a"; ids 0..25 are the letters
+constexpr int kSpaceA = 26;  // " a"; ids 26..51 the letters after a space
+constexpr int kComma = 52;   // ","
 constexpr int kEot = 53;
 constexpr int kSot = 54;
 constexpr int kEn = 55;
@@ -139,8 +139,7 @@ std::vector<int> sampledAfterStart(const std::vector<int>& fed) {
 }
 
 // A model that says `script` token by token and then <|endoftext|>.
-std::function<Result<std::vector<float>>(const std::vector<int>&)> saying(
-    std::vector<int> script) {
+std::function<Result<std::vector<float>>(const std::vector<int>&)> saying(std::vector<int> script) {
   return [script](const std::vector<int>& fed) -> Result<std::vector<float>> {
     const auto sampled = sampledAfterStart(fed);
     if (fed.back() == kSot) return peakAt(kEn);  // the no-speech and language step
@@ -175,17 +174,21 @@ bool isText(int t) { return t < kEot && t != kSuppressedText; }
 
 TEST_F(Fixture, LogitRulesAllowOnlyWhatTheReferenceAllows) {
   const std::vector<RuleCase> cases = {
-      {"the first token is an early timestamp", {},
-       [](int t) { return t >= ts(0) && t <= ts(5); }},
-      {"after the opening timestamp comes text or the end", {ts(0)},
+      {"the first token is an early timestamp", {}, [](int t) { return t >= ts(0) && t <= ts(5); }},
+      {"after the opening timestamp comes text or the end",
+       {ts(0)},
        [](int t) { return isText(t) || t == kEot; }},
-      {"after text, text or a timestamp later than the opening one", {ts(3), spaced('a')},
+      {"after text, text or a timestamp later than the opening one",
+       {ts(3), spaced('a')},
        [](int t) { return isText(t) || t == kEot || t >= ts(4); }},
       {"after a closing timestamp, a timestamp at least as late or the end",
-       {ts(0), spaced('a'), ts(9)}, [](int t) { return t == kEot || t >= ts(9); }},
-      {"after a pair of timestamps, text", {ts(0), spaced('a'), ts(9), ts(9)},
+       {ts(0), spaced('a'), ts(9)},
+       [](int t) { return t == kEot || t >= ts(9); }},
+      {"after a pair of timestamps, text",
+       {ts(0), spaced('a'), ts(9), ts(9)},
        [](int t) { return isText(t) || t == kEot; }},
-      {"timestamps never go back after more text", {ts(0), spaced('a'), ts(9), ts(9), letter('b')},
+      {"timestamps never go back after more text",
+       {ts(0), spaced('a'), ts(9), ts(9), letter('b')},
        [](int t) { return isText(t) || t == kEot || t >= ts(10); }},
   };
   for (const auto& c : cases) {
@@ -195,8 +198,7 @@ TEST_F(Fixture, LogitRulesAllowOnlyWhatTheReferenceAllows) {
     for (int t = 0; t <= kEot; ++t) logits[static_cast<size_t>(t)] = 10.0f;
     decoder.filterLogits(logits, c.sampled);
     for (int t = 0; t < kVocab; ++t) {
-      EXPECT_EQ(logits[static_cast<size_t>(t)] != kNone, c.allowed(t))
-          << c.name << ": token " << t;
+      EXPECT_EQ(logits[static_cast<size_t>(t)] != kNone, c.allowed(t)) << c.name << ": token " << t;
     }
   }
 }
@@ -303,8 +305,8 @@ TEST_F(Fixture, RepetitionFallsBackThroughEveryTemperatureAndStopsAtTheLengthLim
   int starts = 0;
   for (const auto& s : model.sequences) starts += s.size() == 1 && s[0] == kSot;
   EXPECT_EQ(starts, 1);
-  EXPECT_EQ(model.calls, 2 + static_cast<int>(WindowDecoder::temperatures().size()) *
-                                 (kMaxSampledTokens - 1));
+  EXPECT_EQ(model.calls,
+            2 + static_cast<int>(WindowDecoder::temperatures().size()) * (kMaxSampledTokens - 1));
   // Without fallback: one try.
   model.calls = 0;
   WindowRequest once = english();
@@ -479,8 +481,8 @@ TEST(CompressionRatio, RepetitionCompressesAndEmptyTextIsZero) {
 // --- words and their times -------------------------------------------------
 
 TEST_F(Fixture, WordsStartAtASpaceAndKeepTheirPunctuation) {
-  const std::vector<int> tokens = {spaced('h'), letter('i'), kComma, spaced('y'), letter('o'),
-                                   spaced('u')};
+  const std::vector<int> tokens = {spaced('h'), letter('i'), kComma,
+                                   spaced('y'), letter('o'), spaced('u')};
   const auto words = splitWords(tokens, tokenizer, false);
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[0].text, " hi,");
@@ -572,7 +574,8 @@ TEST_F(Fixture, WordTimesComeFromWhereTheAlignmentHeadsLook) {
   model.attention = [](const std::vector<int>&, size_t) -> Result<CrossAttention> {
     return CrossAttention{3, 1500, {}};
   };
-  EXPECT_FALSE(alignWords(model, encoded, start, kNoTimestamps, kEot, text, words, heads, 160).ok());
+  EXPECT_FALSE(
+      alignWords(model, encoded, start, kNoTimestamps, kEot, text, words, heads, 160).ok());
 }
 
 TEST(WordTiming, SpreadByLengthSharesTheSegment) {

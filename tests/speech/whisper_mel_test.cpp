@@ -100,7 +100,8 @@ TEST(Mel, ToneLightsTheFilterOfItsFrequencyAndSilenceIsFlat) {
   for (const int frame : {10, 50, 90}) {
     int loudest = 0;
     for (int b = 1; b < 80; ++b) {
-      if (mel.values[b * mel.frames + frame] > mel.values[loudest * mel.frames + frame]) loudest = b;
+      if (mel.values[b * mel.frames + frame] > mel.values[loudest * mel.frames + frame])
+        loudest = b;
     }
     EXPECT_EQ(loudest, expected) << frame;
   }
@@ -140,8 +141,10 @@ TEST(Mel, DamagedConfigurationsAreRefused) {
   std::string filters = "[";
   for (int b = 0; b < 2; ++b) filters += std::string(b ? "," : "") + "[0.5,0.25,0.125]";
   filters += "]";
-  const std::string good = "{\"feature_size\":2,\"n_fft\":4,\"hop_length\":2,\"sampling_rate\":16000,"
-                           "\"n_samples\":20,\"mel_filters\":" + filters + "}";
+  const std::string good =
+      "{\"feature_size\":2,\"n_fft\":4,\"hop_length\":2,\"sampling_rate\":16000,"
+      "\"n_samples\":20,\"mel_filters\":" +
+      filters + "}";
   ASSERT_TRUE(parseMelConfig(good).ok()) << parseMelConfig(good).error().text;
   const auto config = parseMelConfig(good);
   EXPECT_EQ(config.value().windowFrames(), 10);
@@ -169,7 +172,8 @@ TEST(Mel, DamagedConfigurationsAreRefused) {
       {"window shorter than the FFT", with("n_samples", 4)},
       {"a filter row too short", with("mel_filters", nlohmann::json::parse("[[1,2,3],[1,2]]"))},
       {"too few filter rows", with("mel_filters", nlohmann::json::parse("[[1,2,3]]"))},
-      {"a filter value not a number", with("mel_filters", nlohmann::json::parse("[[1,2,3],[1,\"x\",3]]"))},
+      {"a filter value not a number",
+       with("mel_filters", nlohmann::json::parse("[[1,2,3],[1,\"x\",3]]"))},
   };
   for (const auto& [name, text] : bad) {
     const auto parsed = parseMelConfig(text);

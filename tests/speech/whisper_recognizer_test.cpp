@@ -114,7 +114,7 @@ TEST(WhisperRecognizer, LibriVoxClipGivesTheReferenceTextAndWordTimes) {
 // reference's generate() gives it: the same tokens, the same probabilities.
 struct GreedyCase {
   const char* golden;
-  const char* clip;  // a key of whisper_languages.json's clips, or "" for the golden's own
+  const char* clip;      // a key of whisper_languages.json's clips, or "" for the golden's own
   const char* language;  // forced, or "" to detect
 };
 
@@ -171,13 +171,12 @@ TEST_P(GreedyWindow, TokensAndLogProbsMatchTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clips, GreedyWindow,
-    ::testing::Values(GreedyCase{"whisper_tiny_librivox_0870.json", "", "en"},
-                      GreedyCase{"whisper_tiny_espeak_en.json", "", "en"},
-                      GreedyCase{"whisper_languages.json", "espeak_de", ""},
-                      GreedyCase{"whisper_languages.json", "espeak_fr", ""},
-                      GreedyCase{"whisper_languages.json", "espeak_ru", ""}));
+INSTANTIATE_TEST_SUITE_P(Clips, GreedyWindow,
+                         ::testing::Values(GreedyCase{"whisper_tiny_librivox_0870.json", "", "en"},
+                                           GreedyCase{"whisper_tiny_espeak_en.json", "", "en"},
+                                           GreedyCase{"whisper_languages.json", "espeak_de", ""},
+                                           GreedyCase{"whisper_languages.json", "espeak_fr", ""},
+                                           GreedyCase{"whisper_languages.json", "espeak_ru", ""}));
 
 // The alignment of each text token, as the reference times tokens: the
 // cross-attention of the alignment heads over <|startoftranscript|> <|en|>
@@ -211,9 +210,9 @@ TEST_P(TokenTimes, MatchTheReference) {
   // One "word" per token: its start is the token's time.
   std::vector<WordTokens> each;
   for (size_t k = 0; k < text.size(); ++k) each.push_back({"", static_cast<int>(k), 1});
-  auto times = alignWords(**model, *encoded, start, generation->noTimestamps,
-                          generation->endOfText, text, each, generation->alignmentHeads,
-                          static_cast<int>(samples.size() / 160));
+  auto times =
+      alignWords(**model, *encoded, start, generation->noTimestamps, generation->endOfText, text,
+                 each, generation->alignmentHeads, static_cast<int>(samples.size() / 160));
   ASSERT_TRUE(times.ok()) << times.error().text;
   ASSERT_EQ(times->size(), text.size());
   for (size_t k = 0; k < text.size(); ++k) {
@@ -234,7 +233,8 @@ TEST(WhisperRecognizer, LanguagesAreDetectedAsTheReferenceDetectsThem) {
     const auto samples = readClip(clipPath(clip["clip"]));
     auto result = tiny().transcribe(samples, {});
     ASSERT_TRUE(result.ok()) << name << ": " << result.error().text;
-    EXPECT_EQ("<|" + result->language + "|>", clip["tiny"]["language"]["detected"].get<std::string>())
+    EXPECT_EQ("<|" + result->language + "|>",
+              clip["tiny"]["language"]["detected"].get<std::string>())
         << name;
     // The clear English clip needs no fallback: the reference's text.
     if (name == "espeak_en") {
@@ -289,7 +289,8 @@ TEST(WhisperRecognizer, EmptyAudioGivesNoWordsAndBadInputAnError) {
   // Silence, digital or dithered, says nothing (the models like to say
   // " you" there).
   std::vector<float> dither(5 * 16000);
-  for (size_t i = 0; i < dither.size(); ++i) dither[i] = static_cast<float>(i * 2654435761u % 7) / 32768.0f - 3.0f / 32768.0f;
+  for (size_t i = 0; i < dither.size(); ++i)
+    dither[i] = static_cast<float>(i * 2654435761u % 7) / 32768.0f - 3.0f / 32768.0f;
   for (const auto& silence : {std::vector<float>(5 * 16000, 0.0f), dither}) {
     auto quiet = tiny().transcribe(silence, {});
     ASSERT_TRUE(quiet.ok()) << quiet.error().text;
@@ -302,8 +303,8 @@ TEST(WhisperRecognizer, EmptyAudioGivesNoWordsAndBadInputAnError) {
   EXPECT_TRUE(shortResult->words.empty());
 
   auto samples = readClip(tolvo::test::libriVoxWav("0880"));
-  for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity()}) {
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     auto damaged = samples;
     damaged[damaged.size() / 2] = bad;
     auto result = tiny().transcribe(damaged, {});
@@ -414,7 +415,8 @@ class ScriptedNetwork : public Model {
 
 std::vector<float> noise(double seconds) {
   std::vector<float> samples(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.01f * static_cast<float>((i * 7919) % 200) / 200;
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.01f * static_cast<float>((i * 7919) % 200) / 200;
   return samples;
 }
 
@@ -447,8 +449,12 @@ TEST_F(Scripted, TheNextWindowStartsAtTheLastWholeSegmentWithItsTextAsPrompt) {
   // Window one closes two segments (0-10 s, 10-20 s) and starts a third
   // that the window cuts: the next window starts at 20 s, and the cut
   // words are not kept.
-  const auto first = concat({{at(0)}, say(" Hello there."), {at(10), at(10)}, say(" World."),
-                             {at(20), at(20)}, say(" Cut")});
+  const auto first = concat({{at(0)},
+                             say(" Hello there."),
+                             {at(10), at(10)},
+                             say(" World."),
+                             {at(20), at(20)},
+                             say(" Cut")});
   const auto second = concat({{at(0)}, say(" Again."), {at(5)}});
   ScriptedNetwork* network = nullptr;
   auto r = recognizer(network, {first, second});
@@ -469,7 +475,8 @@ TEST_F(Scripted, TheNextWindowStartsAtTheLastWholeSegmentWithItsTextAsPrompt) {
   // The second window's prompt: <|startofprev|> and the first window's whole
   // segments, timestamps included, then the start sequence.
   std::vector<int> expected = {kPrevious};
-  expected.insert(expected.end(), first.begin(), first.begin() + (first.size() - say(" Cut").size() - 1));
+  expected.insert(expected.end(), first.begin(),
+                  first.begin() + (first.size() - say(" Cut").size() - 1));
   expected.insert(expected.end(), {kStart});
   const auto withPrompt = std::find_if(network->fed.begin(), network->fed.end(),
                                        [](const auto& f) { return f.front() == kPrevious; });
@@ -639,10 +646,16 @@ TEST_F(DamagedFolder, EachDamagedFileIsNamedInTheError) {
 
 TEST(DefaultThreads, TheEnvironmentCapsTheCoresAndJunkIsIgnored) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const std::vector<std::pair<const char*, int>> cases = {
-      {nullptr, cores}, {"1", 1}, {"2", std::min(2, cores)}, {"100000", cores},
-      {"0", cores},     {"-3", cores}, {"two", cores}, {"3x", cores}, {"", cores},
-      {"99999999999999999999", cores}};
+  const std::vector<std::pair<const char*, int>> cases = {{nullptr, cores},
+                                                          {"1", 1},
+                                                          {"2", std::min(2, cores)},
+                                                          {"100000", cores},
+                                                          {"0", cores},
+                                                          {"-3", cores},
+                                                          {"two", cores},
+                                                          {"3x", cores},
+                                                          {"", cores},
+                                                          {"99999999999999999999", cores}};
   for (const auto& [value, expected] : cases) {
     if (value) {
       setenv("TOLVO_STT_THREADS", value, 1);

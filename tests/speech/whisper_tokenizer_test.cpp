@@ -123,16 +123,19 @@ TEST(Tokenizer, TinyEncodesAndDecodesAsTheReference) {
   }
   // Anything survives the round trip: accents, CJK, emoji, contractions,
   // runs of spaces, a lone newline, ill-formed bytes (repaired first).
-  for (const std::string s :
-       {"Größe, naïve café", " 東京タワー", " 🎉👍🏽 done!", " I'm sure they'll've", "a   b\n",
-        " 3.14159 and 2,000", ""}) {
+  for (const std::string s : {"Größe, naïve café", " 東京タワー", " 🎉👍🏽 done!",
+                              " I'm sure they'll've", "a   b\n", " 3.14159 and 2,000", ""}) {
     EXPECT_EQ(t.decode(t.encode(s)), s) << s;
   }
-  EXPECT_EQ(t.decode(t.encode("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(t.decode(t.encode("a\xFF"
+                              "b")),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(t.encode(" Hello"), (std::vector<int>{2425}));
   // Special tokens in a prompt are plain text.
   const auto special = t.encode("<|en|><|endoftext|>");
-  EXPECT_EQ(std::count_if(special.begin(), special.end(), [&](int id) { return t.isSpecial(id); }), 0);
+  EXPECT_EQ(std::count_if(special.begin(), special.end(), [&](int id) { return t.isSpecial(id); }),
+            0);
   EXPECT_EQ(t.decode(special), "<|en|><|endoftext|>");
 }
 

@@ -16,9 +16,11 @@ namespace {
 std::unique_ptr<SpeechServices> chosenServices() {
   const speech::NeuralModel neural = speech::NeuralModel::fromEnvironment();
   std::optional<std::string> installed;
+  bool looked = false;
   const SpeechEngineChoice choice = chooseSpeechEngine(
       [](const char* name) { return std::getenv(name); },
       [&] {
+        looked = true;
         installed = neural.installedFolder();
         return installed.has_value();
       });
@@ -40,7 +42,10 @@ std::unique_ptr<SpeechServices> chosenServices() {
     case SpeechEngineKind::pocketsphinx:
       break;
   }
-  dbg([] { return std::string("speech: engine pocketsphinx"); });
+  dbg([&] {
+    return "speech: engine pocketsphinx" +
+           (looked ? " (the neural model " + neural.name + " is not installed)" : std::string());
+  });
   return std::make_unique<LinuxSpeechServices>();
 }
 

@@ -259,6 +259,12 @@ TEST_F(SpeechNeuralProcess, ProbeUsesTheInstalledModelElsePocketsphinxWithoutThe
   const auto traced = helper({"probe-speech"}, {{"TOLVO_DEBUG", "1"}});
   EXPECT_NE(traced.err.find("speech: engine whisper, model " + model_.string()), std::string::npos)
       << traced.err;
+  const auto fallback = helper({"probe-speech"}, {{"TOLVO_DEBUG", "1"},
+                                                  {"TOLVO_STT_MODEL", "openai/whisper-none-such"}});
+  EXPECT_NE(fallback.err.find("speech: engine pocketsphinx (the neural model openai/whisper-none-such "
+                              "is not installed)"),
+            std::string::npos)
+      << fallback.err;
   const auto missing = helper({"probe-speech"}, {{"TOLVO_DEBUG", "1"},
                                                  {"TOLVO_STT_ENGINE", "whisper"},
                                                  {"TOLVO_STT_MODEL", "openai/whisper-none-such"}});

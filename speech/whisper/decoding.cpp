@@ -235,21 +235,29 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
 
   auto atStart = model_.decode(*state, prefix);
   if (!atStart) return atStart.error();
-  if (static_cast<int>(atStart->size()) != vocab)
+  if (static_cast<int>(atStart->size()) != vocab) {
     return Error{"the model gave logits of the wrong size"};
+  }
   double noSpeechProb = 0;
   if (generation_.noSpeech >= 0 && generation_.noSpeech < vocab) {
     const double total = logSumExp(*atStart, 0, vocab, scratch);
     noSpeechProb = std::exp((*atStart)[static_cast<size_t>(generation_.noSpeech)] - total);
     if (!std::isfinite(noSpeechProb)) noSpeechProb = 0;
   }
+  if (noSpeechProb > request.silentAbove) {
+    WindowResult silent;
+    silent.language = language;
+    silent.noSpeechProb = noSpeechProb;
+    return silent;
+  }
   std::vector<float> first = std::move(*atStart);
   if (start.size() > 1) {
     if (isCancelled(request.cancellation)) return cancelled();
     auto afterTask = model_.decode(*state, std::span<const int>(start).subspan(1));
     if (!afterTask) return afterTask.error();
-    if (static_cast<int>(afterTask->size()) != vocab)
+    if (static_cast<int>(afterTask->size()) != vocab) {
       return Error{"the model gave logits of the wrong size"};
+    }
     first = std::move(*afterTask);
   }
   const int keep = state->length();
@@ -293,8 +301,9 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
       const int next[] = {token};
       auto stepped = model_.decode(*state, next);
       if (!stepped) return stepped.error();
-      if (static_cast<int>(stepped->size()) != vocab)
+      if (static_cast<int>(stepped->size()) != vocab) {
         return Error{"the model gave logits of the wrong size"};
+      }
       logits = std::move(*stepped);
     }
     attempt.avgLogProb = attempt.sumLogProb / static_cast<double>(attempt.tokens.size() + 1);
@@ -308,12 +317,8 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
     if (attempt.noSpeechProb > kNoSpeechThreshold && attempt.avgLogProb < kLogProbThreshold) {
       needsFallback = false;  // silence: the caller skips the window
     }
-    if (!needsFallback || ti + 1 == tries) {
-      attempts.push_back(std::move(attempt));
-      if (!needsFallback) return std::move(attempts.back());
-      break;
-    }
     attempts.push_back(std::move(attempt));
+    if (!needsFallback) return std::move(attempts.back());
   }
   // No temperature gave a result that needs no fallback: the likeliest of
   // those that do not repeat themselves (the hottest samples are rarely

@@ -43,6 +43,9 @@ struct WindowRequest {
   int language = -1;        // the language token; -1: detected (none on an English-only model)
   std::uint64_t seed = 0;   // of the sampling at temperatures above 0
   bool fallback = true;     // false: temperature 0 only, whatever the result
+  // A no-speech probability above this ends the window before its first
+  // token: a result without tokens (the caller takes the window as silent).
+  double silentAbove = 1.0;
   const Cancellation* cancellation = nullptr;
 };
 

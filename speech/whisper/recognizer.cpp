@@ -197,6 +197,7 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     request.language = language;
     request.seed = kSamplingSeed + window++;
     request.cancellation = options.cancellation;
+    request.silentAbove = kSureNoSpeech;
     auto result = decoder_.decode(*encoded, request);
     if (!result) return result.error();
     // The language is detected on the first window with speech.

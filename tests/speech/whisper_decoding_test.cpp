@@ -287,8 +287,19 @@ TEST_F(Fixture, TheNoSpeechProbabilityIsReadAtTheStartOfTranscript) {
   auto result = decoder.decode(encoded, english());
   ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_NEAR(result->noSpeechProb, 0.75, 1e-5);
+  EXPECT_FALSE(result->tokens.empty());
   // Without a prompt the window starts at <|startoftranscript|>.
   EXPECT_EQ(model.sequences.front(), std::vector<int>{kSot});
+
+  // Above the request's bound the window ends there, without tokens.
+  model.calls = 0;
+  WindowRequest request = english();
+  request.silentAbove = 0.7;
+  auto silent = decoder.decode(encoded, request);
+  ASSERT_TRUE(silent.ok()) << silent.error().text;
+  EXPECT_TRUE(silent->tokens.empty());
+  EXPECT_NEAR(silent->noSpeechProb, 0.75, 1e-5);
+  EXPECT_EQ(model.calls, 1);
 }
 
 TEST_F(Fixture, RepetitionFallsBackThroughEveryTemperatureAndStopsAtTheLengthLimit) {

@@ -22,6 +22,13 @@ double secondsOf(const std::vector<int16_t>& samples) {
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+bool isBlank(const speech::Transcription& transcription) {
+  const auto blank = [](const std::string& text) { return std::all_of(text.begin(), text.end(), isSpace); };
+  return blank(transcription.text) &&
+         std::all_of(transcription.words.begin(), transcription.words.end(),
+                     [&](const speech::TimedWord& word) { return blank(word.text); });
+}
+
 class UtteranceTranscriber : public Transcriber {
  public:
   explicit UtteranceTranscriber(TranscriberSettings settings) : settings_(std::move(settings)) {}
@@ -115,6 +122,9 @@ class Requests {
       const bool abandoned = cancellation && cancellation->isCancelled();
       if (!text) {
         if (!abandoned && !failure_) failure_ = text.error();
+      } else if (isBlank(text.value())) {
+        // A stretch without words (noise, breath) gives no line: a final
+        // always has text, and an empty partial would only blank the last.
       } else if (job.final || (!abandoned && job.utterance.serial > finalized_)) {
         TranscriptionResult result;
         result.isFinal = job.final;

@@ -11,7 +11,8 @@
 // utterance already has its final on the way is dropped (audio never is);
 // each utterance gets a final at its pause, and the last one at the end of
 // input, when a partial still under way is abandoned so that the final
-// waits for its own call only.
+// waits for its own call only. A stretch in which the engine hears no
+// words (noise) gives no result at all, so a final always has text.
 //
 // UtteranceSpeechEngine answers the questions every such engine answers
 // alike (formats, transcribers, analyzers, files); the locale and model

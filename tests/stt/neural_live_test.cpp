@@ -7,6 +7,7 @@
 #include "tests/support/text_normalizer.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace tolvo::stt::neural_test {
@@ -166,6 +167,21 @@ TEST(NeuralLive, SpeechWithoutAPauseIsCutBetweenWordsAndLosesNone) {
   // little room.
   EXPECT_LE(normalizer.wordErrors(reference, text), 12u) << text;
   EXPECT_GE(normalizer.words(text).size() + 2, words) << "words lost: " << text;
+}
+
+TEST(NeuralLive, NoiseWithoutWordsGivesNoEventButDone) {
+  // 3 s of loud white noise (a fixed sequence): above the level of
+  // speech for the pause detector, no words for the model.
+  std::string pcm(3 * kBytesPerSecond, '\0');
+  uint32_t state = 12345;
+  for (size_t i = 0; i < pcm.size(); i += 2) {
+    state = state * 1664525u + 1013904223u;
+    const int16_t sample = static_cast<int16_t>(static_cast<int32_t>(state >> 16) - 32768) / 3;
+    std::memcpy(&pcm[i], &sample, 2);
+  }
+  const auto r = run({sttBinary(), "--stdin"}, pcm, neuralEnv(tinyModel()), 120s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"text\":\"\",\"type\":\"done\"}\n");
 }
 
 }  // namespace

@@ -268,7 +268,8 @@ Result<std::vector<Word>> WhisperRecognizer::windowWords(
   if (cancellation != nullptr && cancellation->isCancelled()) return Error{"cancelled"};
 
   std::vector<std::pair<double, double>> times;
-  if (!generation_.alignmentHeads.empty()) {
+  // Alignment needs the heads and at least one encoder position of audio.
+  if (!generation_.alignmentHeads.empty() && frames >= kFramesPerPosition) {
     auto aligned =
         alignWords(*model_, encoded, decoder_.startSequence(language), generation_.noTimestamps,
                    generation_.endOfText, textTokens, words, generation_.alignmentHeads, frames);

@@ -524,6 +524,21 @@ TEST_F(Scripted, SilentWindowsAreSkippedWhole) {
   EXPECT_LE(result->words[0].end, 92.0);
 }
 
+TEST_F(Scripted, AudioTooShortToAlignSharesItsSegmentAmongItsWords) {
+  // One mel frame: no encoder position of audio to align words to.
+  ScriptedNetwork* network = nullptr;
+  auto r = recognizer(network, {concat({{at(0)}, say(" Oh no"), {at(0.4)}})});
+  ASSERT_TRUE(r);
+  Options options;
+  options.language = "en";
+  auto result = r->transcribe(noise(0.015), options);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  ASSERT_EQ(result->words.size(), 2u);
+  EXPECT_EQ(result->text, "Oh no");
+  EXPECT_LE(result->words[0].end, result->words[1].start + 1e-9);
+  EXPECT_LE(result->words[1].end, 0.01 + 1e-9);  // clamped to the audio
+}
+
 TEST_F(Scripted, TheUsersPromptComesBeforeTheFirstWindow) {
   ScriptedNetwork* network = nullptr;
   auto r = recognizer(network, {concat({{at(0)}, say(" Yes."), {at(1)}})});

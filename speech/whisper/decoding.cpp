@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace tolvo::speech::whisper {
@@ -42,6 +43,20 @@ double logSumExp(const std::vector<float>& logits, int from, int to, std::vector
   double sum = 0;
   for (const float v : scratch) sum += v;
   return top + std::log(sum);
+}
+
+// Whether the model's logits can be decoded: the vocabulary's size, and no
+// NaN or +inf (a broken network must not pass for one that heard nothing).
+std::optional<Error> badLogits(const std::vector<float>& logits, int vocab) {
+  if (static_cast<int>(logits.size()) != vocab) {
+    return Error{"the model gave logits of the wrong size"};
+  }
+  for (const float l : logits) {
+    if (std::isnan(l) || l == std::numeric_limits<float>::infinity()) {
+      return Error{"the model gave logits that are not numbers"};
+    }
+  }
+  return std::nullopt;
 }
 
 int argmax(const std::vector<float>& logits, int from, int to) {
@@ -188,6 +203,7 @@ Result<int> WindowDecoder::detectLanguage(DecoderState& state,
   const int start[] = {generation_.startOfTranscript};
   auto logits = model_.decode(state, start);
   if (!logits) return logits.error();
+  if (auto bad = badLogits(*logits, model_.config().vocabSize)) return *bad;
   state.truncate(0);
   int best = -1;
   float bestValue = kSuppressed;
@@ -235,9 +251,7 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
 
   auto atStart = model_.decode(*state, prefix);
   if (!atStart) return atStart.error();
-  if (static_cast<int>(atStart->size()) != vocab) {
-    return Error{"the model gave logits of the wrong size"};
-  }
+  if (auto bad = badLogits(*atStart, vocab)) return *bad;
   double noSpeechProb = 0;
   if (generation_.noSpeech >= 0 && generation_.noSpeech < vocab) {
     const double total = logSumExp(*atStart, 0, vocab, scratch);
@@ -255,9 +269,7 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
     if (isCancelled(request.cancellation)) return cancelled();
     auto afterTask = model_.decode(*state, std::span<const int>(start).subspan(1));
     if (!afterTask) return afterTask.error();
-    if (static_cast<int>(afterTask->size()) != vocab) {
-      return Error{"the model gave logits of the wrong size"};
-    }
+    if (auto bad = badLogits(*afterTask, vocab)) return *bad;
     first = std::move(*afterTask);
   }
   const int keep = state->length();
@@ -301,9 +313,7 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
       const int next[] = {token};
       auto stepped = model_.decode(*state, next);
       if (!stepped) return stepped.error();
-      if (static_cast<int>(stepped->size()) != vocab) {
-        return Error{"the model gave logits of the wrong size"};
-      }
+      if (auto bad = badLogits(*stepped, vocab)) return *bad;
       logits = std::move(*stepped);
     }
     attempt.avgLogProb = attempt.sumLogProb / static_cast<double>(attempt.tokens.size() + 1);

@@ -431,10 +431,27 @@ TEST_F(Fixture, CancellationAndModelErrorsEndTheWindowWithAnError) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().text, "the decoder broke");
 
-  model.next = [](const std::vector<int>&) -> Result<std::vector<float>> {
-    return std::vector<float>(5, 0.0f);
-  };
-  EXPECT_FALSE(decoder.decode(encoded, english()).ok());
+  // Logits of the wrong size, or not numbers, at the start or later.
+  for (const bool later : {false, true}) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity()}) {
+      model.next = [later, bad](const std::vector<int>& fed) -> Result<std::vector<float>> {
+        if (later && fed.size() < 5) return saying({ts(0), spaced('a'), spaced('b'), ts(2)})(fed);
+        auto logits = peakAt(ts(0));
+        logits[static_cast<size_t>(spaced('q'))] = bad;
+        return logits;
+      };
+      auto result = decoder.decode(encoded, english());
+      ASSERT_FALSE(result.ok()) << later << " " << bad;
+      EXPECT_EQ(result.error().text, "the model gave logits that are not numbers");
+      EXPECT_FALSE(decoder.decode(encoded, {}).ok());  // the language detection's too
+    }
+    model.next = [later](const std::vector<int>& fed) -> Result<std::vector<float>> {
+      if (later && fed.size() < 5) return saying({ts(0), spaced('a'), spaced('b'), ts(2)})(fed);
+      return std::vector<float>(5, 0.0f);
+    };
+    EXPECT_FALSE(decoder.decode(encoded, english()).ok()) << later;
+  }
 }
 
 TEST_F(Fixture, LanguageDetectionPicksTheLikeliestLanguageToken) {

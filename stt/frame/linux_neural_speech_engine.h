@@ -51,6 +51,7 @@ class NeuralSpeechEngine : public UtteranceSpeechEngine {
   // that ends the process.
   Status prepare() override;
   std::string languageOf(const Locale& locale) override;
+  bool carriesContext() override { return true; }
 
  private:
   // The model's languages: from its files when installed, else the

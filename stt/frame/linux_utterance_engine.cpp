@@ -16,6 +16,10 @@ namespace {
 
 using speech::Utterance;
 
+// The end of a stream's text that goes with its next utterance: about
+// the 224 tokens a whisper decoder takes as its prompt.
+constexpr size_t kContextBytes = 800;
+
 double secondsOf(const std::vector<int16_t>& samples) {
   return static_cast<double>(samples.size()) / speech::kEngineRate;
 }
@@ -47,10 +51,12 @@ class UtteranceTranscriber : public Transcriber {
 // has a final on the way.
 class Requests {
  public:
+  // `withContext`: each utterance is recognised with the finals before it
+  // as its prompt.
   Requests(std::shared_ptr<speech::UtteranceEngine> engine, Transcriber& transcriber,
-           std::string language)
+           std::string language, bool withContext)
       : engine_(std::move(engine)), transcriber_(transcriber), language_(std::move(language)),
-        thread_([this] { serve(); }) {}
+        withContext_(withContext), thread_([this] { serve(); }) {}
   ~Requests() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -113,9 +119,10 @@ class Requests {
       busy_ = true;
       std::shared_ptr<Cancellation> cancellation;
       if (!job.final) partialCancellation_ = cancellation = std::make_shared<Cancellation>();
+      const std::string prompt = context_;
       lock.unlock();
-      auto text = engine_->transcribe(job.utterance.samples, language_, "", job.utterance.start(),
-                                      cancellation.get());
+      auto text = engine_->transcribe(job.utterance.samples, language_, prompt,
+                                      job.utterance.start(), cancellation.get());
       lock.lock();
       partialCancellation_.reset();
       busy_ = false;
@@ -130,6 +137,7 @@ class Requests {
         result.isFinal = job.final;
         result.text = attributedText(text.value());
         result.range = TimeRange{job.utterance.start(), job.utterance.duration()};
+        if (job.final && withContext_) remember(result.text.plain());
         transcriber_.results().push(std::move(result));
       }
       if (failure_) jobs_.clear();
@@ -137,9 +145,20 @@ class Requests {
     }
   }
 
+  // Keeps the end of the text so far, at most kContextBytes from a word's
+  // start (the decoder takes the last part of a prompt only).
+  void remember(const std::string& final) {
+    context_ += (context_.empty() ? "" : " ") + final;
+    if (context_.size() <= kContextBytes) return;
+    size_t from = context_.find(' ', context_.size() - kContextBytes);
+    context_ = from == std::string::npos ? "" : context_.substr(from + 1);
+  }
+
   std::shared_ptr<speech::UtteranceEngine> engine_;
   Transcriber& transcriber_;
   std::string language_;
+  bool withContext_;
+  std::string context_;  // the finals so far, for the next utterance's prompt
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;
@@ -193,7 +212,8 @@ class UtteranceAnalyzer : public Analyzer {
     if (!engine) return engine.error();
     Transcriber& module = *modules_.front();
     requests_ = std::make_unique<Requests>(engine.value(), module,
-                                           owner_.languageOf(module.settings().locale));
+                                           owner_.languageOf(module.settings().locale),
+                                           owner_.carriesContext());
     double partialEnd = 0;  // the end of the audio the latest partial was asked for
     while (auto buffer = input.next()) {
       if (Status failed = requests_->failure()) return failed;

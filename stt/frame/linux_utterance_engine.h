@@ -12,7 +12,10 @@
 // each utterance gets a final at its pause, and the last one at the end of
 // input, when a partial still under way is abandoned so that the final
 // waits for its own call only. A stretch in which the engine hears no
-// words (noise) gives no result at all, so a final always has text.
+// words (noise) gives no result at all, so a final always has text. An
+// engine may take the finals before an utterance as its prompt
+// (carriesContext), so that an utterance cut mid-sentence reads on as
+// the sentence does.
 //
 // UtteranceSpeechEngine answers the questions every such engine answers
 // alike (formats, transcribers, analyzers, files); the locale and model
@@ -56,6 +59,9 @@ class UtteranceSpeechEngine : public SpeechEngine {
   // The language sent with the audio of `locale` ("" to let the engine
   // decide). Default: the locale's ISO language.
   virtual std::string languageOf(const Locale& locale) { return locale.language(); }
+  // Whether a live stream's utterances go with the finals before them as
+  // their prompt, as a file's windows do. Default: no.
+  virtual bool carriesContext() { return false; }
 };
 
 }  // namespace tolvo::stt

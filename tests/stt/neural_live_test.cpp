@@ -169,6 +169,38 @@ TEST(NeuralLive, SpeechWithoutAPauseIsCutBetweenWordsAndLosesNone) {
   EXPECT_GE(normalizer.words(text).size() + 2, words) << "words lost: " << text;
 }
 
+TEST(NeuralLive, UtterancesCutMidSentenceReadOnAsOneText) {
+  // Each recording cut in two at the start of its middle word, with a
+  // second of quiet after each half: ten utterances, half of them ending
+  // mid-sentence. Each goes to the decoder with the finals before it as
+  // its prompt, so the next one reads on (its case and words) as the
+  // recording does. Measured with tiny: 7 word errors of 71 and 10 words
+  // written otherwise than file mode writes the recordings (without the
+  // finals as prompt: 11 and 14).
+  const std::string quiet = std::string(kBytesPerSecond, '\0');
+  std::string pcm, reference, fileText;
+  for (const auto& number : tolvo::test::kLibriVoxNumbers) {
+    const std::string path = tolvo::test::libriVoxWav(number);
+    const json file = jsonLines(run({sttBinary(), path}, "", neuralEnv(tinyModel())).out).at(0);
+    const auto& segments = file.at("segments");
+    const double middle = segments[segments.size() / 2].value("start", 0.0);
+    const std::string audio = pcmOf(path);
+    const size_t cut = static_cast<size_t>(middle * 16000) * 2;
+    pcm += audio.substr(0, cut) + quiet + audio.substr(cut) + quiet;
+    reference += referenceOf(number);
+    fileText += file.value("text", "") + " ";
+  }
+  const auto r = run({sttBinary(), "--stdin"}, pcm, neuralEnv(tinyModel()), 120s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto finals = checkedFinals(jsonLines(r.out), static_cast<double>(pcm.size()) / kBytesPerSecond);
+  EXPECT_EQ(finals.size(), 10u) << r.out;
+  std::string live;
+  for (const auto& f : finals) live += f.value("text", "") + " ";
+  EXPECT_LE(tolvo::test::englishNormalizer().wordErrors(reference, live), 8u) << live;
+  EXPECT_LE(tolvo::test::wordErrors(tolvo::test::words(fileText), tolvo::test::words(live)), 11u)
+      << "file: " << fileText << "\nlive: " << live;
+}
+
 TEST(NeuralLive, NoiseWithoutWordsGivesNoEventButDone) {
   // 3 s of loud white noise (a fixed sequence): above the level of
   // speech for the pause detector, no words for the model.

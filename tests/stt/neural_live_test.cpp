@@ -19,6 +19,9 @@ using tolvo::test::run;
 constexpr size_t kBytesPerSecond = 32000;
 // 100 ms of input per write at real time, as a host sends it.
 constexpr size_t kChunkBytes = 3200;
+// Where the real-time feed holds until the first partial has come: 2 s
+// into the first recording, which has no pause before then.
+constexpr size_t kHoldBytes = 20 * kChunkBytes;
 // Quiet between two recordings, longer than the pause that ends an utterance.
 constexpr double kGapSeconds = 1.2;
 // Word errors of the live finals of the two recordings (16 words) against
@@ -108,14 +111,25 @@ TEST(NeuralLive, AudioAtRealTimeGivesPartialsOfTheUtteranceBeforeItsFinal) {
   const Stream s = twoRecordings();
   const double seconds = static_cast<double>(s.pcm.size()) / kBytesPerSecond;
   tolvo::test::Child stt({sttBinary(), "--stdin"}, neuralEnv(tinyModel()));
+  std::vector<json> events;
   auto due = std::chrono::steady_clock::now();
   for (size_t at = 0; at < s.pcm.size(); at += kChunkBytes) {
+    if (at == kHoldBytes) {
+      // The first recording's speech so far, with no pause yet: its partial
+      // is asked for while nothing else is under way, and nothing can
+      // overtake it however slow the machine, so it comes before more
+      // audio is sent.
+      auto line = stt.readLine(60s);
+      ASSERT_TRUE(line) << "no partial while the utterance waits for more audio";
+      events.push_back(json::parse(*line));
+      ASSERT_EQ(events.back().value("type", ""), "partial") << *line;
+      due = std::chrono::steady_clock::now();
+    }
     stt.write(s.pcm.substr(at, kChunkBytes));
     due += 100ms;
     std::this_thread::sleep_until(due);
   }
   stt.closeStdin();
-  std::vector<json> events;
   while (auto line = stt.readLine(60s)) {
     events.push_back(json::parse(*line));
     if (events.back().value("type", "") == "done") break;
@@ -126,7 +140,8 @@ TEST(NeuralLive, AudioAtRealTimeGivesPartialsOfTheUtteranceBeforeItsFinal) {
   expectTheTwoRecordings(finals, s, json(events).dump());
 
   // Each partial is of the utterance its next final ends: the same start,
-  // no later end. At real time a 2 s utterance has room for several.
+  // no later end. How many more come at real time depends on the
+  // machine's speed; the one waited for above always does.
   size_t partials = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     if (events[i].value("type", "") != "partial") continue;
@@ -137,7 +152,7 @@ TEST(NeuralLive, AudioAtRealTimeGivesPartialsOfTheUtteranceBeforeItsFinal) {
     EXPECT_DOUBLE_EQ(events[i].value("start", 0.0), events[f].value("start", -1.0));
     EXPECT_LE(events[i].value("end", 0.0), events[f].value("end", 0.0) + 1e-9);
   }
-  EXPECT_GE(partials, 2u) << json(events).dump();
+  EXPECT_GE(partials, 1u) << json(events).dump();
 }
 
 TEST(NeuralLive, SpeechWithoutAPauseIsCutBetweenWordsAndLosesNone) {

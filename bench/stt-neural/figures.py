@@ -56,6 +56,19 @@ def run(manifest_path, manifest, model, sets, language, out, threads, fallback=F
     return score.readResults(out)
 
 
+def bySource(manifest, results, set_name):
+    """The clips of one set regrouped by their source, as a manifest of sets
+    named "<set> <source>", with the results renamed to match."""
+    sets, source_of = {}, {}
+    for item in manifest["sets"].get(set_name, []):
+        name = "%s: %s" % (set_name, item["source"])
+        sets.setdefault(name, []).append(item)
+        source_of[item["id"]] = name
+    renamed = [dict(r, set=source_of[r["id"]]) for r in results
+               if r["set"] == set_name and r["id"] in source_of]
+    return {"sets": sets}, renamed
+
+
 def versions():
     import torch
     import transformers
@@ -85,7 +98,7 @@ def main():
     sets = list(manifest["sets"])
     normalizer = Normalizer()
 
-    rows, fallback_rows, auto_rows, clips, partial = [], [], [], [], []
+    rows, fallback_rows, auto_rows, clips, partial, source_rows = [], [], [], [], [], []
     models = [m for m in args.models.split(",") if m]
     fallback_models = models if args.fallback_models is None else args.fallback_models.split(",")
     auto_models = models if args.auto_models is None else args.auto_models.split(",")
@@ -97,6 +110,10 @@ def main():
         scores = score.score(manifest, results, normalizer, skip_missing=model in reused)
         rows.append(score.table(scores, "whisper-" + model).splitlines()[2:])
         clips.append(("whisper-" + model, score.details(scores)))
+        by_source, renamed = bySource(manifest, results, "en")
+        source_rows.append(score.table(score.score(by_source, renamed, normalizer,
+                                                   skip_missing=model in reused),
+                                       "whisper-" + model).splitlines()[2:])
         total = sum(len(i) for i in manifest["sets"].values())
         finished = sum(v["clips"] for v in scores.values())
         if model in reused and finished < total:
@@ -152,6 +169,10 @@ def main():
         "## Each clip in its own language",
         "",
     ] + tableLines(rows) + ([""] + partial if partial else []) + [
+        "",
+        "The English set by source (real recordings against synthetic speech):",
+        "",
+    ] + tableLines(source_rows) + [
         "",
         "## With the temperature fallback",
         "",

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvo::speech {
@@ -96,6 +98,62 @@ struct ConfigFree {
 };
 
 
+// ---- the language model's log math, kept as long as the model ------------
+//
+// A language model uses the log math it was read with for as long as it
+// lives: a word added to it (ps_add_word), the shares of a set it is
+// interpolated in, the scores of those words. The library's
+// ngram_model_free leaves that log math alone and nothing counts its
+// users, so freeing it once the model is read leaves the model reading
+// freed memory (other words, or a crash in the scoring). A model read here
+// therefore files its log math in this table, and the program's own
+// ngram_model_free below frees it once the library has freed the model,
+// which the decoder holds through its search's set long after the load.
+// The library frees a set's models inside the set's own free, on the same
+// thread: hence a recursive lock, held across the library's free so that
+// a model read meanwhile on another thread at a just-freed address is
+// filed only after the old entry has gone.
+
+using ModelFree = int (*)(ngram_model_t*);
+
+ModelFree libraryModelFree() {
+  static const ModelFree function = reinterpret_cast<ModelFree>(::dlsym(RTLD_NEXT, "ngram_model_free"));
+  return function;
+}
+
+struct KeptLogmaths {
+  std::recursive_mutex mutex;
+  std::unordered_map<ngram_model_t*, logmath_t*> byModel;
+};
+
+// Never destroyed: a model may be freed while the process exits.
+KeptLogmaths& keptLogmaths() {
+  static KeptLogmaths* const kept = new KeptLogmaths;
+  return *kept;
+}
+
+// Keeps `lmath` until the library frees `model`. Where the table cannot
+// take it, the log math stays for the rest of the process.
+void keepLogmathWithModel(ngram_model_t* model, logmath_t* lmath) {
+  KeptLogmaths& kept = keptLogmaths();
+  std::lock_guard<std::recursive_mutex> lock(kept.mutex);
+  try {
+    logmath_t*& filed = kept.byModel[model];
+    // A model freed where the library does not call through the dynamic
+    // linker left its entry behind; its log math has no user left.
+    if (filed != nullptr && filed != lmath) logmath_free(filed);
+    filed = lmath;
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The log math kept for models that are still alive (for the tests).
+size_t logmathsKept() {
+  KeptLogmaths& kept = keptLogmaths();
+  std::lock_guard<std::recursive_mutex> lock(kept.mutex);
+  return kept.byModel.size();
+}
+
 // ---- the search's model set, made beside the decoder ---------------------
 //
 // A search wraps its language model in a model set (ngram_model_set_init),
@@ -111,6 +169,8 @@ struct ConfigFree {
 
 // The name under which a search's set holds its one model.
 constexpr const char* kSetMemberName = "default";
+// The name under which it holds a vocabulary's model.
+constexpr const char* kVocabularyModelName = "vocabulary";
 
 using SetInit = ngram_model_t* (*)(cmd_ln_t*, ngram_model_t**, char**, const float32*, int32);
 
@@ -216,7 +276,9 @@ class LanguageModelRead {
     std::unique_ptr<logmath_t, LogmathFree> lmath(logmath_init(logBase_, 0, FALSE));
     if (config && lmath)
       lm_.reset(ngram_model_read(config.get(), path_.c_str(), NGRAM_AUTO, lmath.get()));
-    if (lm_) makeSearchSetEarly(config.get(), lm_.get());
+    if (!lm_) return;
+    keepLogmathWithModel(lm_.get(), lmath.release());
+    makeSearchSetEarly(config.get(), lm_.get());
   }
 
   std::string path_;
@@ -483,6 +545,80 @@ LoadedDecoder loadOnThisThread(const ModelFiles& model, DecoderUse use) {
 
 }  // namespace
 
+std::optional<std::string> addVocabulary(ps_decoder_t* ps, const std::vector<VocabularyWord>& words,
+                                         float share, const std::string& searchName) {
+  if (ps == nullptr) return "no decoder";
+  if (!(share > 0.0f && share < 1.0f)) return "the vocabulary's share is not between 0 and 1";
+  if (searchName.empty() || searchName == kSearchName)
+    return "the search with the vocabulary needs a name of its own";
+  std::vector<std::string> spellings;
+  for (const VocabularyWord& word : words) {
+    if (word.spelling.empty() ||
+        word.spelling.find_first_of(" \t\r\n") != std::string::npos)
+      return "the vocabulary holds a word that is not one: \"" + word.spelling + "\"";
+    if (std::find(spellings.begin(), spellings.end(), word.spelling) == spellings.end())
+      spellings.push_back(word.spelling);
+  }
+  if (spellings.empty()) return "the vocabulary is empty";
+  // The search of the load, whose set holds the language model alone.
+  const char* current = ps_get_search(ps);
+  if (current == nullptr || std::strcmp(current, kSearchName) != 0)
+    return "the decoder does not search as its load made it";
+  ngram_model_t* set = ps_get_lm(ps, kSearchName);
+  if (set == nullptr) return "the decoder has no language model to add to";
+  std::vector<std::string> names;
+  for (ngram_model_set_iter_t* it = ngram_model_set_iter(set); it != nullptr;
+       it = ngram_model_set_iter_next(it)) {
+    const char* name = nullptr;
+    ngram_model_set_iter_model(it, &name);
+    if (name != nullptr) names.emplace_back(name);
+  }
+  if (names.empty() || std::find(names.begin(), names.end(), kVocabularyModelName) != names.end())
+    return "the decoder's language model has a vocabulary already";
+
+  // Every word equally likely; "<s>" only starts a sentence.
+  const std::string probability =
+      std::to_string(-std::log10(static_cast<double>(spellings.size() + 1)));
+  std::string arpa = "\\data\\\nngram 1=" + std::to_string(spellings.size() + 2) +
+                     "\n\n\\1-grams:\n-99.0 <s> 0\n" + probability + " </s> 0\n";
+  for (const std::string& spelling : spellings) arpa += probability + " " + spelling + " 0\n";
+  arpa += "\n\\end\\\n";
+  const MemoryFile text(arpa);
+  ngram_model_t* vocabulary =
+      text.ok() ? ngram_model_read(ps_get_config(ps), text.path().c_str(), NGRAM_ARPA, ps_get_logmath(ps))
+                : nullptr;
+  if (vocabulary == nullptr) return "the vocabulary's language model cannot be made";
+
+  // The set takes the model over. While it is the set's only model in use,
+  // a word added to the decoder joins it alone.
+  ngram_model_set_add(set, vocabulary, kVocabularyModelName, 1.0f, FALSE);
+  ngram_model_set_select(set, kVocabularyModelName);
+  for (const VocabularyWord& word : words) {
+    if (word.phones.empty()) continue;
+    if (char* known = ps_lookup_word(ps, word.spelling.c_str())) {
+      std::free(known);
+      continue;
+    }
+    ps_add_word(ps, word.spelling.c_str(), word.phones.c_str(), FALSE);
+  }
+  // The models already in the set keep their shares between them.
+  std::vector<const char*> nameList;
+  std::vector<float32> weights;
+  for (const std::string& name : names) {
+    nameList.push_back(name.c_str());
+    weights.push_back((1.0f - share) / static_cast<float32>(names.size()));
+  }
+  nameList.push_back(kVocabularyModelName);
+  weights.push_back(share);
+  if (ngram_model_set_interp(set, nameList.data(), weights.data()) == nullptr) {
+    ngram_model_set_select(set, names.front().c_str());
+    return "the vocabulary cannot be interpolated with the language model";
+  }
+  if (ps_set_lm(ps, searchName.c_str(), set) < 0 || ps_set_search(ps, searchName.c_str()) < 0)
+    return "the decoder cannot set up its search with the vocabulary";
+  return std::nullopt;
+}
+
 LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
   // On a thread of its own, so that its allocations come from an arena of
   // their own (model_heap.h).
@@ -495,6 +631,27 @@ LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {
 
 long tolvo::speech::searchSetsMadeEarly() {
   return earlySets().taken.load(std::memory_order_relaxed);
+}
+
+size_t tolvo::speech::languageModelLogmathsKept() { return logmathsKept(); }
+
+// The library frees its language models here (see "the language model's
+// log math, kept as long as the model" above).
+extern "C" int ngram_model_free(ngram_model_t* model) {
+  using namespace tolvo::speech;
+  const ModelFree release = libraryModelFree();
+  if (release == nullptr) return 0;
+  KeptLogmaths& kept = keptLogmaths();
+  std::lock_guard<std::recursive_mutex> lock(kept.mutex);
+  const int references = release(model);
+  if (references == 0 && model != nullptr) {
+    const auto it = kept.byModel.find(model);
+    if (it != kept.byModel.end()) {
+      logmath_free(it->second);
+      kept.byModel.erase(it);
+    }
+  }
+  return references;
 }
 
 // The library's searches make their model set here (see "the search's

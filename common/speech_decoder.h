@@ -28,9 +28,12 @@
 
 #include "common/speech_models.h"
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct ps_decoder_s;
 struct ngram_model_s;
@@ -65,6 +68,36 @@ LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use = DecoderUse::
 // How many searches took the model set made beside their decoder's
 // reading (for the tests: the set is made early, not twice).
 long searchSetsMadeEarly();
+
+// A word that a vocabulary makes likelier: as the decoder's dictionary
+// writes it, and for a word the dictionary lacks, its pronunciation in the
+// model's phones ("N AA K IY"); empty phones for a word it has.
+struct VocabularyWord {
+  std::string spelling;
+  std::string phones;
+};
+
+// Makes `words` likelier on `ps`, a decoder from loadDecoder not yet given
+// a vocabulary: the words with phones join its dictionary, and all of them
+// get `share` (between 0 and 1, exclusive) of the language model's
+// probability, through a model of them alone interpolated with the
+// decoder's own; the decoder then searches with that under `searchName`.
+// A word whose phones the model lacks, or one with phones that the
+// dictionary already has, is left out. Returns what went wrong (the
+// decoder then searches as before), or nothing.
+//
+// The new words join the vocabulary model only, never the decoder's own
+// language model: the library's binary language models look up a word
+// added after they were built as if it were one of theirs, which reads
+// past their tables (a crash, or other words) once a few such words are
+// the history of a word.
+std::optional<std::string> addVocabulary(ps_decoder_s* ps, const std::vector<VocabularyWord>& words,
+                                         float share, const std::string& searchName);
+
+// How many language models read by loads are still alive, each with the
+// log math it scores with (for the tests: kept while the model lives,
+// freed with it).
+size_t languageModelLogmathsKept();
 
 // The lines of dictionary text `text` whose word (without a "(2)"
 // alternative number) `known` accepts, in their order.

@@ -33,6 +33,9 @@ constexpr int kModelRate = 16000;
 // silence, at most 0.68 on single spoken words, below 0.3 on sentences),
 // or when its samples never leave the least bits (dither, ±8 of 32768).
 constexpr double kSureNoSpeech = 0.8;
+// The longest audio transcribed: its features take 1.2 MB a minute on top of
+// the samples' 3.8 MB.
+constexpr size_t kMaxAudioSeconds = 2 * 3600;
 constexpr float kSilentPeak = 8.0f / 32768.0f;
 
 struct Segment {
@@ -138,6 +141,10 @@ std::vector<Segment> splitSegments(const WindowResult& result, int timestampBegi
 
 Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& samples,
                                                  const Options& options) {
+  if (samples.size() > kMaxAudioSeconds * static_cast<size_t>(mel_.config().sampleRate)) {
+    return Error{"the audio is longer than " + std::to_string(kMaxAudioSeconds / 3600) +
+                 " hours"};
+  }
   for (const float s : samples) {
     if (!std::isfinite(s)) return Error{"the audio holds a sample that is not a finite number"};
   }

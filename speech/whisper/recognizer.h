@@ -76,8 +76,10 @@ class Recognizer {
   // its language tokens ("en" first); an English-only model gives {"en"}.
   virtual std::vector<std::string> languages() const = 0;
 
-  // Transcribes `samples` (16 kHz mono, -1..1). Empty audio or audio
-  // without speech gives an empty transcript.
+  // Transcribes `samples` (16 kHz mono, -1..1, at most 2 hours). Empty
+  // audio or audio without speech gives an empty transcript; a sample that
+  // is not a finite number, or a language the model does not know, an
+  // error.
   virtual Result<Transcript> transcribe(const std::vector<float>& samples,
                                         const Options& options) = 0;
 };

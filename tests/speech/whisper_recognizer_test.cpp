@@ -311,6 +311,13 @@ TEST(WhisperRecognizer, EmptyAudioGivesNoWordsAndBadInputAnError) {
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().text.find("not a finite number"), std::string::npos);
   }
+  // Longer than two hours (460 MB of zeros): refused before the features
+  // are made.
+  const std::vector<float> tooLong(2 * 3600 * 16000 + 1);
+  auto longResult = tiny().transcribe(tooLong, {});
+  ASSERT_FALSE(longResult.ok());
+  EXPECT_NE(longResult.error().text.find("longer than 2 hours"), std::string::npos);
+
   Options unknown;
   unknown.language = "xx";
   auto result = tiny().transcribe(samples, unknown);

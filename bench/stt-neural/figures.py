@@ -5,11 +5,12 @@ on the evaluation sets.
     figures.py [--models tiny,base] [--fallback-models M,...] [--auto-models M,...]
                [--cache DIR] [--work DIR] [--threads N]
 
-Builds the sets (dataset.py), runs reference.py for each model three
-times (plain greedy in each clip's own language; the same with the
-temperature fallback; the model's own language detection, "auto", on the
-non-English sets; the last two only for the models of --fallback-models
-and --auto-models, by default all) and scores the results (score.py). The JSON lines of
+Builds the sets (dataset.py), runs reference.py for each model (plain
+greedy in each clip's own language; the model's own language detection,
+"auto", on the non-English sets, for the models of --auto-models, by
+default all; the temperature fallback only for the models named by
+--fallback-models, by default none: see the note it writes) and scores the
+results (score.py). The JSON lines of
 each run stay in --work (default: the cache folder) for comparisons; a run
 whose file is already there and complete is not repeated.
 """
@@ -100,7 +101,7 @@ def main():
 
     rows, fallback_rows, auto_rows, clips, partial, source_rows = [], [], [], [], [], []
     models = [m for m in args.models.split(",") if m]
-    fallback_models = models if args.fallback_models is None else args.fallback_models.split(",")
+    fallback_models = (args.fallback_models or "").split(",")
     auto_models = models if args.auto_models is None else args.auto_models.split(",")
     reused = args.reuse.split(",")
     for model in models:
@@ -166,6 +167,13 @@ def main():
         "of `sentences_en.txt` by espeak-ng `en-us+klatt`; `en-piper`: those sentences by piper "
         "`en_US-ljspeech-medium`; `de`, `fr`, `ru`: espeak-ng `de+klatt3`, `fr+klatt`, `ru`.",
         "",
+        "For orientation, the published figures on LibriSpeech test-clean (greedy) are 7.6 %, "
+        "5.0 % and 3.4 % for tiny, base and small. espeak-ng's voices are harder than real "
+        "speech for these models, piper's much easier; the French and Russian voices are "
+        "barely intelligible to them, and greedy decoding of the French clips runs into "
+        "repetition loops (hundreds of inserted words), which is what the C++ engine must "
+        "reproduce when it decodes the same way.",
+        "",
         "## Each clip in its own language",
         "",
     ] + tableLines(rows) + ([""] + partial if partial else []) + [
@@ -180,7 +188,12 @@ def main():
         "a mean log-probability below -1.0 decoded again at temperatures 0.2 ... 1.0 (seeded "
         "sampling), no-speech threshold 0.6: what Whisper decoding does by default. Plain "
         "greedy decoding above has no such guard, and one looping clip can add hundreds of "
-        "errors (see the clips below).",
+        "errors (the French rows; see the clips below). Tried on 2027-01-02 with transformers "
+        "4.44.2, the fallback re-decoded clips that greedy decoding had right and made them "
+        "worse (LibriVox 0880, whisper-tiny: \"He was not. Anild's spows young man.\" for "
+        "greedy's \"He was not an ill-disposed young man.\"), at 30 to 180 s per clip; it is "
+        "not a reference to compare with until that is understood, and is run only when "
+        "asked for (`--fallback-models`).",
         "",
     ] + tableLines(fallback_rows) + [
         "",

@@ -321,21 +321,15 @@ Result<std::vector<Word>> WhisperRecognizer::windowWords(
 
 }  // namespace
 
-Result<std::unique_ptr<Recognizer>> Recognizer::load(const std::string& folder, int threads) {
-  if (threads < 1) return Error{"the recognizer needs at least one thread"};
-  // The small files first: a damaged one fails before the weights are mapped.
-  auto tokenizer = Tokenizer::load(folder);
-  if (!tokenizer) return tokenizer.error();
-  auto mel = loadMelConfig(folder);
-  if (!mel) return mel.error();
-  auto model = Model::load(folder, threads);
-  if (!model) return model.error();
-  return create(std::move(*model), folder);
-}
+namespace {
 
-Result<std::unique_ptr<Recognizer>> Recognizer::create(std::unique_ptr<Model> model,
-                                                       const std::string& folder) {
-  if (!model) return Error{"no network to recognise with"};
+// The folder's files besides the network's.
+struct ModelFiles {
+  Tokenizer tokenizer;
+  MelConfig mel;
+};
+
+Result<ModelFiles> loadModelFiles(const std::string& folder) {
   auto tokenizer = Tokenizer::load(folder);
   if (!tokenizer) return tokenizer.error();
   auto mel = loadMelConfig(folder);
@@ -344,31 +338,57 @@ Result<std::unique_ptr<Recognizer>> Recognizer::create(std::unique_ptr<Model> mo
     return Error{"in " + folder +
                  ": preprocessor_config.json: the model does not take 16 kHz audio"};
   }
+  return ModelFiles{std::move(*tokenizer), std::move(*mel)};
+}
+
+Result<std::unique_ptr<Recognizer>> assemble(std::unique_ptr<Model> model, ModelFiles files,
+                                             const std::string& folder) {
   const ModelConfig& config = model->config();
-  auto generation = loadGenerationConfig(folder, *tokenizer, config.vocabSize);
+  auto generation = loadGenerationConfig(folder, files.tokenizer, config.vocabSize);
   if (!generation) return generation.error();
-  if (config.numMelBins != mel->melBins) {
+  if (config.numMelBins != files.mel.melBins) {
     return Error{"in " + folder +
                  ": preprocessor_config.json's feature_size does not match "
                  "config.json's num_mel_bins"};
   }
-  if (mel->windowFrames() > kFramesPerPosition * config.maxSourcePositions ||
-      mel->windowFrames() % kFramesPerPosition != 0) {
+  if (files.mel.windowFrames() > kFramesPerPosition * config.maxSourcePositions ||
+      files.mel.windowFrames() % kFramesPerPosition != 0) {
     return Error{"in " + folder +
                  ": the window of preprocessor_config.json does not fit the encoder"};
   }
   for (const auto& [layer, head] : generation->alignmentHeads) {
     if (layer >= config.decoderLayers || head >= config.decoderHeads) {
       return Error{"in " + folder +
-                   ": generation_config.json names an alignment head the "
-                   "model does not have"};
+                   ": generation_config.json names an alignment head the model does not have"};
     }
   }
-  if (tokenizer->size() > config.vocabSize) {
+  if (files.tokenizer.size() > config.vocabSize) {
     return Error{"in " + folder + ": the vocabulary has more tokens than the model"};
   }
-  return std::unique_ptr<Recognizer>(new WhisperRecognizer(
-      std::move(model), std::move(*tokenizer), std::move(*generation), std::move(*mel)));
+  return std::unique_ptr<Recognizer>(new WhisperRecognizer(std::move(model),
+                                                           std::move(files.tokenizer),
+                                                           std::move(*generation),
+                                                           std::move(files.mel)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Recognizer>> Recognizer::load(const std::string& folder, int threads) {
+  if (threads < 1) return Error{"the recognizer needs at least one thread"};
+  // The small files first: a damaged one fails before the weights are mapped.
+  auto files = loadModelFiles(folder);
+  if (!files) return files.error();
+  auto model = Model::load(folder, threads);
+  if (!model) return model.error();
+  return assemble(std::move(*model), std::move(*files), folder);
+}
+
+Result<std::unique_ptr<Recognizer>> Recognizer::create(std::unique_ptr<Model> model,
+                                                       const std::string& folder) {
+  if (!model) return Error{"no network to recognise with"};
+  auto files = loadModelFiles(folder);
+  if (!files) return files.error();
+  return assemble(std::move(model), std::move(*files), folder);
 }
 
 int defaultThreads() {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -86,13 +87,18 @@ std::string etagValue(std::string etag) {
   return etag;
 }
 
+// A size or offset in a header: decimal digits, at most what a file can
+// hold (off_t); anything else is no size, lest a number past 64 bits wrap
+// round to a small one.
 std::optional<uint64_t> sizeValue(const std::string* text) {
   if (!text || text->empty()) return std::nullopt;
   uint64_t value = 0;
   for (unsigned char c : *text) {
     if (!std::isdigit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, c - '0', &value))
+      return std::nullopt;
   }
+  if (value > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
   return value;
 }
 

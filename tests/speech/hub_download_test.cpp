@@ -86,6 +86,34 @@ TEST(HubDownload, BlobsAlreadyThereCountAsDoneAndAreNotFetched) {
   expectWellFormedProgress(progress.fractions);
 }
 
+// A size that no file can have (beyond 64 bits, or beyond what a file
+// offset holds) is no size: it does not wrap round to a small one that
+// would cut the download short or skip it. The file comes whole and is
+// installed by its checksum, as one whose size the hub does not give.
+TEST(HubDownload, ASizeNoFileCanHaveIsNoSize) {
+  struct Case {
+    std::string announced;
+    std::string why;
+  };
+  const std::vector<Case> table = {
+      {"18446744073709551616", "2^64: wraps to 0, the download skipped"},
+      {"18446744073709551617", "2^64 + 1: wraps to 1 byte"},
+      {"1" + std::string(40, '0'), "40 digits"},
+      {"9223372036854775808", "one past the largest file offset"},
+  };
+  for (const Case& c : table) {
+    StubHub hub;
+    const Served served = serveModel(hub);
+    hub.setFaults({{kWeights, {{"head_size", c.announced}}}});
+    ProgressLog progress;
+    auto folder = download(hub.settings(), ModelName::parse(kRepo), kFiles, progress.handler());
+    ASSERT_TRUE(folder.ok()) << c.why << ": " << folder.error().text;
+    EXPECT_EQ(readFile(*folder + "/" + kWeights), readFile(served.weights)) << c.why;
+    ASSERT_FALSE(progress.fractions.empty()) << c.why;
+    EXPECT_EQ(progress.fractions.back(), 1.0) << c.why;
+  }
+}
+
 struct FaultCase {
   const char* name;
   nlohmann::json faults;

@@ -188,12 +188,14 @@ def main():
         "a mean log-probability below -1.0 decoded again at temperatures 0.2 ... 1.0 (seeded "
         "sampling), no-speech threshold 0.6: what Whisper decoding does by default. Plain "
         "greedy decoding above has no such guard, and one looping clip can add hundreds of "
-        "errors (the French rows; see the clips below). Tried on 2027-01-02 with transformers "
-        "4.44.2, the fallback re-decoded clips that greedy decoding had right and made them "
-        "worse (LibriVox 0880, whisper-tiny: \"He was not. Anild's spows young man.\" for "
-        "greedy's \"He was not an ill-disposed young man.\"), at 30 to 180 s per clip; it is "
-        "not a reference to compare with until that is understood, and is run only when "
-        "asked for (`--fallback-models`).",
+        "errors (the French rows; see the clips below). transformers 4.44.2's fallback is "
+        "broken on these single-window clips: its mean log-probability comes out as -inf "
+        "(in `_retrieve_avg_logprobs` the scores are lined up with the sequence from its end, "
+        "and a token meets a score where it was suppressed: LibriVox 0880, tiny: 15 scores "
+        "for 17 tokens), so every clip is decoded again at every temperature and the last, "
+        "sampled result is kept (0880 becomes \"He was not. Anild's spows young man.\" for "
+        "greedy's right \"He was not an ill-disposed young man.\"). It is run only when "
+        "asked for (`--fallback-models`), and is no reference for a fallback of our own.",
         "",
     ] + tableLines(fallback_rows) + [
         "",

@@ -14,7 +14,11 @@ detected one). --fallback adds the usual safeguards of Whisper decoding:
 a result whose gzip compression ratio exceeds 2.4 or whose mean token
 log-probability is below -1.0 is decoded again at temperature 0.2, 0.4 ...
 1.0 (sampling, seeded with 0 for each clip, so runs repeat), and a window
-whose no-speech probability exceeds 0.6 with a low log-probability is empty. MANIFEST is dataset.py's output ("-" for standard input).
+whose no-speech probability exceeds 0.6 with a low log-probability is empty.
+In transformers 4.44.2 the mean log-probability of a single-window clip
+comes out as -inf (scores and tokens misaligned), so --fallback re-decodes
+every clip at every temperature: see reference_figures.md.
+MANIFEST is dataset.py's output ("-" for standard input).
 `seconds` is the wall time of feature extraction plus generation for the
 clip, the model already loaded. Clips are read as int16 / 32768.
 """

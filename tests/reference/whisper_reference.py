@@ -24,11 +24,16 @@ import os
 import subprocess
 import sys
 
-import numpy as np
-import soundfile
-import torch
-import transformers
-from transformers import WhisperForConditionalGeneration, WhisperProcessor, pipeline
+# Debian's torch runs its matrix products on OpenBLAS; unbounded, its threads
+# and torch's fill every core, and on a shared machine a run takes minutes.
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+    os.environ.setdefault(_variable, "4")
+
+import numpy as np  # noqa: E402
+import soundfile  # noqa: E402
+import torch  # noqa: E402
+import transformers  # noqa: E402
+from transformers import WhisperForConditionalGeneration, WhisperProcessor, pipeline  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))

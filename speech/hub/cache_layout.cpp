@@ -1,5 +1,7 @@
 #include "speech/hub/cache_layout.h"
 
+#include "common/regular_file.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,7 @@ namespace {
 
 constexpr size_t kCommitHexDigits = 40;
 // The longest ref file read; a commit is 40 characters.
-constexpr std::streamsize kMaxRefBytes = 256;
+constexpr size_t kMaxRefBytes = 256;
 
 std::vector<std::string> partsOf(const std::string& path) {
   std::vector<std::string> parts;
@@ -107,11 +109,20 @@ std::string snapshotFolder(const std::string& repoDir, const std::string& commit
 
 std::optional<std::string> commitOf(const std::string& repoDir, const std::string& revision) {
   if (!isRevisionName(revision)) return std::nullopt;
-  std::ifstream in(repoDir + "/refs/" + revision, std::ios::binary);
-  if (in) {
+  // A ref that is not a regular file (a FIFO would block the read for good)
+  // is no ref.
+  const OpenedFile ref = openRegularFile(repoDir + "/refs/" + revision);
+  if (ref.fd >= 0) {
     std::string text(kMaxRefBytes, '\0');
-    in.read(text.data(), kMaxRefBytes);
-    text.resize(static_cast<size_t>(in.gcount()));
+    size_t length = 0;
+    while (length < text.size()) {
+      const ssize_t n = ::read(ref.fd, text.data() + length, text.size() - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      length += static_cast<size_t>(n);
+    }
+    ::close(ref.fd);
+    text.resize(length);
     const std::string commit = trimmed(text);
     if (isRevisionName(commit) && commit.find('/') == std::string::npos) return commit;
     return std::nullopt;

@@ -2,15 +2,16 @@
 
 #include "speech/hub/hub.h"
 
+#include "common/regular_file.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace tolvo::speech::hub {
 
@@ -71,11 +72,19 @@ std::string hubHome() {
 std::optional<std::string> storedToken() {
   const std::string path =
       variable("HF_TOKEN_PATH") ? expandHome(*variable("HF_TOKEN_PATH")) : hubHome() + "/token";
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string token = trimmed(text.str());
+  // Only a regular file: reading a FIFO would block every program start.
+  const OpenedFile file = openRegularFile(path);
+  if (file.fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(file.fd);
+  std::string token = trimmed(text);
   if (token.empty()) return std::nullopt;
   return token;
 }

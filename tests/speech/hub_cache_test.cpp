@@ -10,9 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace tolvo::speech::hub::test {
 namespace {
@@ -237,6 +244,48 @@ TEST(HubInstalled, IncompleteOrBrokenSnapshotsAreNot) {
               std::nullopt)
         << c.what;
   }
+}
+
+// Runs `work` on a thread of its own and waits for it up to a deadline
+// that bounds a hang only; a FIFO with no writer left blocking gets one, so
+// that the thread ends either way. True when `work` ended by itself.
+bool endsWithoutAWriter(const std::function<void()>& work, const std::string& fifo) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread thread([&] {
+    work();
+    done.set_value();
+  });
+  const bool byItself = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!byItself) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  thread.join();
+  return byItself;
+}
+
+// A ref or a token file that is a FIFO is none, at once: reading one with
+// no writer would block every program that looks for a model.
+TEST(HubInstalled, ARefOrATokenThatIsAFifoIsNoneAndBlocksNothing) {
+  HandMadeCache cache;
+  makeComplete(cache);
+  const std::string ref = cache.repoDir() + "/refs/main";
+  fs::remove(ref);
+  ASSERT_EQ(::mkfifo(ref.c_str(), 0600), 0);
+  std::optional<std::string> folder = "not looked for";
+  EXPECT_TRUE(endsWithoutAWriter(
+      [&] { folder = installedFolder(cache.settings(), ModelName::parse(kTinyRepo), kTinyFiles); },
+      ref));
+  EXPECT_EQ(folder, std::nullopt);
+
+  TempDir dir;
+  const std::string token = dir.path() + "/token";
+  ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
+  Environment env(Vars{{"HF_TOKEN_PATH", token}, {"HOME", dir.path()}});
+  std::optional<std::string> read = "not looked for";
+  EXPECT_TRUE(endsWithoutAWriter([&] { read = Settings::fromEnvironment().token; }, token));
+  EXPECT_EQ(read, std::nullopt);
 }
 
 TEST(HubInstalled, ARefWithALineFeedAndAnotherRevisionAreRead) {

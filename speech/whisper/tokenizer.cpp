@@ -3,6 +3,8 @@
 #include "common/utf8.h"
 #include "speech/whisper/model_files.h"
 
+#include <nlohmann/json.hpp>
+
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -94,6 +96,54 @@ std::optional<std::string> tokenBytes(std::string_view written) {
   return out;
 }
 
+// A JSON object of token -> id read as it is parsed: the vocabulary's
+// 50,000 entries without building a document of them first.
+struct TokenTable : nlohmann::json_sax<nlohmann::json> {
+  std::vector<std::pair<std::string, int>> entries;
+  std::string pendingKey;
+  int depth = 0;
+  std::string error;
+
+  bool fail(std::string text) {
+    if (error.empty()) error = std::move(text);
+    return false;
+  }
+  bool id(long long value) {
+    if (depth != 1) return fail("a value outside the object");
+    if (value < 0 || value > kMaxTokenId) {
+      return fail("the id of token " + pendingKey + " is not valid");
+    }
+    entries.emplace_back(std::move(pendingKey), static_cast<int>(value));
+    return true;
+  }
+  bool null() override { return fail("a token without an id"); }
+  bool boolean(bool) override { return fail("a token without an id"); }
+  bool number_integer(number_integer_t value) override { return id(value); }
+  bool number_unsigned(number_unsigned_t value) override {
+    return value > static_cast<number_unsigned_t>(kMaxTokenId) ? fail("an id too large")
+                                                               : id(static_cast<long long>(value));
+  }
+  bool number_float(number_float_t, const string_t&) override { return fail("an id not whole"); }
+  bool string(string_t&) override { return fail("a token without an id"); }
+  bool binary(binary_t&) override { return fail("a token without an id"); }
+  bool start_object(std::size_t) override {
+    return ++depth == 1 || fail("an object inside the object");
+  }
+  bool key(string_t& value) override {
+    pendingKey = std::move(value);
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override { return fail("a list"); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fail(e.what());
+  }
+};
+
 bool writtenAsSpecial(std::string_view written) {
   return written.size() >= 4 && written.substr(0, 2) == "<|" &&
          written.substr(written.size() - 2) == "|>";
@@ -119,14 +169,19 @@ Result<Tokenizer> Tokenizer::fromText(std::string_view vocabJson, std::string_vi
   std::vector<bool> fromAdded;
   for (const auto& [text, name] :
        {std::pair{vocabJson, "vocab.json"}, std::pair{addedTokensJson, "added_tokens.json"}}) {
-    auto json = parseModelJson(std::string(text), name);
-    if (!json) return json.error();
-    if (!json->is_object()) return Error{std::string(name) + " is not an object of tokens"};
-    for (const auto& [token, id] : json->items()) {
-      if (!id.is_number_integer() || id.get<long long>() < 0 || id.get<long long>() > kMaxTokenId) {
-        return Error{std::string(name) + ": the id of token " + token + " is not a valid id"};
-      }
-      entries.emplace_back(token, id.get<int>());
+    TokenTable table;
+    bool parsed = false;
+    try {
+      parsed = nlohmann::json::sax_parse(text, &table);
+    } catch (const nlohmann::json::exception& e) {
+      table.fail(e.what());
+    }
+    if (!parsed || !table.error.empty()) {
+      return Error{std::string(name) + " is not an object of tokens and ids" +
+                   (table.error.empty() ? "" : ": " + table.error)};
+    }
+    for (auto& entry : table.entries) {
+      entries.push_back(std::move(entry));
       fromAdded.push_back(std::string_view(name) == "added_tokens.json");
     }
   }

@@ -37,10 +37,4 @@ Result<nlohmann::json> parseModelJson(const std::string& text, const std::string
   }
 }
 
-Result<nlohmann::json> readModelJson(const std::string& folder, const std::string& name) {
-  auto text = readModelFile(folder, name);
-  if (!text) return text.error();
-  return parseModelJson(*text, folder + "/" + name);
-}
-
 }  // namespace tolvo::speech::whisper

@@ -16,7 +16,4 @@ Result<std::string> readModelFile(const std::string& folder, const std::string& 
 // `text` parsed as JSON; `name` names the source in the error.
 Result<nlohmann::json> parseModelJson(const std::string& text, const std::string& name);
 
-// readModelFile() and parseModelJson() together.
-Result<nlohmann::json> readModelJson(const std::string& folder, const std::string& name);
-
 }  // namespace tolvo::speech::whisper

@@ -1,5 +1,7 @@
 #include "helper/speech/linux_vocabulary.h"
 
+#include "common/speech_decoder.h"
+
 #include <pocketsphinx.h>
 #include <sphinxbase/ngram_model.h>
 
@@ -7,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +17,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 
 extern char** environ;
 
@@ -36,7 +35,6 @@ constexpr const char* kEspeak = "espeak-ng";
 // left without a pronunciation.
 constexpr std::chrono::seconds kEspeakWait{5};
 constexpr const char* kSearchName = "tolvo-vocabulary";
-constexpr const char* kVocabularyModelName = "tolvo-vocabulary";
 
 // espeak-ng's English phonemes in ARPAbet. Diphthongs and r-coloured
 // vowels are whole names; the reduced and variant vowels ("I2", "@2",
@@ -157,17 +155,6 @@ std::optional<std::string> espeakPhonemes(const std::string& word) {
   return out.substr(first, last - first + 1);
 }
 
-// A unigram model in ARPA form over `words`, each equally likely.
-std::string unigramModel(const std::vector<std::string>& words) {
-  std::ostringstream arpa;
-  const double logProbability = std::log10(1.0 / static_cast<double>(words.size() + 1));
-  arpa << "\\data\\\nngram 1=" << words.size() + 2 << "\n\n\\1-grams:\n";
-  arpa << "-99.0 <s> 0\n" << logProbability << " </s> 0\n";
-  for (const auto& word : words) arpa << logProbability << " " << word << " 0\n";
-  arpa << "\n\\end\\\n";
-  return arpa.str();
-}
-
 }  // namespace
 
 std::vector<std::string> vocabularyWords(const std::vector<std::string>& entries) {
@@ -224,13 +211,13 @@ std::optional<std::string> arpabetOf(std::string_view espeakPhonemes) {
 
 bool applyVocabulary(ps_decoder_s* ps, const speech::ModelFiles& model,
                      const std::vector<std::string>& entries) {
-  std::vector<std::string> words;
+  std::vector<speech::VocabularyWord> words;
   std::string dictionary;
   bool dictionaryRead = false;
   for (const auto& word : vocabularyWords(entries)) {
     if (char* known = ps_lookup_word(ps, word.c_str())) {
       std::free(known);
-      words.push_back(word);
+      words.push_back({word, ""});
       continue;
     }
     if (!dictionaryRead) {
@@ -241,44 +228,10 @@ bool applyVocabulary(ps_decoder_s* ps, const speech::ModelFiles& model,
     std::optional<std::string> phones = dictionaryPronunciation(dictionary, word);
     if (!phones)
       if (const auto spoken = espeakPhonemes(word)) phones = arpabetOf(*spoken);
-    if (phones && ps_add_word(ps, word.c_str(), phones->c_str(), FALSE) >= 0) words.push_back(word);
+    if (phones) words.push_back({word, *phones});
   }
   if (words.empty()) return true;
-
-  const char* current = ps_get_search(ps);
-  ngram_model_t* set = current != nullptr ? ps_get_lm(ps, current) : nullptr;
-  if (set == nullptr) return false;
-  const std::string arpa = unigramModel(words);
-  const int fd = ::memfd_create("tolvo-vocabulary", MFD_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size());
-  ngram_model_t* vocabulary =
-      written ? ngram_model_read(ps_get_config(ps), ("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                                 NGRAM_ARPA, ps_get_logmath(ps))
-              : nullptr;
-  ::close(fd);
-  if (vocabulary == nullptr) return false;
-
-  // The models already in the set keep their shares between them.
-  std::vector<std::string> names;
-  for (ngram_model_set_iter_t* it = ngram_model_set_iter(set); it != nullptr;
-       it = ngram_model_set_iter_next(it)) {
-    const char* name = nullptr;
-    ngram_model_set_iter_model(it, &name);
-    if (name != nullptr) names.emplace_back(name);
-  }
-  // The set takes the model over; the process ends after this recognition.
-  ngram_model_set_add(set, vocabulary, kVocabularyModelName, 1.0f, FALSE);
-  std::vector<const char*> nameList;
-  std::vector<float32> weights;
-  for (const auto& name : names) {
-    nameList.push_back(name.c_str());
-    weights.push_back((1.0f - kVocabularyWeight) / static_cast<float32>(names.size()));
-  }
-  nameList.push_back(kVocabularyModelName);
-  weights.push_back(kVocabularyWeight);
-  if (ngram_model_set_interp(set, nameList.data(), weights.data()) == nullptr) return false;
-  return ps_set_lm(ps, kSearchName, set) >= 0 && ps_set_search(ps, kSearchName) >= 0;
+  return !speech::addVocabulary(ps, words, kVocabularyWeight, kSearchName);
 }
 
 }  // namespace tolvo::helper

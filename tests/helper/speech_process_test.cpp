@@ -310,4 +310,30 @@ TEST_F(SpeechProcess, TheVocabularyMakesItsWordsHeard) {
   }
 }
 
+// Words the model lacks are added to the decoder's dictionary; with several
+// of them in a sentence's history the language model once scored ids past
+// its own tables and the model process died ("The speech decoder failed on
+// this audio"). A vocabulary must never cost the dictation.
+TEST_F(SpeechProcess, AVocabularyOfManyUnknownWordsStillRecognises) {
+  const std::string raw = audio("unknown-raw.wav");
+  const std::string wav = audio("unknown.wav");
+  const auto spoken = run({"/usr/bin/espeak-ng", "-v", "en-us+klatt", "-w", raw,
+                           "while saoirse considered nginx and watched a pterodactyl documentary"});
+  ASSERT_EQ(spoken.status, 0) << spoken.err;
+  sox({"-R", raw, "-r", "16000", "-b", "16", "-c", "1", wav, "pad", "0.5", "0.5", "dither", "-s"});
+  const std::string full = "/usr/share/pocketsphinx/model";
+  for (const std::string vocabulary :
+       {"gnocchi,nginx,pterodactyl,quinoa,saoirse",
+        "gnocchi,nginx,pterodactyl,quinoa,saoirse,kubernetes,grafana,tolvo,siobhan,niamh,"
+        "reykjavik,kowalczyk,okafor"}) {
+    const auto r = helper({"speech", "--file", wav, "--vocabulary", vocabulary}, full);
+    EXPECT_EQ(r.status, 0) << vocabulary << ": " << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("{\"text\":", 0), 0u) << r.out;
+    const bool heardOne = r.out.find("nginx") != std::string::npos ||
+                          r.out.find("pterodactyl") != std::string::npos ||
+                          r.out.find("saoirse") != std::string::npos;
+    EXPECT_TRUE(heardOne) << r.out;
+  }
+}
+
 }  // namespace

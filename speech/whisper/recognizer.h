@@ -15,7 +15,13 @@
 // each seeking to the last timestamp with the previous text as prompt.
 // Beyond the reference, a window is also taken as silent when its
 // no-speech probability alone is above 0.8 or its samples stay within the
-// least bits, so that silence does not come out as " you".
+// least bits, so that silence does not come out as " you"; and when every
+// temperature fails, the likeliest try is kept rather than the last.
+//
+// Word times come from the cross-attention of generation_config's
+// alignment heads (dynamic time warping, as the reference times tokens),
+// clamped into their segment; a word's probability is the mean of its
+// tokens' probabilities among the text tokens.
 //
 // Threads: a Recognizer may be used by one thread at a time; transcribe()
 // uses up to the recognizer's thread count for its matrix work.
@@ -37,7 +43,7 @@ struct Word {
   std::string text;
   double start = 0;
   double end = 0;
-  double probability = 0;  // 0..1, from the probabilities of its tokens
+  double probability = 0;  // 0..1, the mean of its tokens' probabilities
 };
 
 struct Transcript {

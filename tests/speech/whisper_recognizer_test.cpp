@@ -118,6 +118,10 @@ struct GreedyCase {
   const char* language;  // forced, or "" to detect
 };
 
+void PrintTo(const GreedyCase& c, std::ostream* out) {
+  *out << c.golden << (*c.clip ? " " : "") << c.clip;
+}
+
 class GreedyWindow : public ::testing::TestWithParam<GreedyCase> {};
 
 TEST_P(GreedyWindow, TokensAndLogProbsMatchTheReference) {
@@ -176,7 +180,16 @@ INSTANTIATE_TEST_SUITE_P(Clips, GreedyWindow,
                                            GreedyCase{"whisper_tiny_espeak_en.json", "", "en"},
                                            GreedyCase{"whisper_languages.json", "espeak_de", ""},
                                            GreedyCase{"whisper_languages.json", "espeak_fr", ""},
-                                           GreedyCase{"whisper_languages.json", "espeak_ru", ""}));
+                                           GreedyCase{"whisper_languages.json", "espeak_ru", ""}),
+                         [](const ::testing::TestParamInfo<GreedyCase>& info) {
+                           // "librivox_0870", "espeak_en", "espeak_de"...
+                           std::string name = *info.param.clip ? info.param.clip : info.param.golden;
+                           const std::string prefix = "whisper_tiny_";
+                           if (name.rfind(prefix, 0) == 0) {
+                             name = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+                           }
+                           return name;
+                         });
 
 // The alignment of each text token, as the reference times tokens: the
 // cross-attention of the alignment heads over <|startoftranscript|> <|en|>

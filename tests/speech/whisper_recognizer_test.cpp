@@ -183,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, GreedyWindow,
                                            GreedyCase{"whisper_languages.json", "espeak_ru", ""}),
                          [](const ::testing::TestParamInfo<GreedyCase>& info) {
                            // "librivox_0870", "espeak_en", "espeak_de"...
-                           std::string name = *info.param.clip ? info.param.clip : info.param.golden;
+                           std::string name =
+                               *info.param.clip ? info.param.clip : info.param.golden;
                            const std::string prefix = "whisper_tiny_";
                            if (name.rfind(prefix, 0) == 0) {
                              name = name.substr(prefix.size(), name.size() - prefix.size() - 5);

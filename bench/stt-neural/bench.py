@@ -31,6 +31,7 @@ import argparse
 import json
 import os
 import queue
+import signal
 import statistics
 import subprocess
 import sys
@@ -273,8 +274,22 @@ class Bench:
                 return {"total": at - start, "first": first if first is not None else at - start,
                         "text": obj["text"], "peak": server["tree"].peakMb()}
 
+    # An idle peer keeps its thread pool spinning for a while (OpenMP's and
+    # ggml's waits), which would take cores from the one being measured:
+    # the others are stopped meanwhile.
+    @staticmethod
+    def pause(server):
+        for pid in server["tree"].pids():
+            os.kill(pid, signal.SIGSTOP)
+
+    @staticmethod
+    def resume(server):
+        for pid in server["tree"].pids():
+            os.kill(pid, signal.SIGCONT)
+
     @staticmethod
     def stopServer(server):
+        Bench.resume(server)
         server["proc"].stdin.close()
         server["proc"].wait(timeout=60)
         server["tree"].close()
@@ -314,6 +329,7 @@ def measure(bench, model, threads, clips, repeats, normalizer, progress):
     try:
         for engine in ENGINES:
             bench.ask(servers[engine], clips["2 s"]["path"])
+            Bench.pause(servers[engine])
         for name in names:
             clip = clips[name]
             n = repeats if clip["seconds"] <= 10.5 else 1
@@ -321,7 +337,9 @@ def measure(bench, model, threads, clips, repeats, normalizer, progress):
             for k in range(n):
                 order = ENGINES[k % len(ENGINES):] + ENGINES[:k % len(ENGINES)]
                 for engine in order:
+                    Bench.resume(servers[engine])
                     runs[engine].append(bench.ask(servers[engine], clip["path"]))
+                    Bench.pause(servers[engine])
             rows.append((name, "warm", {e: summary(clip, runs[e]) for e in ENGINES}))
             progress("%s %d threads %s warm" % (model, threads, name))
     finally:
@@ -444,10 +462,12 @@ def main():
             rows = measure(bench, model, n, clips, args.repeats, normalizer, progress)
             results.append(((model, n, "%.0f-%.0f" % (min(before, loadAverage()),
                                                       max(before, loadAverage()))), rows))
+            print(table(results[-1:]), file=sys.stderr, flush=True)
             loads.append(loadAverage())
         if not args.no_set:
             setScores.append(((model, cores), englishSet(bench, model, cores, manifest, normalizer)))
             progress("%s English set" % model)
+            print(setTable(setScores[-1:]), file=sys.stderr, flush=True)
     print("%s, %d cpus, load average %.0f-%.0f, %.0f s; %s" % (
         time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), cores, min(loads), max(loads),
         time.monotonic() - started, versions(bench)))

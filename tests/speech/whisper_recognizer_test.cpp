@@ -130,7 +130,10 @@ TEST_P(GreedyWindow, TokensAndLogProbsMatchTheReference) {
   ASSERT_FALSE(golden.is_null());
   const nlohmann::json& ref = *c.clip ? golden["clips"][c.clip] : golden;
   const std::string clip = ref["clip"];
-  const nlohmann::json& decoding = *c.clip ? ref["tiny"]["transcription"] : ref["decoding"];
+  const nlohmann::json& decoding = !*c.clip      ? ref["decoding"]
+                                   : *c.language ? ref["tiny"]["transcription_in_language"]
+                                                 : ref["tiny"]["transcription"];
+  ASSERT_TRUE(decoding.is_object()) << "no transcription in " << c.golden;
 
   auto model = Model::load(tinyFolder(), kThreads);
   ASSERT_TRUE(model.ok()) << model.error().text;
@@ -175,22 +178,24 @@ TEST_P(GreedyWindow, TokensAndLogProbsMatchTheReference) {
   }
 }
 
+// "librivox_0870", "espeak_de", "espeak_ru_in_ru"...
+std::string greedyCaseName(const ::testing::TestParamInfo<GreedyCase>& info) {
+  const GreedyCase& c = info.param;
+  if (*c.clip) return std::string(c.clip) + (*c.language ? std::string("_in_") + c.language : "");
+  const std::string golden = c.golden;
+  const std::string prefix = "whisper_tiny_";
+  const std::string suffix = ".json";
+  return golden.substr(prefix.size(), golden.size() - prefix.size() - suffix.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Clips, GreedyWindow,
                          ::testing::Values(GreedyCase{"whisper_tiny_librivox_0870.json", "", "en"},
                                            GreedyCase{"whisper_tiny_espeak_en.json", "", "en"},
                                            GreedyCase{"whisper_languages.json", "espeak_de", ""},
                                            GreedyCase{"whisper_languages.json", "espeak_fr", ""},
-                                           GreedyCase{"whisper_languages.json", "espeak_ru", ""}),
-                         [](const ::testing::TestParamInfo<GreedyCase>& info) {
-                           // "librivox_0870", "espeak_en", "espeak_de"...
-                           std::string name =
-                               *info.param.clip ? info.param.clip : info.param.golden;
-                           const std::string prefix = "whisper_tiny_";
-                           if (name.rfind(prefix, 0) == 0) {
-                             name = name.substr(prefix.size(), name.size() - prefix.size() - 5);
-                           }
-                           return name;
-                         });
+                                           GreedyCase{"whisper_languages.json", "espeak_ru", ""},
+                                           GreedyCase{"whisper_languages.json", "espeak_ru", "ru"}),
+                         greedyCaseName);
 
 // The alignment of each text token, as the reference times tokens: the
 // cross-attention of the alignment heads over <|startoftranscript|> <|en|>

@@ -47,7 +47,10 @@ Result<std::unique_ptr<AudioFile>> openSndfile(const std::string& path);
 
 // Reads `file` as 16 kHz mono 16-bit samples in bounded steps. Recordings
 // longer than kMaxSamples are refused (from the header's length before
-// anything is read, and again while reading).
+// anything is read, and again while reading), and so is a file holding
+// samples that are not numbers (NaN or infinities, which a float file can
+// hold): "the audio file holds samples that are not numbers". Finite
+// samples past full scale are clipped.
 class SampleReader {
  public:
   explicit SampleReader(AudioFile& file);

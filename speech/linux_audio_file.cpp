@@ -28,6 +28,11 @@ constexpr double kMaxReservedSamples = 16000.0 * 600;
 constexpr size_t kConvertedChunk = 16384;
 constexpr const char* kTooLongText = "the audio is longer than one hour";
 constexpr const char* kNoMemoryText = "not enough memory for the audio of this file";
+constexpr const char* kNotNumbersText = "the audio file holds samples that are not numbers";
+// Mixed samples are held to this many times full scale before resampling:
+// far above any real recording's overs, and far enough below the float
+// range that the resampler's filter cannot overflow into infinities.
+constexpr double kMaxMixedLevel = 16.0;
 
 class SndfileAudioFile : public AudioFile {
  public:
@@ -159,12 +164,19 @@ std::optional<Error> SampleReader::next(std::vector<int16_t>& out) {
       if (resampler_ != nullptr) return resample(nullptr, 0, out);
       return std::nullopt;
     }
+    // A float file can hold NaN or infinities: they are no sound, and one
+    // of them would spread through the resampler's filter into silence.
+    if (!std::all_of(frames_.begin(), frames_.end(), [](float v) { return std::isfinite(v); }))
+      return Error{kNotNumbersText};
     const size_t count = frames_.size() / static_cast<size_t>(channels_);
     mono_.resize(count);
     for (size_t i = 0; i < count; ++i) {
-      float sum = 0;
+      // In double: the channels of a loud float file may add up past the
+      // float range.
+      double sum = 0;
       for (int c = 0; c < channels_; ++c) sum += frames_[i * channels_ + c];
-      mono_[i] = sum / static_cast<float>(channels_);
+      mono_[i] = static_cast<float>(
+          std::clamp(sum / static_cast<double>(channels_), -kMaxMixedLevel, kMaxMixedLevel));
     }
     if (resampler_ == nullptr) {
       if (auto error = append(mono_.data(), count, out)) return error;

@@ -9,6 +9,8 @@
 #include "tests/support/text_normalizer.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <cctype>
 #include <map>
 #include <random>
@@ -195,6 +197,77 @@ TEST(NeuralLocales, EachLanguageComesOutInItsOwnLocale) {
     const std::string text = result.value("text", "");
     EXPECT_LE(normalizer.wordErrors(c.reference, text), c.maxErrors) << text;
   }
+}
+
+// A 32-bit float WAV of `samples` at 16 kHz, as sox or Python's struct
+// write it.
+std::string floatWav(const std::vector<float>& samples) {
+  const auto le = [](std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  const uint32_t data = static_cast<uint32_t>(samples.size() * 4);
+  std::string out = "RIFF";
+  le(out, 36 + data, 4);
+  out += "WAVEfmt ";
+  for (const auto& [value, bytes] : std::initializer_list<std::pair<uint32_t, int>>{
+           {16, 4}, {3, 2}, {1, 2}, {16000, 4}, {64000, 4}, {4, 2}, {32, 2}})
+    le(out, value, bytes);
+  out += "data";
+  le(out, data, 4);
+  out.append(reinterpret_cast<const char*>(samples.data()), data);
+  return out;
+}
+
+// Samples that are not numbers are no audio: the file job fails with the
+// reader's reason, on either engine, instead of an empty transcript; one
+// such file in serve mode is answered with that reason and the next file
+// is still transcribed.
+TEST(NeuralFile, SamplesThatAreNotNumbersFailTheJobOnEitherEngine) {
+  const std::string pcm = pcmOf(espeakClip("en"));
+  std::vector<float> speech(pcm.size() / 2);
+  for (size_t i = 0; i < speech.size(); ++i) {
+    int16_t sample;
+    std::memcpy(&sample, pcm.data() + 2 * i, 2);
+    speech[i] = static_cast<float>(sample) / 32768.0f;
+  }
+  tolvo::test::TempDir dir;
+  struct Damage {
+    const char* name;
+    std::vector<float> samples;
+  };
+  std::vector<Damage> damages = {
+      {"one NaN", speech},
+      {"all NaN", std::vector<float>(48000, std::numeric_limits<float>::quiet_NaN())},
+      {"infinities", std::vector<float>(48000, -std::numeric_limits<float>::infinity())},
+  };
+  damages[0].samples[damages[0].samples.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+  damages[2].samples[100] = std::numeric_limits<float>::infinity();
+  const std::string failed =
+      R"({"code":"7","message":"transcription failed: the audio file holds samples that are not numbers","type":"error"})"
+      "\n";
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const std::string path = dir.path() + "/damaged.wav";
+    writeFile(path, floatWav(damage.samples));
+    for (const std::string engine : {"whisper", "pocketsphinx"}) {
+      SCOPED_TRACE(engine);
+      const auto r = run({sttBinary(), path}, "", neuralEnv(tinyModel(), {{"TOLVO_STT_ENGINE", engine}}));
+      EXPECT_EQ(r.out, failed);
+      EXPECT_EQ(r.status, 7) << r.err;
+    }
+  }
+
+  const std::string clean = dir.path() + "/clean.wav";
+  writeFile(clean, floatWav(speech));
+  const auto r = run({sttBinary(), "--serve"}, dir.path() + "/damaged.wav\n" + clean + "\n",
+                     neuralEnv(tinyModel()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = jsonLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[1].value("type", ""), "error");
+  EXPECT_EQ(lines[1].value("message", ""), "the audio file holds samples that are not numbers");
+  EXPECT_EQ(lines[2].value("type", ""), "result");
+  EXPECT_NE(lines[2].value("text", ""), "");
 }
 
 TEST(NeuralLocales, ALanguageTheModelDoesNotKnowIsRefusedWithTheList) {

@@ -67,22 +67,44 @@ std::optional<double> number(const nlohmann::json& object, const char* key) {
   return value;
 }
 
+// `utf8` (valid, as the JSON reader leaves it) without its control
+// characters (C0, DEL, C1) other than tab, line feed and carriage return:
+// a server's NUL or escape sequence must not reach a transcript that is
+// typed into an application.
+std::string withoutControls(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) continue;
+    // U+0080..U+009F are 0xC2 0x80..0x9F.
+    if (byte == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
+      ++i;
+      continue;
+    }
+    out += utf8[i];
+  }
+  return out;
+}
+
 std::string text(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return "";
-  return std::string(trimWhitespaceAndNewlines(it->get<std::string>()));
+  return std::string(trimWhitespaceAndNewlines(withoutControls(it->get<std::string>())));
 }
 
-// A word or segment with text and a sensible time range; none otherwise.
-std::optional<TimedWord> timed(const nlohmann::json& item, const char* textKey) {
+// A word or segment with text and a time range, held to the `seconds` of
+// audio sent (a server's times are not trusted to lie in it); none
+// without text or times.
+std::optional<TimedWord> timed(const nlohmann::json& item, const char* textKey, double seconds) {
   if (!item.is_object()) return std::nullopt;
   TimedWord out;
   out.text = text(item, textKey);
   const auto start = number(item, "start");
   const auto end = number(item, "end");
   if (out.text.empty() || !start || !end) return std::nullopt;
-  out.start = std::max(0.0, *start);
-  out.end = std::max(out.start, *end);
+  out.start = std::clamp(*start, 0.0, seconds);
+  out.end = std::clamp(*end, out.start, seconds);
   return out;
 }
 
@@ -154,7 +176,7 @@ Result<Transcription> WhisperServerClient::transcribe(const std::vector<int16_t>
   const http::Result result = connection_.perform(request, cancellation);
   if (!result.ok()) return transferError(result);
   if (result.status != 200) return statusError(result);
-  return transcriptOfAnswer(result.body, offset);
+  return transcriptOfAnswer(result.body, offset, secondsOf(samples));
 }
 
 std::string wavFile(const std::vector<int16_t>& samples) {
@@ -187,7 +209,8 @@ std::optional<double> confidenceOfLogprob(std::optional<double> logprob) {
   return std::clamp(std::exp(*logprob), 0.0, 1.0);
 }
 
-Result<Transcription> transcriptOfAnswer(std::string_view body, double offset) {
+Result<Transcription> transcriptOfAnswer(std::string_view body, double offset, double seconds) {
+  seconds = std::isfinite(seconds) ? std::max(0.0, seconds) : 0.0;
   const auto answer = nlohmann::json::parse(body, nullptr, false);
   if (!answer.is_object()) return Error{"the speech server's answer is not JSON"};
   if (const auto error = answer.find("error"); error != answer.end()) {
@@ -201,7 +224,7 @@ Result<Transcription> transcriptOfAnswer(std::string_view body, double offset) {
   const auto addWords = [&](const nlohmann::json& list, std::optional<double> fallback) {
     if (!list.is_array()) return;
     for (const auto& item : list) {
-      auto word = timed(item, "word");
+      auto word = timed(item, "word", seconds);
       if (!word) continue;
       word->confidence = fallback;
       if (auto p = number(item, "probability")) word->confidence = std::clamp(*p, 0.0, 1.0);
@@ -210,7 +233,7 @@ Result<Transcription> transcriptOfAnswer(std::string_view body, double offset) {
   };
   if (const auto list = answer.find("segments"); list != answer.end() && list->is_array()) {
     for (const auto& item : *list) {
-      auto segment = timed(item, "text");
+      auto segment = timed(item, "text", seconds);
       if (!segment) continue;
       segment->confidence = confidenceOfLogprob(number(item, "avg_logprob"));
       if (const auto inner = item.find("words"); inner != item.end())

@@ -77,14 +77,17 @@ std::optional<double> confidenceOfLogprob(std::optional<double> logprob);
 
 // The answer of POST .../audio/transcriptions with response_format
 // verbose_json (OpenAI's shape, which whisper.cpp's server and others
-// follow): one TimedWord per word when the answer has words (top-level
-// "words", or "words" inside the segments), else one per segment; each
-// with its times (`offset` seconds added) and a confidence; every word but
-// the first written with one leading space. A word's confidence is its
+// follow) for `seconds` of audio sent: one TimedWord per word when the
+// answer has words (top-level "words", or "words" inside the segments),
+// else one per segment; each with its times (held to 0..`seconds`, an end
+// not before its start, then `offset` seconds added) and a confidence;
+// every word but the first written with one leading space. Control
+// characters other than tab, line feed and carriage return are dropped
+// from every text. A word's confidence is its
 // "probability" when the server gives one, else that of the segment it
 // lies in; a segment's is exp(avg_logprob). An answer with a "text" but
 // neither words nor segments gives that text and no words. Error when the
 // body is not such an answer.
-Result<Transcription> transcriptOfAnswer(std::string_view body, double offset);
+Result<Transcription> transcriptOfAnswer(std::string_view body, double offset, double seconds);
 
 }  // namespace tolvo::speech

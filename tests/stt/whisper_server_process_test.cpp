@@ -150,6 +150,27 @@ TEST(WhisperServerFile, SendsA16kHzWavAndWritesTheResult) {
   EXPECT_EQ(posts[1]["fields"]["model"], json::array({"large"}));
 }
 
+// A server's word times past the audio sent are held to it, and a NUL or
+// an escape sequence in its text never reaches the result line.
+TEST(WhisperServerFile, AnswersAreHeldToTheAudioAndToPrintableText) {
+  const json answer = json::parse(R"({"text":" a\u0000b late","segments":[
+      {"start":0,"end":3,"text":" a\u0000b late","avg_logprob":0}],
+      "words":[{"word":" a\u0000b","start":0.5,"end":1},
+               {"word":" \u001blate","start":1e300,"end":1e300},
+               {"word":" early","start":-1e300,"end":-1e300}]})");
+  WhisperStub stub({}, json::array({answer}));
+  const std::string three = stub.wav("three.wav", tone(3.0));
+  const auto r = stt({three}, sttEnv(stub.url()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(withoutWallTime(r.out),
+            R"({"audioSeconds":3,"engine":"SpeechTranscriber","locale":"en-US","segments":[)"
+            R"({"confidence":1,"end":1,"start":0.5,"text":"ab"},)"
+            R"({"end":3,"start":3,"text":"late"},)"
+            R"({"confidence":1,"end":0,"start":0,"text":"early"}],)"
+            R"("text":"ab late early","type":"result","wallSeconds":W})"
+            "\n");
+}
+
 TEST(WhisperServerServe, OneConnectionForEveryFileAndErrorsPerFile) {
   WhisperStub stub({}, json::array({json{{"samples", 8000}, {"status", 500},
                                          {"body", {{"error", {{"message", "boom"}}}}}}}));

@@ -19,9 +19,10 @@ using speech::kEngineRate;
 using speech::PauseDetector;
 using speech::wavFile;
 
-// The answer's words as the runs the program's results carry.
-Expected<AttributedText> answerRuns(std::string_view body, double offset) {
-  auto words = speech::transcriptOfAnswer(body, offset);
+// The answer's words as the runs the program's results carry, for
+// `seconds` of audio sent.
+Expected<AttributedText> answerRuns(std::string_view body, double offset, double seconds = 60) {
+  auto words = speech::transcriptOfAnswer(body, offset, seconds);
   if (!words) return words.error();
   return attributedText(words.value());
 }
@@ -98,6 +99,38 @@ TEST(WhisperAnswer, RunsFromWordsElseSegmentsWithTheirConfidence) {
   got = answerRuns(R"({"text":"","segments":[]})", 0);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got.value().runs.empty());
+}
+
+// What a server answers is not trusted: times are held to the audio that
+// was sent (an end before the start is the start), and control characters
+// other than ordinary white space never reach the transcript.
+TEST(WhisperAnswer, TimesStayInTheAudioSentAndTextHasNoControlCharacters) {
+  // 3 s of audio sent, 10 s into the stream.
+  auto got = answerRuns(R"({"text":"x","words":[
+      {"word":" far","start":1e300,"end":1e+300},
+      {"word":" before","start":-1e300,"end":0.5},
+      {"word":" long","start":2,"end":1e300},
+      {"word":" back","start":2.5,"end":1},
+      {"word":" a\u0000b","start":0.5,"end":1},
+      {"word":"\u0000\u0007","start":1,"end":2},
+      {"word":" \u001b[1mbold\u007f\u0085","start":1,"end":2}]})",
+                        10.0, 3.0);
+  ASSERT_TRUE(got) << got.error().text;
+  expectRuns(got.value(), {{"far", 13.0, 13.0, std::nullopt},
+                           {"before", 10.0, 10.5, std::nullopt},
+                           {"long", 12.0, 13.0, std::nullopt},
+                           {"back", 12.5, 12.5, std::nullopt},
+                           {"ab", 10.5, 11.0, std::nullopt},
+                           {"[1mbold", 11.0, 12.0, std::nullopt}});
+
+  // Segments and a bare text alike; tabs and line breaks inside are kept.
+  got = answerRuns(R"({"text":"s","segments":[{"start":4,"end":9,"text":"one\ttwo\u0000"}]})",
+                   0.0, 3.0);
+  ASSERT_TRUE(got);
+  expectRuns(got.value(), {{"one\ttwo", 3.0, 3.0, std::nullopt}});
+  got = answerRuns(R"({"text":" line\u0001 one\nline two\u009b "})", 0.0, 3.0);
+  ASSERT_TRUE(got);
+  expectRuns(got.value(), {{"line one\nline two", std::nullopt, std::nullopt, std::nullopt}});
 }
 
 TEST(WhisperAnswer, AnswersThatAreNotTranscriptsAreErrors) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace tolvo::speech::whisper {
 namespace {
@@ -23,10 +24,13 @@ constexpr double kValueTolerance = 1e-4;
 constexpr double kStatisticTolerance = 1e-4;
 constexpr int kWindowFrames = 3000;
 
-MelExtractor tinyExtractor() {
+// whisper-tiny's extractor into `out`; a fatal failure of the caller when
+// its configuration cannot be read (callers wrap it in
+// ASSERT_NO_FATAL_FAILURE, so that no test goes on without filters).
+void loadTinyExtractor(std::optional<MelExtractor>& out) {
   auto config = loadMelConfig(tinyFolder());
-  EXPECT_TRUE(config.ok()) << (config.ok() ? "" : config.error().text);
-  return MelExtractor(config.ok() ? std::move(*config) : MelConfig{});
+  ASSERT_TRUE(config.ok()) << config.error().text;
+  out.emplace(std::move(*config));
 }
 
 class MelGolden : public ::testing::TestWithParam<const char*> {};
@@ -38,7 +42,9 @@ TEST_P(MelGolden, FeaturesMatchTheReference) {
   const auto samples = readClip(test::clipPath(golden["clip"]));
   ASSERT_EQ(samples.size(), ref["samples"].get<size_t>());
 
-  const Mel mel = tinyExtractor().compute(samples);
+  std::optional<MelExtractor> extractor;
+  ASSERT_NO_FATAL_FAILURE(loadTinyExtractor(extractor));
+  const Mel mel = extractor->compute(samples);
   ASSERT_EQ(mel.bins, 80);
   // The audio's frames and a whole window of padding after them.
   EXPECT_EQ(mel.frames, static_cast<int>(samples.size() / 160) + kWindowFrames);
@@ -85,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Clips, MelGolden,
                                            "whisper_tiny_espeak_en.json"));
 
 TEST(Mel, ToneLightsTheFilterOfItsFrequencyAndSilenceIsFlat) {
-  const MelExtractor extractor = tinyExtractor();
+  std::optional<MelExtractor> loaded;
+  ASSERT_NO_FATAL_FAILURE(loadTinyExtractor(loaded));
+  const MelExtractor& extractor = *loaded;
   const auto& filters = extractor.config().filters;
   // 1 kHz is FFT bin 25 (40 Hz apart); the filter that weighs it most.
   int expected = 0;
@@ -121,7 +129,9 @@ TEST(Mel, ToneLightsTheFilterOfItsFrequencyAndSilenceIsFlat) {
 
 TEST(Mel, ZeroStretchesInsideTheAudioDoNotChangeTheFramesAroundThem) {
   // Frames that see only zeros are skipped; those that touch the sound are not.
-  const MelExtractor extractor = tinyExtractor();
+  std::optional<MelExtractor> loaded;
+  ASSERT_NO_FATAL_FAILURE(loadTinyExtractor(loaded));
+  const MelExtractor& extractor = *loaded;
   std::vector<float> clicks(32000, 0.0f);
   clicks[1000] = 0.9f;
   clicks[20000] = -0.7f;

@@ -301,8 +301,10 @@ Result<std::vector<Word>> WhisperRecognizer::windowWords(
   double previousEnd = windowStart;
   for (size_t w = 0; w < words.size(); ++w) {
     const auto& segment = segments[wordSegment[w]];
-    const double low = std::max(segment.start, previousEnd);
-    const double high = std::max(low, std::min(segment.end, windowEnd));
+    // A segment's timestamps may lie past the audio (the network can say
+    // any time up to the window's 30 s): its words are held inside both.
+    const double low = std::min(std::max(segment.start, previousEnd), windowEnd);
+    const double high = std::clamp(segment.end, low, windowEnd);
     Word word;
     word.text = repairUtf8(words[w].text);
     word.start = std::clamp(times[w].first, low, high);

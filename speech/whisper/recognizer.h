@@ -20,7 +20,7 @@
 //
 // Word times come from the cross-attention of generation_config's
 // alignment heads (dynamic time warping, as the reference times tokens),
-// clamped into their segment; a word's probability is the mean of its
+// clamped into their segment and the audio; a word's probability is the mean of its
 // tokens' probabilities among the text tokens.
 //
 // Threads: a Recognizer may be used by one thread at a time; transcribe()

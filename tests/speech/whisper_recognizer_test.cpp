@@ -565,6 +565,26 @@ TEST_F(Scripted, AudioTooShortToAlignSharesItsSegmentAmongItsWords) {
   EXPECT_LE(result->words[1].end, 0.01 + 1e-9);  // clamped to the audio
 }
 
+TEST_F(Scripted, SegmentsTimedPastTheAudiosEndKeepTheirWordsInsideIt) {
+  // A network may time a segment far past a short recording's end (damaged
+  // features did: 22.8 s in 3.29 s of audio); its words still lie within
+  // the audio and after the words before them, in order.
+  const auto script =
+      concat({{at(0)}, say(" Near"), {at(1)}, {at(22.8)}, say(" far away"), {at(24.52)}});
+  ScriptedNetwork* network = nullptr;
+  auto r = recognizer(network, {script, script});  // one window per transcription
+  ASSERT_TRUE(r);
+  Options options;
+  options.language = "en";
+  for (const double offset : {0.0, 60.0}) {
+    options.offset = offset;
+    auto result = r->transcribe(noise(3.29), options);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    ASSERT_EQ(result->text, "Near far away");
+    expectOrderedWords(*result, offset, offset + 3.29);
+  }
+}
+
 TEST_F(Scripted, TheUsersPromptComesBeforeTheFirstWindow) {
   ScriptedNetwork* network = nullptr;
   auto r = recognizer(network, {concat({{at(0)}, say(" Yes."), {at(1)}})});

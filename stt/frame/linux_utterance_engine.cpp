@@ -2,6 +2,7 @@
 
 #include "speech/utterance_cuts.h"
 #include "stt/frame/linux_speech_engine.h"
+#include "stt/frame/output.h"
 
 #include <algorithm>
 #include <cctype>
@@ -48,7 +49,9 @@ class UtteranceTranscriber : public Transcriber {
 // The live stream's requests, made one at a time on a thread of its own.
 // Finals queue up and are all sent; a partial is only taken when nothing
 // is being sent or waiting, and its answer is dropped once its utterance
-// has a final on the way.
+// has a final on the way. A partial that fails is skipped (noted on
+// standard error): the next partial or the final covers its audio. Only
+// a failed final fails the stream.
 class Requests {
  public:
   // `withContext`: each utterance is recognised with the finals before it
@@ -91,7 +94,7 @@ class Requests {
     changed_.notify_all();
   }
 
-  // Waits until every final was answered or a request failed.
+  // Waits until every final was answered or a final failed.
   Status drain() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return failure_ || (!busy_ && jobs_.empty()); });
@@ -123,12 +126,14 @@ class Requests {
       lock.unlock();
       auto text = engine_->transcribe(job.utterance.samples, language_, prompt,
                                       job.utterance.start(), cancellation.get());
+      const bool abandoned = cancellation && cancellation->isCancelled();
+      if (!text && !job.final && !abandoned)
+        Out::err("partial result skipped: " + text.error().text);
       lock.lock();
       partialCancellation_.reset();
       busy_ = false;
-      const bool abandoned = cancellation && cancellation->isCancelled();
       if (!text) {
-        if (!abandoned && !failure_) failure_ = text.error();
+        if (job.final && !failure_) failure_ = text.error();
       } else if (isBlank(text.value())) {
         // A stretch without words (noise, breath) gives no line: a final
         // always has text, and an empty partial would only blank the last.
@@ -236,7 +241,10 @@ class UtteranceAnalyzer : public Analyzer {
       failed = requests_->drain();
       requests_.reset();
     }
-    for (Transcriber* module : modules_) module->results().finish(failed);
+    // A failure ends the stream through the returned error alone: the
+    // results end without it, so that no error event follows the fatal
+    // line.
+    for (Transcriber* module : modules_) module->results().finish();
     return failed;
   }
 

@@ -11,7 +11,9 @@
 // utterance already has its final on the way is dropped (audio never is);
 // each utterance gets a final at its pause, and the last one at the end of
 // input, when a partial still under way is abandoned so that the final
-// waits for its own call only. A stretch in which the engine hears no
+// waits for its own call only. A partial that fails is skipped (the next
+// partial or the final covers its audio); a final that fails ends the
+// stream with its error. A stretch in which the engine hears no
 // words (noise) gives no result at all, so a final always has text. An
 // engine may take the finals before an utterance as its prompt
 // (carriesContext), so that an utterance cut mid-sentence reads on as

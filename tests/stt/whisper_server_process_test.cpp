@@ -3,6 +3,7 @@
 // sent, the loopback rule, and a live stream's requests under slow and hung
 // answers.
 
+#include "speech/utterance_cuts.h"
 #include "speech/whisper_server_client.h"
 #include "tests/support/process.h"
 #include "tests/support/stub_process.h"
@@ -409,6 +410,101 @@ TEST(WhisperServerLive, EndOfInputFinalDoesNotWaitForAHungPartial) {
   EXPECT_NE(posts[1]["peer"], posts[0]["peer"]);
   for (int i = 0; i < 100 && stub.closed() == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(stub.closed(), 1u);
+}
+
+// The utterances the program cuts `audio` into, as the stub answers their
+// finals: {"end","start","text","type":"final"}.
+std::vector<json> expectedFinals(const std::vector<int16_t>& audio) {
+  speech::PauseDetector detector;
+  std::vector<speech::Utterance> cut;
+  for (size_t at = 0; at < audio.size(); at += 1600) {
+    const auto end = audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), at + 1600));
+    for (auto& u : detector.push({audio.begin() + static_cast<std::ptrdiff_t>(at), end}))
+      cut.push_back(std::move(u));
+  }
+  if (auto last = detector.finish()) cut.push_back(std::move(*last));
+  std::vector<json> out;
+  for (const auto& u : cut) {
+    char text[64];
+    std::snprintf(text, sizeof text, "heard %.2f s", static_cast<double>(u.samples.size()) / 16000);
+    out.push_back({{"start", u.start()}, {"end", u.end()}, {"text", text}, {"type", "final"}});
+  }
+  return out;
+}
+
+void expectFinals(const std::vector<json>& events, const std::vector<json>& want) {
+  std::vector<json> finals;
+  for (const auto& event : events)
+    if (event["type"] == "final") finals.push_back(event);
+  ASSERT_EQ(finals.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].dump());
+    EXPECT_EQ(finals[i]["text"], want[i]["text"]);
+    EXPECT_NEAR(finals[i]["start"].get<double>(), want[i]["start"].get<double>(), 1e-9);
+    EXPECT_NEAR(finals[i]["end"].get<double>(), want[i]["end"].get<double>(), 1e-9);
+  }
+}
+
+// A partial that fails is skipped, noted on standard error: the next
+// partial or the final covers its audio, the stream goes on to a final
+// for every utterance and "done".
+TEST(WhisperServerLive, AFailedPartialIsSkippedAndTheStreamGoesOn) {
+  // The first request is the first partial (0.5 s of speech from the start).
+  WhisperStub stub({}, json::array({json{{"samples", 8000}, {"status", 503},
+                                         {"body", {{"error", {{"message", "busy"}}}}}}}));
+  tolvo::test::Child child({binary("tolvo-stt"), "--stdin"}, sttEnv(stub.url()));
+  // Speech at the pace it is spoken until the failed answer is back and the
+  // next partial went out (a final before then would abandon the failed
+  // partial instead); then the rest of 65 s at once: pauses, and speech
+  // longer than one utterance may be.
+  std::vector<int16_t> audio;
+  const auto chunk = tone(0.1);
+  while (stub.posts().size() < 2 && audio.size() < 20 * 16000) {
+    child.write(raw(chunk));
+    audio.insert(audio.end(), chunk.begin(), chunk.end());
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto rest = join({silence(1.0), tone(31.0), silence(1.0), tone(12.0), silence(2.0)});
+  audio.insert(audio.end(), rest.begin(), rest.end());
+  const auto last = tone(std::max(1.0, 65.0 - static_cast<double>(audio.size()) / 16000));
+  audio.insert(audio.end(), last.begin(), last.end());
+  child.write(raw(rest) + raw(last));
+  child.closeStdin();
+  const auto out = allLines(child);
+  EXPECT_EQ(child.wait(kRunLimit), 0) << child.errSoFar();
+  std::vector<json> events;
+  for (const auto& line : out) events.push_back(json::parse(line));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), json::parse(R"({"text":"","type":"done"})"));
+  for (const auto& event : events) EXPECT_NE(event["type"], "error") << event;
+  const auto want = expectedFinals(audio);
+  ASSERT_GE(want.size(), 4u);
+  expectFinals(events, want);
+  EXPECT_NE(child.errSoFar().find("partial result skipped: the speech server answered HTTP 503: busy"),
+            std::string::npos)
+      << child.errSoFar();
+
+  const auto posts = stub.posts();
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["samples"], 8000);
+}
+
+// A final that fails still ends the stream with the engine's reason.
+TEST(WhisperServerLive, AFailedFinalFailsTheStream) {
+  const auto audio = join({tone(1.0), silence(1.0), tone(1.5)});
+  const auto want = expectedFinals(audio);
+  ASSERT_EQ(want.size(), 2u);
+  // The first utterance's final (0 to 1.3 s).
+  const auto finalSamples = std::lround((want[0]["end"].get<double>() - want[0]["start"].get<double>()) * 16000);
+  WhisperStub stub({}, json::array({json{{"samples", finalSamples}, {"status", 503},
+                                         {"body", {{"error", {{"message", "busy"}}}}}}}));
+  const auto r = stt({"--stdin"}, sttEnv(stub.url()), raw(audio));
+  EXPECT_EQ(r.status, 7) << r.out << r.err;
+  const auto out = lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(),
+            R"({"code":"7","message":"stream failed: the speech server answered HTTP 503: busy","type":"error"})");
+  for (const auto& line : out) EXPECT_EQ(line.find("\"final\""), std::string::npos) << line;
 }
 
 }  // namespace

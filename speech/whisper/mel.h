@@ -29,8 +29,10 @@ struct MelConfig {
   int windowFrames() const { return windowSamples / hopLength; }
 };
 
-// Parses preprocessor_config.json's text. Fails when a size is missing,
-// out of range or the filters do not have melBins rows of nFft / 2 + 1
+// Parses preprocessor_config.json's text. Fails when a size is missing or
+// out of range (sampling_rate 16000; n_fft even, at most 4096; hop_length
+// from 16, 1 ms, up to n_fft; a window of at most 60 s, whole hops, longer
+// than n_fft) or the filters do not have melBins rows of nFft / 2 + 1
 // finite values.
 Result<MelConfig> parseMelConfig(const std::string& json);
 

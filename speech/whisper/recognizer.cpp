@@ -353,10 +353,12 @@ Result<std::unique_ptr<Recognizer>> assemble(std::unique_ptr<Model> model, Model
                  ": preprocessor_config.json's feature_size does not match "
                  "config.json's num_mel_bins"};
   }
-  if (files.mel.windowFrames() > kFramesPerPosition * config.maxSourcePositions ||
-      files.mel.windowFrames() % kFramesPerPosition != 0) {
-    return Error{"in " + folder +
-                 ": the window of preprocessor_config.json does not fit the encoder"};
+  // The encoder's positions cover one window exactly (3,000 frames for
+  // 1,500 positions), and the timestamps count from the window's start.
+  if (files.mel.windowFrames() != kFramesPerPosition * config.maxSourcePositions) {
+    return Error{"in " + folder + ": the window of preprocessor_config.json is " +
+                 std::to_string(files.mel.windowFrames()) + " frames, the encoder takes " +
+                 std::to_string(kFramesPerPosition * config.maxSourcePositions)};
   }
   for (const auto& [layer, head] : generation->alignmentHeads) {
     if (layer >= config.decoderLayers || head >= config.decoderHeads) {

@@ -148,13 +148,16 @@ TEST(Mel, ZeroStretchesInsideTheAudioDoNotChangeTheFramesAroundThem) {
 }
 
 TEST(Mel, DamagedConfigurationsAreRefused) {
-  std::string filters = "[";
-  for (int b = 0; b < 2; ++b) filters += std::string(b ? "," : "") + "[0.5,0.25,0.125]";
-  filters += "]";
-  const std::string good =
-      "{\"feature_size\":2,\"n_fft\":4,\"hop_length\":2,\"sampling_rate\":16000,"
-      "\"n_samples\":20,\"mel_filters\":" +
-      filters + "}";
+  // Two filters over the 17 bins of a 32-point transform, 1 ms hops.
+  const auto filters = nlohmann::json::array({std::vector<double>(17, 0.5),
+                                              std::vector<double>(17, 0.25)});
+  const std::string good = nlohmann::json{{"feature_size", 2},
+                                          {"n_fft", 32},
+                                          {"hop_length", 16},
+                                          {"sampling_rate", 16000},
+                                          {"n_samples", 160},
+                                          {"mel_filters", filters}}
+                               .dump();
   ASSERT_TRUE(parseMelConfig(good).ok()) << parseMelConfig(good).error().text;
   const auto config = parseMelConfig(good);
   EXPECT_EQ(config.value().windowFrames(), 10);
@@ -179,11 +182,23 @@ TEST(Mel, DamagedConfigurationsAreRefused) {
       {"negative hop", with("hop_length", -160)},
       {"huge feature_size", with("feature_size", 1LL << 40)},
       {"window not whole hops", with("n_samples", 21)},
-      {"window shorter than the FFT", with("n_samples", 4)},
-      {"a filter row too short", with("mel_filters", nlohmann::json::parse("[[1,2,3],[1,2]]"))},
-      {"too few filter rows", with("mel_filters", nlohmann::json::parse("[[1,2,3]]"))},
+      {"window shorter than the FFT", with("n_samples", 16)},
+      // A hop of one sample asks for 16,000 frames a second (10 minutes of
+      // audio would take about 3 GB of features).
+      {"hop of one sample", with("hop_length", 1)},
+      {"hop longer than the FFT", with("hop_length", 48)},
+      {"n_fft of 32768", with("n_fft", 32768)},
+      {"n_fft of 2", with("n_fft", 2)},
+      {"8 kHz", with("sampling_rate", 8000)},
+      {"no sampling_rate", without("sampling_rate")},
+      {"a window of an hour", with("n_samples", 16000 * 3600)},
+      {"a filter row too short", with("mel_filters", nlohmann::json::array({std::vector<double>(17, 0.5),
+                                                                           std::vector<double>(16, 0.5)}))},
+      {"too few filter rows", with("mel_filters", nlohmann::json::array({std::vector<double>(17, 0.5)}))},
       {"a filter value not a number",
-       with("mel_filters", nlohmann::json::parse("[[1,2,3],[1,\"x\",3]]"))},
+       with("mel_filters",
+            nlohmann::json::array({std::vector<double>(17, 0.5),
+                                   nlohmann::json::parse("[1,\"x\",3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]")}))},
   };
   for (const auto& [name, text] : bad) {
     const auto parsed = parseMelConfig(text);

@@ -660,6 +660,16 @@ TEST_F(Scripted, AnEnglishOnlyModelHasNoLanguageOrTaskInItsPrompt) {
 
 // --- damaged folders ---------------------------------------------------------
 
+// whisper-tiny's preprocessor_config.json with `changes` made.
+std::string tinyPreprocessor(const nlohmann::json& changes) {
+  std::ifstream in(fs::path(tinyFolder()) / "preprocessor_config.json");
+  auto json = nlohmann::json::parse(in, nullptr, false);
+  EXPECT_FALSE(json.is_discarded());
+  if (json.is_discarded()) return "{}";
+  json.update(changes);
+  return json.dump();
+}
+
 class DamagedFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -687,6 +697,13 @@ TEST_F(DamagedFolder, EachDamagedFileIsNamedInTheError) {
       {"merges.txt", "#version: 0.2\nonlyone\n", "merges.txt"},
       {"preprocessor_config.json", "{}", "preprocessor_config.json"},
       {"config.json", "{\"d_model\": \"wide\"}", "config.json"},
+      // The audit's damaged extractor settings: a hop of one sample (3,000
+      // frames of 3,000 samples), 30 s windows of 1 ms hops, a half window.
+      {"preprocessor_config.json", tinyPreprocessor({{"hop_length", 1}, {"n_samples", 3000}}),
+       "hop_length"},
+      {"preprocessor_config.json", tinyPreprocessor({{"hop_length", 16}}), "encoder"},
+      {"preprocessor_config.json", tinyPreprocessor({{"n_samples", 240000}}), "encoder"},
+      {"preprocessor_config.json", tinyPreprocessor({{"n_fft", 32768}}), "n_fft"},
   };
   for (const auto& [file, text, named] : cases) {
     SetUp();

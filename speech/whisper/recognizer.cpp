@@ -4,6 +4,7 @@
 #include "speech/whisper/decoding.h"
 #include "speech/whisper/generation.h"
 #include "speech/whisper/mel.h"
+#include "speech/whisper/model_config.h"
 #include "speech/whisper/tokenizer.h"
 #include "speech/whisper/whisper_model.h"
 #include "speech/whisper/word_timing.h"
@@ -331,9 +332,10 @@ struct ModelFiles {
   MelConfig mel;
 };
 
-Result<ModelFiles> loadModelFiles(const std::string& folder) {
-  auto tokenizer = Tokenizer::load(folder);
+Result<ModelFiles> loadModelFiles(const std::string& folder, int vocabSize) {
+  auto tokenizer = Tokenizer::load(folder, vocabSize);
   if (!tokenizer) return tokenizer.error();
+  if (auto missing = tokenizer->missingForDecoding()) return Error{"in " + folder + ": " + *missing};
   auto mel = loadMelConfig(folder);
   if (!mel) return mel.error();
   if (mel->sampleRate != kModelRate) {
@@ -366,9 +368,6 @@ Result<std::unique_ptr<Recognizer>> assemble(std::unique_ptr<Model> model, Model
                    ": generation_config.json names an alignment head the model does not have"};
     }
   }
-  if (files.tokenizer.size() > config.vocabSize) {
-    return Error{"in " + folder + ": the vocabulary has more tokens than the model"};
-  }
   return std::unique_ptr<Recognizer>(new WhisperRecognizer(std::move(model),
                                                            std::move(files.tokenizer),
                                                            std::move(*generation),
@@ -379,8 +378,11 @@ Result<std::unique_ptr<Recognizer>> assemble(std::unique_ptr<Model> model, Model
 
 Result<std::unique_ptr<Recognizer>> Recognizer::load(const std::string& folder, int threads) {
   if (threads < 1) return Error{"the recognizer needs at least one thread"};
-  // The small files first: a damaged one fails before the weights are mapped.
-  auto files = loadModelFiles(folder);
+  // The small files first: a damaged one fails before the weights are
+  // mapped. The vocabulary is read against config.json's size.
+  auto config = readModelConfig(folder + "/config.json");
+  if (!config) return config.error();
+  auto files = loadModelFiles(folder, config->vocabSize);
   if (!files) return files.error();
   auto model = Model::load(folder, threads);
   if (!model) return model.error();
@@ -390,7 +392,7 @@ Result<std::unique_ptr<Recognizer>> Recognizer::load(const std::string& folder, 
 Result<std::unique_ptr<Recognizer>> Recognizer::create(std::unique_ptr<Model> model,
                                                        const std::string& folder) {
   if (!model) return Error{"no network to recognise with"};
-  auto files = loadModelFiles(folder);
+  auto files = loadModelFiles(folder, model->config().vocabSize);
   if (!files) return files.error();
   return assemble(std::move(model), std::move(*files), folder);
 }

@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
@@ -17,9 +18,6 @@ namespace tolvo::speech::whisper {
 
 namespace {
 
-// Ids above this are not a vocabulary's: a damaged file must not make us
-// allocate gigabytes.
-constexpr int kMaxTokenId = 1 << 22;
 
 // The GPT-2 pre-tokenisation: English contractions, a run of letters, of
 // digits or of other non-space characters (each after at most one space),
@@ -99,6 +97,10 @@ std::optional<std::string> tokenBytes(std::string_view written) {
 // A JSON object of token -> id read as it is parsed: the vocabulary's
 // 50,000 entries without building a document of them first.
 struct TokenTable : nlohmann::json_sax<nlohmann::json> {
+  explicit TokenTable(int vocabSize) : vocabSize(vocabSize) {}
+  // Ids are below this (the model's vocabulary): a damaged file must not
+  // make us allocate by its ids.
+  int vocabSize;
   std::vector<std::pair<std::string, int>> entries;
   std::string pendingKey;
   int depth = 0;
@@ -110,8 +112,9 @@ struct TokenTable : nlohmann::json_sax<nlohmann::json> {
   }
   bool id(long long value) {
     if (depth != 1) return fail("a value outside the object");
-    if (value < 0 || value > kMaxTokenId) {
-      return fail("the id of token " + pendingKey + " is not valid");
+    if (value < 0 || value >= vocabSize) {
+      return fail("the id " + std::to_string(value) + " of token " + pendingKey +
+                  " is outside the model's vocabulary of " + std::to_string(vocabSize));
     }
     entries.emplace_back(std::move(pendingKey), static_cast<int>(value));
     return true;
@@ -120,8 +123,10 @@ struct TokenTable : nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool) override { return fail("a token without an id"); }
   bool number_integer(number_integer_t value) override { return id(value); }
   bool number_unsigned(number_unsigned_t value) override {
-    return value > static_cast<number_unsigned_t>(kMaxTokenId) ? fail("an id too large")
-                                                               : id(static_cast<long long>(value));
+    return value >= static_cast<number_unsigned_t>(vocabSize)
+               ? fail("the id " + std::to_string(value) + " of token " + pendingKey +
+                      " is outside the model's vocabulary of " + std::to_string(vocabSize))
+               : id(static_cast<long long>(value));
   }
   bool number_float(number_float_t, const string_t&) override { return fail("an id not whole"); }
   bool string(string_t&) override { return fail("a token without an id"); }
@@ -149,27 +154,40 @@ bool writtenAsSpecial(std::string_view written) {
          written.substr(written.size() - 2) == "|>";
 }
 
+// "<|12.34|>": digits, a point, digits.
+bool writtenAsTimestamp(std::string_view written) {
+  if (!writtenAsSpecial(written)) return false;
+  const std::string_view inner = written.substr(2, written.size() - 4);
+  const size_t point = inner.find('.');
+  if (point == std::string_view::npos || point == 0 || point + 1 == inner.size()) return false;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (i != point && (inner[i] < '0' || inner[i] > '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Result<Tokenizer> Tokenizer::load(const std::string& folder) {
+Result<Tokenizer> Tokenizer::load(const std::string& folder, int vocabSize) {
   auto vocab = readModelFile(folder, "vocab.json");
   if (!vocab) return vocab.error();
   auto merges = readModelFile(folder, "merges.txt");
   if (!merges) return merges.error();
   auto added = readModelFile(folder, "added_tokens.json");
-  auto result = fromText(*vocab, *merges, added ? std::string_view(*added) : "{}");
+  auto result = fromText(*vocab, *merges, added ? std::string_view(*added) : "{}", vocabSize);
   if (!result) return Error{"in " + folder + ": " + result.error().text};
   return result;
 }
 
 Result<Tokenizer> Tokenizer::fromText(std::string_view vocabJson, std::string_view merges,
-                                      std::string_view addedTokensJson) {
+                                      std::string_view addedTokensJson, int vocabSize) {
+  if (vocabSize < 1) return Error{"the model has no vocabulary"};
   Tokenizer t;
   std::vector<std::pair<std::string, int>> entries;
   std::vector<bool> fromAdded;
   for (const auto& [text, name] :
        {std::pair{vocabJson, "vocab.json"}, std::pair{addedTokensJson, "added_tokens.json"}}) {
-    TokenTable table;
+    TokenTable table(vocabSize);
     bool parsed = false;
     try {
       parsed = nlohmann::json::sax_parse(text, &table);
@@ -198,6 +216,7 @@ Result<Tokenizer> Tokenizer::fromText(std::string_view vocabJson, std::string_vi
       return Error{"token " + written + " has two ids"};
     }
     t.ids_[written] = id;
+    if (!writtenAsTimestamp(written)) t.nonTimestampEnd_ = std::max(t.nonTimestampEnd_, id + 1);
     if (fromAdded[i] || writtenAsSpecial(written)) {
       t.specialNames_[id] = written;
       t.bytes_[id].clear();
@@ -226,6 +245,30 @@ Result<Tokenizer> Tokenizer::fromText(std::string_view vocabJson, std::string_vi
     ++rank;
   }
   return t;
+}
+
+std::optional<std::string> Tokenizer::missingForDecoding() const {
+  const auto& table = byteTable();
+  for (int b = 0; b < 256; ++b) {
+    std::string written;
+    appendUtf8(written, table.toChar[b]);
+    if (!ids_.contains(written)) {
+      return "vocab.json has no token for the byte " + std::to_string(b) + " (" + written + ")";
+    }
+  }
+  // A token may stand for no bytes (whisper's vocabularies hold one, "",
+  // below <|endoftext|>): what counts is that the files name the id.
+  std::vector<bool> named(static_cast<size_t>(nonTimestampEnd_), false);
+  for (const auto& [written, id] : ids_) {
+    if (id < nonTimestampEnd_) named[static_cast<size_t>(id)] = true;
+  }
+  for (int id = 0; id < nonTimestampEnd_; ++id) {
+    if (!named[static_cast<size_t>(id)]) {
+      return "vocab.json and added_tokens.json have no token of id " + std::to_string(id) +
+             ", below the highest id " + std::to_string(nonTimestampEnd_ - 1);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<int> Tokenizer::id(std::string_view token) const {

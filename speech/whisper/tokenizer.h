@@ -28,13 +28,26 @@ namespace tolvo::speech::whisper {
 class Tokenizer {
  public:
   // Reads folder/vocab.json, folder/merges.txt and folder/added_tokens.json
-  // (which may be missing when vocab.json holds every token). Fails with a
-  // reason naming the file when one is missing or damaged.
-  static Result<Tokenizer> load(const std::string& folder);
+  // (which may be missing when vocab.json holds every token) for a model
+  // whose logits cover `vocabSize` ids. Fails with a reason naming the
+  // file when one is missing or damaged, or holds an id of vocabSize or
+  // more (checked as the ids are read: no id sizes an allocation).
+  static Result<Tokenizer> load(const std::string& folder, int vocabSize);
 
   // The same from the files' contents.
   static Result<Tokenizer> fromText(std::string_view vocabJson, std::string_view merges,
-                                    std::string_view addedTokensJson);
+                                    std::string_view addedTokensJson, int vocabSize);
+
+  // What a decoder needs and this vocabulary lacks, as a reason; nullopt
+  // when nothing is missing. It needs a token for each of the 256 bytes
+  // (so that any text the network writes can be spelled) and a token for
+  // every id up to nonTimestampEnd(): a gap there is a token the network
+  // can write that reads as nothing.
+  std::optional<std::string> missingForDecoding() const;
+
+  // One more than the highest id that is not a timestamp token
+  // ("<|1.00|>"): the text and control tokens lie below it.
+  int nonTimestampEnd() const { return nonTimestampEnd_; }
 
   // The id of a token by its written form ("<|en|>", "Ġthe"), if known.
   std::optional<int> id(std::string_view token) const;
@@ -67,6 +80,7 @@ class Tokenizer {
   std::vector<std::string> specialNames_;       // by id, empty for text tokens
   std::unordered_map<std::string, int> ids_;    // written form -> id
   std::unordered_map<std::string, int> ranks_;  // "left right" -> merge rank
+  int nonTimestampEnd_ = 0;
 };
 
 }  // namespace tolvo::speech::whisper

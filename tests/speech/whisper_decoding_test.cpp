@@ -54,7 +54,7 @@ Tokenizer smallTokenizer() {
                       ",\"<|startofprev|>\":" + std::to_string(kPrev) +
                       ",\"<|nocaptions|>\":" + std::to_string(kNoSpeech) +
                       ",\"<|notimestamps|>\":" + std::to_string(kNoTimestamps) + "}";
-  auto t = Tokenizer::fromText(vocab, "#version: 0.2\n", added);
+  auto t = Tokenizer::fromText(vocab, "#version: 0.2\n", added, kVocab);
   EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().text);
   return std::move(t.value());
 }
@@ -526,7 +526,7 @@ TEST(WordSplit, CharactersSplitAcrossTokensStayInOneWord) {
   const std::string vocab =
       "{\"\xC3\xA6\":0,\"\xC4\xBF\xC2\xB1\":1,\"\xC3\xA4\xC2\xBA\xC2\xAC\":2,"
       "\"\xC4\xA0\xC3\xA6\":3}";
-  auto tokenizer = Tokenizer::fromText(vocab, "", "{}");
+  auto tokenizer = Tokenizer::fromText(vocab, "", "{}", kVocab);
   ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().text;
   const std::vector<int> tokens = {0, 1, 2, 3, 1};
   const auto cjk = splitWords(tokens, *tokenizer, true);

@@ -33,6 +33,7 @@ using test::readGolden;
 using test::tinyFolder;
 
 constexpr int kThreads = 2;
+constexpr int kTinyVocabulary = 51865;
 // Word times against the reference's (transformers' own alignment, which
 // differs from ours in details): two steps of 20 ms plus a margin.
 constexpr double kWordTimeTolerance = 0.1;
@@ -137,7 +138,7 @@ TEST_P(GreedyWindow, TokensAndLogProbsMatchTheReference) {
 
   auto model = Model::load(tinyFolder(), kThreads);
   ASSERT_TRUE(model.ok()) << model.error().text;
-  auto tokenizer = Tokenizer::load(tinyFolder());
+  auto tokenizer = Tokenizer::load(tinyFolder(), kTinyVocabulary);
   ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().text;
   auto generation = loadGenerationConfig(tinyFolder(), *tokenizer, (*model)->config().vocabSize);
   ASSERT_TRUE(generation.ok()) << generation.error().text;
@@ -212,7 +213,7 @@ TEST_P(TokenTimes, MatchTheReference) {
 
   auto model = Model::load(tinyFolder(), kThreads);
   ASSERT_TRUE(model.ok()) << model.error().text;
-  auto tokenizer = Tokenizer::load(tinyFolder());
+  auto tokenizer = Tokenizer::load(tinyFolder(), kTinyVocabulary);
   ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().text;
   auto generation = loadGenerationConfig(tinyFolder(), *tokenizer, (*model)->config().vocabSize);
   ASSERT_TRUE(generation.ok()) << generation.error().text;
@@ -454,7 +455,7 @@ std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
 
 struct Scripted : ::testing::Test {
   void SetUp() override {
-    auto t = Tokenizer::load(tinyFolder());
+    auto t = Tokenizer::load(tinyFolder(), kTinyVocabulary);
     ASSERT_TRUE(t.ok()) << t.error().text;
     tokenizer = std::move(*t);
   }
@@ -670,6 +671,19 @@ std::string tinyPreprocessor(const nlohmann::json& changes) {
   return json.dump();
 }
 
+// whisper-tiny's vocab.json with only the tokens of ids below `end`.
+std::string tinyVocabBelow(int end) {
+  std::ifstream in(fs::path(tinyFolder()) / "vocab.json");
+  const auto json = nlohmann::json::parse(in, nullptr, false);
+  EXPECT_TRUE(json.is_object());
+  nlohmann::json out = nlohmann::json::object();
+  if (!json.is_object()) return out.dump();
+  for (const auto& [written, id] : json.items()) {
+    if (id.is_number_integer() && id.get<int>() < end) out[written] = id;
+  }
+  return out.dump();
+}
+
 class DamagedFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -704,6 +718,11 @@ TEST_F(DamagedFolder, EachDamagedFileIsNamedInTheError) {
       {"preprocessor_config.json", tinyPreprocessor({{"hop_length", 16}}), "encoder"},
       {"preprocessor_config.json", tinyPreprocessor({{"n_samples", 240000}}), "encoder"},
       {"preprocessor_config.json", tinyPreprocessor({{"n_fft", 32768}}), "n_fft"},
+      // Vocabularies that load but cannot spell what the network writes, or
+      // name an id past its logits.
+      {"vocab.json", "{}", "vocab.json"},
+      {"vocab.json", tinyVocabBelow(256), "vocab.json"},
+      {"vocab.json", "{\"!\": 0, \"far\": 4194304}", "vocab.json"},
   };
   for (const auto& [file, text, named] : cases) {
     SetUp();

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 namespace tolvo::speech::whisper {
 namespace {
@@ -21,9 +23,9 @@ constexpr int kTinyVocabulary = 51865;
 
 const Tokenizer& tinyTokenizer() {
   static const Tokenizer tokenizer = [] {
-    auto loaded = Tokenizer::load(tinyFolder());
+    auto loaded = Tokenizer::load(tinyFolder(), kTinyVocabulary);
     EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().text);
-    return loaded.ok() ? std::move(*loaded) : *Tokenizer::fromText("{\"a\":0}", "", "{}");
+    return loaded.ok() ? std::move(*loaded) : *Tokenizer::fromText("{\"a\":0}", "", "{}", 1);
   }();
   return tokenizer;
 }
@@ -33,24 +35,26 @@ constexpr const char* kSmallVocab =
     R"({"a":0,"b":1,"c":2,"Ġ":3,"ab":4,"bc":5,"Ġa":6,"Ġab":7,"abc":8,"'":9,"s":10,"'s":11,)"
     R"("1":12,"2":13,"12":14,"!":15,"<|endoftext|>":16})";
 constexpr const char* kSmallAdded = R"({"<|startoftranscript|>":17,"<|en|>":18})";
+// The small vocabulary's model: ids 0..31.
+constexpr int kSmallModel = 32;
 
 TEST(Tokenizer, MergesApplyByRankNotByPosition) {
   // "b c" outranks "a b": "abc" becomes a + bc, not ab + c, and no rule
   // joins a + bc (so "abc", id 8, is never reached).
-  auto bcFirst = Tokenizer::fromText(kSmallVocab, "#version: 0.2\nb c\na b\nĠ a\n", kSmallAdded);
+  auto bcFirst = Tokenizer::fromText(kSmallVocab, "#version: 0.2\nb c\na b\nĠ a\n", kSmallAdded, kSmallModel);
   ASSERT_TRUE(bcFirst.ok()) << bcFirst.error().text;
   EXPECT_EQ(bcFirst->encode("abc"), (std::vector<int>{0, 5}));
-  auto abFirst = Tokenizer::fromText(kSmallVocab, "a b\nb c\nĠ a\nĠa b\n", kSmallAdded);
+  auto abFirst = Tokenizer::fromText(kSmallVocab, "a b\nb c\nĠ a\nĠa b\n", kSmallAdded, kSmallModel);
   ASSERT_TRUE(abFirst.ok());
   EXPECT_EQ(abFirst->encode("abc"), (std::vector<int>{4, 2}));
   // " ab": "a b" outranks "Ġ a" here, and nothing joins "Ġ" to "ab"; with
   // "Ġ a" first, "Ġa b" finishes the word.
   EXPECT_EQ(abFirst->encode(" ab"), (std::vector<int>{3, 4}));
-  auto spaceFirst = Tokenizer::fromText(kSmallVocab, "Ġ a\nĠa b\na b\n", kSmallAdded);
+  auto spaceFirst = Tokenizer::fromText(kSmallVocab, "Ġ a\nĠa b\na b\n", kSmallAdded, kSmallModel);
   ASSERT_TRUE(spaceFirst.ok());
   EXPECT_EQ(spaceFirst->encode(" ab"), (std::vector<int>{7}));
   // Without merges every byte is its own token.
-  auto none = Tokenizer::fromText(kSmallVocab, "", kSmallAdded);
+  auto none = Tokenizer::fromText(kSmallVocab, "", kSmallAdded, kSmallModel);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->encode("ab c"), (std::vector<int>{0, 1, 3, 2}));
 }
@@ -59,14 +63,14 @@ TEST(Tokenizer, PiecesSplitAsThePreTokenisationSays) {
   // Merges that would join across piece borders must not: "s" after "'"
   // is a contraction piece, "12!" is digits then punctuation, letters and
   // digits never merge.
-  auto t = Tokenizer::fromText(kSmallVocab, "' s\n1 2\nb 1\n", kSmallAdded);
+  auto t = Tokenizer::fromText(kSmallVocab, "' s\n1 2\nb 1\n", kSmallAdded, kSmallModel);
   ASSERT_TRUE(t.ok()) << t.error().text;
   EXPECT_EQ(t->encode("a's"), (std::vector<int>{0, 11}));
   EXPECT_EQ(t->encode("b12!"), (std::vector<int>{1, 14, 15}));
 }
 
 TEST(Tokenizer, DecodeSkipsSpecialTokensAndUnknownIds) {
-  auto t = Tokenizer::fromText(kSmallVocab, "", kSmallAdded);
+  auto t = Tokenizer::fromText(kSmallVocab, "", kSmallAdded, kSmallModel);
   ASSERT_TRUE(t.ok());
   const int ids[] = {17, 18, 6, 5, 16, 3, 99999, -1, 0};
   EXPECT_EQ(t->decode(ids), " abc a");
@@ -93,13 +97,79 @@ TEST(Tokenizer, DamagedFilesAreRefused) {
       {"added tokens not JSON", "{\"a\":0}", "", "{"},
       {"a merge of one", "{\"a\":0}", "a\n", "{}"},
       {"a merge of three", "{\"a\":0}", "a b c\n", "{}"},
+      // Ids are checked against the model's vocabulary as they are read:
+      // 4,194,304 once sized a table of 270 MB before it was refused.
+      {"an id past the model's vocabulary", "{\"a\":32}", "", "{}"},
+      {"an id of 4,194,304", "{\"a\":0,\"b\":4194304}", "", "{}"},
+      {"an added token past the model's vocabulary", "{\"a\":0}", "", "{\"<|x|>\":40}"},
   };
   for (const auto& [name, vocab, merges, added] : cases) {
-    EXPECT_FALSE(Tokenizer::fromText(vocab, merges, added).ok()) << name;
+    const auto parsed = Tokenizer::fromText(vocab, merges, added, kSmallModel);
+    EXPECT_FALSE(parsed.ok()) << name;
   }
-  const auto missing = Tokenizer::load("/nonexistent");
+  const auto outside = Tokenizer::fromText("{\"a\":0,\"b\":4194304}", "", "{}", kTinyVocabulary);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_NE(outside.error().text.find("4194304"), std::string::npos) << outside.error().text;
+  EXPECT_NE(outside.error().text.find("vocab.json"), std::string::npos) << outside.error().text;
+  const auto missing = Tokenizer::load("/nonexistent", kTinyVocabulary);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().text.find("/nonexistent/vocab.json"), std::string::npos);
+}
+
+// whisper-tiny's vocab.json, merges.txt and added_tokens.json.
+struct TinyFiles {
+  nlohmann::json vocab;
+  std::string merges;
+  std::string added;
+};
+
+TinyFiles readTinyFiles() {
+  auto read = [](const char* name) {
+    std::ifstream in(std::string(tinyFolder()) + "/" + name);
+    EXPECT_TRUE(in) << name;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  TinyFiles files{nlohmann::json::parse(read("vocab.json"), nullptr, false), read("merges.txt"),
+                  read("added_tokens.json")};
+  EXPECT_TRUE(files.vocab.is_object());
+  return files;
+}
+
+TEST(Tokenizer, AVocabularyLackingWhatTheDecoderWritesIsFound) {
+  // Each of these loads (the files are well formed) but would have the
+  // network write tokens that read as nothing: an empty or "." transcript.
+  const TinyFiles tiny = readTinyFiles();
+  ASSERT_TRUE(tiny.vocab.is_object());
+  auto keep = [&](const std::function<bool(const std::string&, int)>& wanted) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [written, id] : tiny.vocab.items()) {
+      if (wanted(written, id.get<int>())) out[written] = id;
+    }
+    return out.dump();
+  };
+  const std::vector<std::pair<std::string, std::string>> lacking = {
+      {"an empty vocab.json", "{}"},
+      {"only the byte tokens", keep([](const std::string&, int id) { return id < 256; })},
+      {"one text token gone", keep([](const std::string& w, int) { return w != "\xC4\xA0the"; })},
+      {"one byte token gone", keep([](const std::string& w, int) { return w != "!"; })},
+  };
+  for (const auto& [name, vocab] : lacking) {
+    auto t = Tokenizer::fromText(vocab, tiny.merges, tiny.added, kTinyVocabulary);
+    ASSERT_TRUE(t.ok()) << name << ": " << t.error().text;
+    const auto missing = t->missingForDecoding();
+    ASSERT_TRUE(missing.has_value()) << name;
+    EXPECT_NE(missing->find("vocab.json"), std::string::npos) << name << ": " << *missing;
+  }
+  EXPECT_NE(Tokenizer::fromText(keep([](const std::string& w, int) { return w != "!"; }),
+                                tiny.merges, tiny.added, kTinyVocabulary)
+                ->missingForDecoding()
+                .value_or("")
+                .find("byte 33"),
+            std::string::npos);
+
+  EXPECT_EQ(tinyTokenizer().missingForDecoding(), std::nullopt);
+  // The timestamps follow <|notimestamps|> (50363).
+  EXPECT_EQ(tinyTokenizer().nonTimestampEnd(), 50364);
 }
 
 TEST(Tokenizer, TinyEncodesAndDecodesAsTheReference) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 namespace tolvo::speech::whisper {
 
@@ -69,6 +70,49 @@ bool isLanguageName(const std::string& written) {
   }
   const std::string code = written.substr(2, written.size() - 4);
   return std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// Why the control tokens cannot steer a decoder, or nullopt when they can.
+// The timestamps are read as every id from <|0.00|> on, so they must come
+// after every other token of the vocabulary; the start, end, language,
+// task and other control tokens must be special tokens before them (a text
+// token there would be written as a word, or a word read as the end), and
+// no two of them one token.
+std::optional<std::string> checkControlTokens(const GenerationConfig& g,
+                                              const Tokenizer& tokenizer) {
+  if (g.timestampBegin < tokenizer.nonTimestampEnd()) {
+    return "the timestamps from no_timestamps_token_id + 1 (" + std::to_string(g.timestampBegin) +
+           ") do not come after the vocabulary's other tokens (up to " +
+           std::to_string(tokenizer.nonTimestampEnd() - 1) + ")";
+  }
+  std::vector<std::pair<std::string, int>> controls = {
+      {"the start token", g.startOfTranscript},
+      {"the end token", g.endOfText},
+      {"the no-timestamps token", g.noTimestamps},
+      {"the previous-text token", g.startOfPrevious},
+      {"the language-model start token", g.startOfLm},
+      {"the no-speech token", g.noSpeech},
+      {"the transcribe token", g.transcribe},
+      {"the translate token", g.translate}};
+  for (const auto& language : g.languages) {
+    controls.emplace_back("the language token of " + language.code, language.token);
+  }
+  std::vector<std::pair<int, const std::string*>> seen;
+  for (const auto& [what, id] : controls) {
+    if (id < 0) continue;  // a token the model does not have
+    if (id >= g.timestampBegin || !tokenizer.isSpecial(id)) {
+      return what + " (" + std::to_string(id) + ") is not a special token before the timestamps";
+    }
+    seen.emplace_back(id, &what);
+  }
+  std::sort(seen.begin(), seen.end());
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i].first == seen[i - 1].first) {
+      return *seen[i - 1].second + " and " + *seen[i].second + " are one token (" +
+             std::to_string(seen[i].first) + ")";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -164,6 +208,10 @@ Result<GenerationConfig> parseGenerationConfig(const std::string& text, const To
       if (g.transcribe < 0) {
         return Error{std::string(kFile) + ": a multilingual model without a transcribe token"};
       }
+    }
+
+    if (auto wrong = checkControlTokens(g, tokenizer)) {
+      return Error{std::string(kFile) + ": " + *wrong};
     }
 
     if (root.contains("alignment_heads") && !root["alignment_heads"].is_null()) {

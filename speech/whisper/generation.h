@@ -50,7 +50,10 @@ struct GenerationConfig {
 
 // Parses generation_config.json's text with the tokenizer's special tokens.
 // Fails, naming the file, when a key has the wrong type, a token is missing
-// or an id is not below `vocabSize` (the model's vocabulary).
+// or an id is not below `vocabSize` (the model's vocabulary); when the
+// timestamps (no_timestamps_token_id + 1 on) do not come after every other
+// token of the tokenizer; or when a control token (start, end, language,
+// task...) is not a special token before them or two of them are one.
 Result<GenerationConfig> parseGenerationConfig(const std::string& json, const Tokenizer& tokenizer,
                                                int vocabSize);
 

@@ -671,6 +671,16 @@ std::string tinyPreprocessor(const nlohmann::json& changes) {
   return json.dump();
 }
 
+// whisper-tiny's generation_config.json with `changes` made.
+std::string tinyGeneration(const nlohmann::json& changes) {
+  std::ifstream in(fs::path(tinyFolder()) / "generation_config.json");
+  auto json = nlohmann::json::parse(in, nullptr, false);
+  EXPECT_FALSE(json.is_discarded());
+  if (json.is_discarded()) return "{}";
+  json.update(changes);
+  return json.dump();
+}
+
 // whisper-tiny's vocab.json with only the tokens of ids below `end`.
 std::string tinyVocabBelow(int end) {
   std::ifstream in(fs::path(tinyFolder()) / "vocab.json");
@@ -720,6 +730,10 @@ TEST_F(DamagedFolder, EachDamagedFileIsNamedInTheError) {
       {"preprocessor_config.json", tinyPreprocessor({{"n_fft", 32768}}), "n_fft"},
       // Vocabularies that load but cannot spell what the network writes, or
       // name an id past its logits.
+      {"generation_config.json", tinyGeneration({{"no_timestamps_token_id", 0}}),
+       "generation_config.json"},
+      {"generation_config.json", tinyGeneration({{"eos_token_id", 50258}}),
+       "generation_config.json"},
       {"vocab.json", "{}", "vocab.json"},
       {"vocab.json", tinyVocabBelow(256), "vocab.json"},
       {"vocab.json", "{\"!\": 0, \"far\": 4194304}", "vocab.json"},

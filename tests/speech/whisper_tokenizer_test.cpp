@@ -285,6 +285,23 @@ TEST(Generation, MissingKeysFallBackToTheVocabularyAndBadOnesAreRefused) {
       {"an alignment head negative", with("alignment_heads", {{1, -2}})},
       {"is_multilingual a number", with("is_multilingual", 1)},
       {"a first timestamp past the last", with("max_initial_timestamp_index", 5000)},
+      // The timestamps follow every other token: <|notimestamps|> at a text
+      // token, or below the language and task tokens, would make words and
+      // control tokens read as times.
+      {"no timestamps at token 0", with("no_timestamps_token_id", 0)},
+      {"no timestamps at a text token", with("no_timestamps_token_id", 50000)},
+      {"no timestamps below the task tokens", with("no_timestamps_token_id", 50300)},
+      {"the end token is the start token", with("eos_token_id", 50258)},
+      {"the end token a text token", with("eos_token_id", 13)},
+      {"the end token a timestamp", with("eos_token_id", 50364)},
+      {"the start token a text token", with("decoder_start_token_id", 100)},
+      {"a language at a text token", with("lang_to_id", {{"<|en|>", 100}})},
+      {"a language at the start token", with("lang_to_id", {{"<|en|>", 50258}})},
+      {"a language at a timestamp", with("lang_to_id", {{"<|en|>", 50400}})},
+      {"two languages at one token", with("lang_to_id", {{"<|en|>", 50259}, {"<|de|>", 50259}})},
+      {"the transcribe task at a text token", with("task_to_id", {{"transcribe", 5}})},
+      {"both tasks at one token", with("task_to_id", {{"transcribe", 50359}, {"translate", 50359}})},
+      {"the previous-text token a language", with("prev_sot_token_id", 50259)},
   };
   for (const auto& [name, text] : bad) {
     const auto parsed = parseGenerationConfig(text, tinyTokenizer(), kTinyVocabulary);

@@ -65,7 +65,8 @@ Result<MelConfig> parseMelConfig(const std::string& text) {
     std::string error;
     c.melBins = static_cast<int>(integer(root, "feature_size", 1, kMaxMelBins, error));
     c.nFft = static_cast<int>(integer(root, "n_fft", 2, kMaxFft, error));
-    c.sampleRate = static_cast<int>(integer(root, "sampling_rate", kSampleRate, kSampleRate, error));
+    c.sampleRate =
+        static_cast<int>(integer(root, "sampling_rate", kSampleRate, kSampleRate, error));
     // A hop longer than the transform would skip samples between frames.
     c.hopLength = static_cast<int>(
         integer(root, "hop_length", kSampleRate / kMaxFramesPerSecond, c.nFft, error));

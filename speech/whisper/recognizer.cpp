@@ -335,7 +335,9 @@ struct ModelFiles {
 Result<ModelFiles> loadModelFiles(const std::string& folder, int vocabSize) {
   auto tokenizer = Tokenizer::load(folder, vocabSize);
   if (!tokenizer) return tokenizer.error();
-  if (auto missing = tokenizer->missingForDecoding()) return Error{"in " + folder + ": " + *missing};
+  if (auto missing = tokenizer->missingForDecoding()) {
+    return Error{"in " + folder + ": " + *missing};
+  }
   auto mel = loadMelConfig(folder);
   if (!mel) return mel.error();
   if (mel->sampleRate != kModelRate) {

@@ -192,13 +192,16 @@ TEST(Mel, DamagedConfigurationsAreRefused) {
       {"8 kHz", with("sampling_rate", 8000)},
       {"no sampling_rate", without("sampling_rate")},
       {"a window of an hour", with("n_samples", 16000 * 3600)},
-      {"a filter row too short", with("mel_filters", nlohmann::json::array({std::vector<double>(17, 0.5),
-                                                                           std::vector<double>(16, 0.5)}))},
-      {"too few filter rows", with("mel_filters", nlohmann::json::array({std::vector<double>(17, 0.5)}))},
+      {"a filter row too short",
+       with("mel_filters", nlohmann::json::array({std::vector<double>(17, 0.5),
+                                                  std::vector<double>(16, 0.5)}))},
+      {"too few filter rows",
+       with("mel_filters", nlohmann::json::array({std::vector<double>(17, 0.5)}))},
       {"a filter value not a number",
        with("mel_filters",
-            nlohmann::json::array({std::vector<double>(17, 0.5),
-                                   nlohmann::json::parse("[1,\"x\",3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]")}))},
+            nlohmann::json::array(
+                {std::vector<double>(17, 0.5),
+                 nlohmann::json::parse("[1,\"x\",3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]")}))},
   };
   for (const auto& [name, text] : bad) {
     const auto parsed = parseMelConfig(text);

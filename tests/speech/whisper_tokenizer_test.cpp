@@ -41,16 +41,19 @@ constexpr int kSmallModel = 32;
 TEST(Tokenizer, MergesApplyByRankNotByPosition) {
   // "b c" outranks "a b": "abc" becomes a + bc, not ab + c, and no rule
   // joins a + bc (so "abc", id 8, is never reached).
-  auto bcFirst = Tokenizer::fromText(kSmallVocab, "#version: 0.2\nb c\na b\nĠ a\n", kSmallAdded, kSmallModel);
+  auto bcFirst = Tokenizer::fromText(kSmallVocab, "#version: 0.2\nb c\na b\nĠ a\n", kSmallAdded,
+                                     kSmallModel);
   ASSERT_TRUE(bcFirst.ok()) << bcFirst.error().text;
   EXPECT_EQ(bcFirst->encode("abc"), (std::vector<int>{0, 5}));
-  auto abFirst = Tokenizer::fromText(kSmallVocab, "a b\nb c\nĠ a\nĠa b\n", kSmallAdded, kSmallModel);
+  auto abFirst =
+      Tokenizer::fromText(kSmallVocab, "a b\nb c\nĠ a\nĠa b\n", kSmallAdded, kSmallModel);
   ASSERT_TRUE(abFirst.ok());
   EXPECT_EQ(abFirst->encode("abc"), (std::vector<int>{4, 2}));
   // " ab": "a b" outranks "Ġ a" here, and nothing joins "Ġ" to "ab"; with
   // "Ġ a" first, "Ġa b" finishes the word.
   EXPECT_EQ(abFirst->encode(" ab"), (std::vector<int>{3, 4}));
-  auto spaceFirst = Tokenizer::fromText(kSmallVocab, "Ġ a\nĠa b\na b\n", kSmallAdded, kSmallModel);
+  auto spaceFirst =
+      Tokenizer::fromText(kSmallVocab, "Ġ a\nĠa b\na b\n", kSmallAdded, kSmallModel);
   ASSERT_TRUE(spaceFirst.ok());
   EXPECT_EQ(spaceFirst->encode(" ab"), (std::vector<int>{7}));
   // Without merges every byte is its own token.
@@ -300,7 +303,8 @@ TEST(Generation, MissingKeysFallBackToTheVocabularyAndBadOnesAreRefused) {
       {"a language at a timestamp", with("lang_to_id", {{"<|en|>", 50400}})},
       {"two languages at one token", with("lang_to_id", {{"<|en|>", 50259}, {"<|de|>", 50259}})},
       {"the transcribe task at a text token", with("task_to_id", {{"transcribe", 5}})},
-      {"both tasks at one token", with("task_to_id", {{"transcribe", 50359}, {"translate", 50359}})},
+      {"both tasks at one token",
+       with("task_to_id", {{"transcribe", 50359}, {"translate", 50359}})},
       {"the previous-text token a language", with("prev_sot_token_id", 50259)},
   };
   for (const auto& [name, text] : bad) {

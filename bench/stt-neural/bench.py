@@ -16,7 +16,8 @@ there the result's time), word errors of the clip, and peak memory (the sum
 of the processes' VmHWM, polled, since tolvo-stt does its work in a child
 process; a warm row: the server's peak so far). Then the word errors of the
 dataset's English set (dataset.py, normalize.py, score.py) through the
-warm servers.
+warm servers at the fewest threads (the words do not depend on the count,
+and a peer with as many threads as cores crawls on a busy machine).
 
 Clips: 2 s (cards-002), 5 s (LibriVox 0890), 10 s (LibriVox 0870 + 0880),
 60 s (the five LibriVox recordings and espeak-ng sentences) and, with
@@ -24,7 +25,7 @@ Clips: 2 s (cards-002), 5 s (LibriVox 0890), 10 s (LibriVox 0870 + 0880),
 same sentences in further espeak-ng voices): distinct recordings joined,
 none repeated. Default: tiny and base at 2 threads and every core; --full
 adds 1 thread, small and the 10 min clip. Clips up to 10 s are run
---repeats times (median), longer ones once; the engines take turns.
+--repeats times (default 2; median), longer ones once; the engines take turns.
 """
 
 import argparse
@@ -425,7 +426,7 @@ def main():
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--models")
     parser.add_argument("--threads")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--no-set", action="store_true", help="leave out the English set's errors")
     args = parser.parse_args()
     cores = os.cpu_count()
@@ -465,7 +466,9 @@ def main():
             print(table(results[-1:]), file=sys.stderr, flush=True)
             loads.append(loadAverage())
         if not args.no_set:
-            setScores.append(((model, cores), englishSet(bench, model, cores, manifest, normalizer)))
+            setThreads = min(threads)
+            setScores.append(((model, setThreads),
+                              englishSet(bench, model, setThreads, manifest, normalizer)))
             progress("%s English set" % model)
             print(setTable(setScores[-1:]), file=sys.stderr, flush=True)
     print("%s, %d cpus, load average %.0f-%.0f, %.0f s; %s" % (

@@ -115,11 +115,12 @@ Result<MelConfig> loadMelConfig(const std::string& folder) {
   return config;
 }
 
-std::vector<float> Mel::slice(int start, int count) const {
+std::vector<float> Mel::slice(int start, int count, int end, float pad) const {
   std::vector<float> out(static_cast<size_t>(bins) * static_cast<size_t>(std::max(count, 0)),
-                         padValue);
+                         pad);
+  const int last = std::min(end, frames);
   for (int b = 0; b < bins; ++b) {
-    for (int f = std::max(start, 0); f < start + count && f < frames; ++f) {
+    for (int f = std::max(start, 0); f < start + count && f < last; ++f) {
       out[static_cast<size_t>(b) * count + (f - start)] =
           values[static_cast<size_t>(b) * frames + f];
     }

@@ -45,9 +45,11 @@ struct Mel {
   int frames = 0;
   std::vector<float> values;
 
-  // Frames [start, start + count) as a bins x count matrix; frames past the
-  // end are the features of silence (the value of the padding).
-  std::vector<float> slice(int start, int count) const;
+  // Frames [start, start + count) as a bins x count matrix; frames from
+  // `end` on (at most `frames`) hold `pad`.
+  std::vector<float> slice(int start, int count, int end, float pad) const;
+  // The same with the features of silence past the recording's frames.
+  std::vector<float> slice(int start, int count) const { return slice(start, count, frames, padValue); }
   float padValue = 0;
 };
 

@@ -195,7 +195,15 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
       seek += segmentFrames;
       continue;
     }
-    const std::vector<float> windowMel = mel.slice(seek, windowFrames);
+    // Audio that fits one window is padded as the models were trained:
+    // with the features of silence. The short last window of a longer
+    // recording is padded with zeros of the normalised features, as the
+    // transformers library pads it: with silence there, the tiny model
+    // ended the last window of a 62 s English recording early and dropped
+    // its last sentence.
+    const std::vector<float> windowMel =
+        contentFrames > windowFrames ? mel.slice(seek, windowFrames, contentFrames, 0.0f)
+                                     : mel.slice(seek, windowFrames);
     auto encoded = model_->encode(windowMel.data(), windowFrames);
     if (!encoded) return encoded.error();
 

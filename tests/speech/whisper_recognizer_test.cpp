@@ -393,8 +393,9 @@ class ScriptedNetwork : public Model {
  public:
   explicit ScriptedNetwork(std::vector<std::vector<int>> scripts) : scripts_(std::move(scripts)) {}
   const ModelConfig& config() const override { return config_; }
-  Result<EncoderOutput> encode(const float*, int frames) const override {
+  Result<EncoderOutput> encode(const float* mel, int frames) const override {
     ++windows;
+    lastFrames.push_back(mel[frames - 1]);
     return EncoderOutput{frames / 2, {}};
   }
   std::unique_ptr<DecoderState> startDecoder(const EncoderOutput&) const override {
@@ -431,6 +432,8 @@ class ScriptedNetwork : public Model {
 
   ModelConfig config_;
   mutable int windows = 0;
+  // The first bin of each encoded window's last frame.
+  mutable std::vector<float> lastFrames;
   mutable std::vector<std::vector<int>> fed;
   // Cancelled when the network has been fed this many times.
   Cancellation* cancelAfter = nullptr;
@@ -549,6 +552,23 @@ TEST_F(Scripted, SilentWindowsAreSkippedWhole) {
   EXPECT_EQ(result->words[0].text, " Late.");
   EXPECT_GE(result->words[0].start, 90.0);
   EXPECT_LE(result->words[0].end, 92.0);
+}
+
+TEST_F(Scripted, OneWindowIsPaddedWithSilenceAndTheLastOfManyWithZeros) {
+  ScriptedNetwork* network = nullptr;
+  auto shortOne = recognizer(network, {{}});
+  ASSERT_TRUE(shortOne);
+  ASSERT_TRUE(shortOne->transcribe(noise(10), {}).ok());
+  ASSERT_EQ(network->lastFrames.size(), 1u);
+  const float silence = network->lastFrames[0];
+  EXPECT_LT(silence, -0.5f);  // the features of digital silence, well below the noise
+
+  auto longOne = recognizer(network, {{}, {}});
+  ASSERT_TRUE(longOne);
+  ASSERT_TRUE(longOne->transcribe(noise(40), {}).ok());
+  ASSERT_EQ(network->lastFrames.size(), 2u);
+  EXPECT_GT(network->lastFrames[0], silence);  // the first window is all audio
+  EXPECT_EQ(network->lastFrames[1], 0.0f);
 }
 
 TEST_F(Scripted, AudioTooShortToAlignSharesItsSegmentAmongItsWords) {

@@ -396,6 +396,7 @@ class ScriptedNetwork : public Model {
   Result<EncoderOutput> encode(const float* mel, int frames) const override {
     ++windows;
     lastFrames.push_back(mel[frames - 1]);
+    encodedFrames.push_back(frames);
     return EncoderOutput{frames / 2, {}};
   }
   std::unique_ptr<DecoderState> startDecoder(const EncoderOutput&) const override {
@@ -434,6 +435,7 @@ class ScriptedNetwork : public Model {
   mutable int windows = 0;
   // The first bin of each encoded window's last frame.
   mutable std::vector<float> lastFrames;
+  mutable std::vector<int> encodedFrames;
   mutable std::vector<std::vector<int>> fed;
   // Cancelled when the network has been fed this many times.
   Cancellation* cancelAfter = nullptr;
@@ -465,8 +467,10 @@ struct Scripted : ::testing::Test {
   std::vector<int> say(const std::string& text) const { return tokenizer->encode(text); }
   std::unique_ptr<Recognizer> recognizer(ScriptedNetwork*& network,
                                          std::vector<std::vector<int>> scripts,
-                                         const std::string& folder = tinyFolder()) {
+                                         const std::string& folder = tinyFolder(),
+                                         int encoderLayers = 4) {
     auto owned = std::make_unique<ScriptedNetwork>(std::move(scripts));
+    owned->config_.encoderLayers = encoderLayers;
     network = owned.get();
     auto made = Recognizer::create(std::move(owned), folder);
     EXPECT_TRUE(made.ok()) << made.error().text;
@@ -569,6 +573,60 @@ TEST_F(Scripted, OneWindowIsPaddedWithSilenceAndTheLastOfManyWithZeros) {
   ASSERT_EQ(network->lastFrames.size(), 2u);
   EXPECT_GT(network->lastFrames[0], silence);  // the first window is all audio
   EXPECT_EQ(network->lastFrames[1], 0.0f);
+}
+
+TEST_F(Scripted, ShortAudioIsEncodedWithFourSecondsOfPaddingByTheDeeperModels) {
+  const auto hello = concat({{at(0)}, say(" Hello."), {at(1)}});
+  struct Case {
+    int layers;
+    const char* choice;  // TOLVO_STT_ENCODER, or null
+    double seconds;
+    std::vector<int> frames;
+  };
+  const Case cases[] = {
+      {6, nullptr, 10.0, {1400}},
+      {6, nullptr, 27.0, {3000}},  // 31 s would pass the window's 30
+      {6, nullptr, 40.0, {3000, 3000}},  // long audio keeps its windows
+      {4, nullptr, 10.0, {3000}},
+      {6, "padded", 10.0, {3000}},
+      {4, "sized", 10.0, {1400}},
+      {6, "junk", 10.0, {1400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.layers) + " layers, " + (c.choice ? c.choice : "no choice") +
+                 ", " + std::to_string(c.seconds) + " s");
+    if (c.choice) setenv("TOLVO_STT_ENCODER", c.choice, 1);
+    ScriptedNetwork* network = nullptr;
+    auto r = recognizer(network, {hello, hello}, tinyFolder(), c.layers);
+    unsetenv("TOLVO_STT_ENCODER");
+    ASSERT_TRUE(r);
+    Options options;
+    options.language = "en";
+    auto result = r->transcribe(noise(c.seconds), options);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(network->encodedFrames, c.frames);
+    ASSERT_FALSE(result->words.empty());
+    EXPECT_EQ(result->words[0].text, " Hello.");
+  }
+}
+
+TEST_F(Scripted, ASizedWindowThatLoopsIsDecodedAgainOnTheWholeWindow) {
+  // The sized window repeats itself; the padded one says the sentence.
+  std::vector<int> loop{at(0)};
+  for (int i = 0; i < 40; ++i) {
+    const auto words = say(" ten of clubs");
+    loop.insert(loop.end(), words.begin(), words.end());
+  }
+  const auto clean = concat({{at(0)}, say(" Ten of clubs."), {at(2)}});
+  ScriptedNetwork* network = nullptr;
+  auto r = recognizer(network, {loop, clean}, tinyFolder(), 6);
+  ASSERT_TRUE(r);
+  Options options;
+  options.language = "en";
+  auto result = r->transcribe(noise(2), options);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(network->encodedFrames, (std::vector<int>{600, 3000}));
+  EXPECT_EQ(result->text, "Ten of clubs.");
 }
 
 TEST_F(Scripted, AudioTooShortToAlignSharesItsSegmentAmongItsWords) {

@@ -257,7 +257,7 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     std::optional<EncoderOutput> encoded;
     std::optional<WindowResult> result;
     auto encodeAndDecode = [&](const std::vector<float>& features, int frames) -> Result<bool> {
-      auto e = model_->encode(features.data(), frames);
+      auto e = model_->encode(features.data(), frames, options.cancellation);
       if (!e) return e.error();
       auto r = decoder_.decode(*e, request);
       if (!r) return r.error();

@@ -177,7 +177,8 @@ struct Capture {
 class WhisperModel final : public Model {
  public:
   const ModelConfig& config() const override { return config_; }
-  Result<EncoderOutput> encode(const float* mel, int frames) const override;
+  Result<EncoderOutput> encode(const float* mel, int frames,
+                               const Cancellation* cancellation = nullptr) const override;
   std::unique_ptr<DecoderState> startDecoder(const EncoderOutput& encoded) const override;
   Result<std::vector<float>> decode(DecoderState& state,
                                     std::span<const int> tokens) const override;
@@ -188,7 +189,8 @@ class WhisperModel final : public Model {
   static Result<std::unique_ptr<Model>> create(const std::string& folder, int threads);
 
  private:
-  Result<EncoderOutput> encodeUnguarded(const float* mel, int frames) const;
+  Result<EncoderOutput> encodeUnguarded(const float* mel, int frames,
+                                        const Cancellation* cancellation) const;
   void fillState(State& state, const EncoderOutput& encoded) const;
   Result<CrossAttention> crossAttentionUnguarded(
       const EncoderOutput& encoded, std::span<const int> tokens,
@@ -307,11 +309,13 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
   return std::unique_ptr<Model>(std::move(model));
 }
 
-Result<EncoderOutput> WhisperModel::encode(const float* mel, int frames) const {
-  return guarded([&] { return encodeUnguarded(mel, frames); });
+Result<EncoderOutput> WhisperModel::encode(const float* mel, int frames,
+                                           const Cancellation* cancellation) const {
+  return guarded([&] { return encodeUnguarded(mel, frames, cancellation); });
 }
 
-Result<EncoderOutput> WhisperModel::encodeUnguarded(const float* mel, int frames) const {
+Result<EncoderOutput> WhisperModel::encodeUnguarded(const float* mel, int frames,
+                                                    const Cancellation* cancellation) const {
   const ModelConfig& c = config_;
   const int maxFrames = kFramesPerPosition * c.maxSourcePositions;
   if (!mel) return Error{"the encoder was given no mel frames"};
@@ -363,6 +367,7 @@ Result<EncoderOutput> WhisperModel::encodeUnguarded(const float* mel, int frames
   std::vector<float> normed(x.size()), q(x.size()), k(x.size()), v(x.size()), attn(x.size());
   std::vector<float> ffn(static_cast<std::size_t>(P) * c.encoderFfnDim);
   for (const EncoderLayer& layer : encoderLayers_) {
+    if (cancellation != nullptr && cancellation->isCancelled()) return Error{"cancelled"};
     ops::layerNorm(pool, x.data(), P, c.dModel, layer.attnNorm.gain, layer.attnNorm.bias, normed.data());
     ops::linear(pool, layer.attn.q, normed.data(), P, q.data());
     ops::linear(pool, layer.attn.k, normed.data(), P, k.data());

@@ -27,6 +27,7 @@
 // weights are exactly half-precision values, as the published ones are;
 // results are the same), about 56 MB for tiny and 97 MB for base.
 
+#include "common/cancellation.h"
 #include "speech/result.h"
 
 #include <cstdint>
@@ -98,8 +99,10 @@ class Model {
   // row one mel bin over time); frames is even and at most
   // 2 * maxSourcePositions. The reference always passes 3000 frames (30 s,
   // the audio padded with zeros before the features are made); fewer frames
-  // give frames / 2 positions with the first position embeddings.
-  virtual Result<EncoderOutput> encode(const float* mel, int frames) const = 0;
+  // give frames / 2 positions with the first position embeddings. A set
+  // `cancellation` ends the work between layers with the error "cancelled".
+  virtual Result<EncoderOutput> encode(const float* mel, int frames,
+                                       const Cancellation* cancellation = nullptr) const = 0;
 
   // A fresh decoder cache for `encoded` (which must outlive it).
   virtual std::unique_ptr<DecoderState> startDecoder(const EncoderOutput& encoded) const = 0;

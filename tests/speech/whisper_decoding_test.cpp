@@ -93,7 +93,8 @@ class ScriptedModel : public Model {
     config_.maxTargetPositions = 448;
   }
   const ModelConfig& config() const override { return config_; }
-  Result<EncoderOutput> encode(const float*, int frames) const override {
+  Result<EncoderOutput> encode(const float*, int frames,
+                               const Cancellation* = nullptr) const override {
     EncoderOutput out;
     out.positions = frames / 2;
     return out;

@@ -290,6 +290,21 @@ TEST(WhisperModel, ShortWindowsHaveHalfAsManyPositionsAndStillTranscribe) {
             words);
 }
 
+TEST(WhisperModel, ACancelledEncodeEndsWithAnErrorAndAnUncancelledOneIsUnchanged) {
+  const int frames = 1000;
+  const std::vector<float> mel = windowOf(goldenFolder() / "espeak_en.wav", frames);
+  Cancellation cancellation;
+  auto plain = tiny().encode(mel.data(), frames);
+  auto watched = tiny().encode(mel.data(), frames, &cancellation);
+  ASSERT_TRUE(plain) << plain.error().text;
+  ASSERT_TRUE(watched) << watched.error().text;
+  EXPECT_EQ(watched->states, plain->states);
+  cancellation.cancel();
+  auto cancelled = tiny().encode(mel.data(), frames, &cancellation);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text, "cancelled");
+}
+
 // The alignment heads attend to the audio where the reference's word
 // times put each word.
 TEST(WhisperModel, CrossAttentionFollowsTheWords) {

@@ -393,7 +393,8 @@ class ScriptedNetwork : public Model {
  public:
   explicit ScriptedNetwork(std::vector<std::vector<int>> scripts) : scripts_(std::move(scripts)) {}
   const ModelConfig& config() const override { return config_; }
-  Result<EncoderOutput> encode(const float* mel, int frames) const override {
+  Result<EncoderOutput> encode(const float* mel, int frames,
+                               const Cancellation* = nullptr) const override {
     ++windows;
     lastFrames.push_back(mel[frames - 1]);
     encodedFrames.push_back(frames);

@@ -62,7 +62,13 @@ ControlResult controlCommand(std::string_view line, SwallowSet& swallow, Keyboar
     }
     swallow.replace(codes);
     hook.setSwallowedCodes(codes);
-    lines(Answer{{"type", "swallow"}, {"codes", Answer::array_t(codes.begin(), codes.end())}});
+    Answer reply{{"type", "swallow"}, {"codes", Answer::array_t(codes.begin(), codes.end())}};
+    // Codes that bound nothing are named, so that the host does not take
+    // them for swallowed.
+    if (const auto refused = hook.refusedCodes(); !refused.empty()) {
+      reply["refused"] = Answer::array_t(refused.begin(), refused.end());
+    }
+    lines(std::move(reply));
   } else if (command == "ping") {
     lines(Answer{{"type", "pong"}});
   } else if (command == "quit") {

@@ -79,6 +79,11 @@ struct KeyboardHook {
   // reported on standard error and does not stop the stream.
   virtual void setSwallowedCodes(const std::set<int64_t>& codes) = 0;
 
+  // The codes of the last set that the system refused to swallow (no key
+  // has them, or another program holds them); empty when all are in force.
+  // Any thread, after setSwallowedCodes().
+  virtual std::set<int64_t> refusedCodes() { return {}; }
+
   // Whether the hook currently delivers events (X11: the event selection
   // and the grabs are in place), and putting it back. Loop thread only.
   virtual bool isEnabled() = 0;

@@ -20,8 +20,12 @@ namespace swayipc {
 inline constexpr uint32_t kRunCommand = 0;
 inline constexpr uint32_t kSubscribe = 2;
 inline constexpr uint32_t kGetTree = 4;
+inline constexpr uint32_t kGetBindingModes = 8;
 inline constexpr uint32_t kEventFlag = 0x80000000u;
+inline constexpr uint32_t kWorkspaceEvent = kEventFlag | 0;
+inline constexpr uint32_t kModeEvent = kEventFlag | 2;
 inline constexpr uint32_t kBindingEvent = kEventFlag | 5;
+inline constexpr uint32_t kShutdownEvent = kEventFlag | 6;
 }  // namespace swayipc
 
 struct SwayMessage {

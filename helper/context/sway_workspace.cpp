@@ -63,12 +63,16 @@ std::optional<FrontmostApplication> swayFocusedApplication(const nlohmann::json&
   return app;
 }
 
-std::optional<FrontmostApplication> SwayWorkspace::frontmostApplication() {
+SwayFront swayFrontmost() {
   const auto ipc = SwayIpc::connect();
-  if (!ipc) return std::nullopt;
+  if (!ipc) return {};
   const auto tree = ipc->request(swayipc::kGetTree, "", kTreeTimeout);
-  if (!tree) return std::nullopt;
-  return swayFocusedApplication(*tree);
+  if (!tree) return {};
+  return {true, swayFocusedApplication(*tree)};
+}
+
+std::optional<FrontmostApplication> SwayWorkspace::frontmostApplication() {
+  return swayFrontmost().application;
 }
 
 }  // namespace tolvo::helper

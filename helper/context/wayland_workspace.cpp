@@ -111,7 +111,12 @@ std::optional<FrontmostApplication> ForeignToplevelWorkspace::frontmostApplicati
 
 std::optional<FrontmostApplication> WaylandWorkspace::frontmostApplication() {
   const char* sock = std::getenv("SWAYSOCK");
-  if (sock && *sock) return SwayWorkspace().frontmostApplication();
+  if (sock && *sock) {
+    // A SWAYSOCK where no sway answers (left from an ended session, or
+    // another compositor now) leaves the compositor's own list to ask.
+    auto front = swayFrontmost();
+    if (front.answered) return std::move(front.application);
+  }
   return ForeignToplevelWorkspace().frontmostApplication();
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include <sys/stat.h>
@@ -122,9 +123,16 @@ TEST_F(ContextOnSway, FrontNamesTheFocusedNativeWindow) {
 
 TEST_F(ContextOnSway, WithoutSwayIpcFrontNamesTheActivatedToplevelWithoutPid) {
   const EnvChanges saved = env_;
-  env_["SWAYSOCK"] = std::nullopt;
-  EXPECT_EQ(answer("front"), json({{"name", ""}, {"id", ""}}));
-  {
+  // No SWAYSOCK; one left from an ended session (nothing listens there);
+  // one naming a file that is no socket.
+  const std::string stale = desktop_->sway().runtimeDir() + "/sway-ipc.0.1.sock";
+  const std::string plain = desktop_->sway().runtimeDir() + "/not-a-socket";
+  std::ofstream(plain) << "x";
+  for (const std::optional<std::string>& sock : {std::optional<std::string>(), std::optional(stale),
+                                                 std::optional(plain)}) {
+    SCOPED_TRACE(sock.value_or("unset"));
+    env_["SWAYSOCK"] = sock;
+    EXPECT_EQ(answer("front"), json({{"name", ""}, {"id", ""}}));
     WaylandKeyWindow window(*desktop_);
     EXPECT_EQ(answer("front"), json({{"name", "tolvo-key-window"}, {"id", "tolvo-key-window"}}));
   }

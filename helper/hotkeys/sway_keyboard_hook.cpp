@@ -23,9 +23,9 @@ constexpr std::string_view kNopPrefix = "nop tolvo-key ";
 constexpr std::chrono::milliseconds kReplyTimeout{5000};
 constexpr int kCleanupSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE};
 // The modifiers whose every combination gets a binding: sway runs a
-// binding only when the modifier state matches it exactly (Caps Lock it
-// leaves out itself; Num Lock it does not).
-constexpr const char* kBindingModifiers[] = {"Shift", "Ctrl", "Mod1", "Mod2", "Mod4"};
+// binding only when the modifiers held match it exactly (locked ones, Caps
+// Lock and Num Lock, it leaves out).
+constexpr const char* kBindingModifiers[] = {"Shift", "Ctrl", "Mod1", "Mod4"};
 constexpr std::string_view kReloadNotice =
     "sway reloaded its configuration; the swallowed keys are bound again";
 

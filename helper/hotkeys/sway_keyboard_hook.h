@@ -6,9 +6,9 @@
 // same on every layout) whose command is a "nop" that names the code,
 //   bindcode --no-repeat [MODS+]<keycode> nop tolvo-key down <code>
 //   bindcode --release [MODS+]<keycode> nop tolvo-key up <code>
-// for every combination of Shift, Ctrl, Mod1, Mod2 (Num Lock) and Mod4,
-// because sway runs a binding only when the modifiers match exactly, and a
-// release only through the binding that matched the press. The bindings go
+// for every combination of Shift, Ctrl, Mod1 and Mod4, because sway runs a
+// binding only when the modifiers held match exactly (locked ones do not
+// count), and a release only through the binding that matched the press. The bindings go
 // into every binding mode ("mode NAME bindcode ..."), so that the key is
 // swallowed also in "resize" and the like; a mode that appears later is
 // bound when it is entered, and a configuration reload (which drops every

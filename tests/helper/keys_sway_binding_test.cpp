@@ -15,8 +15,8 @@ using nlohmann::json;
 
 TEST(SwayBindings, CommandsBindTheKeyByKeycodeUnderEveryModifierCombination) {
   const auto commands = swayBindCommands(61, true, "default");
-  // Five modifiers, each combination pressed and released.
-  ASSERT_EQ(commands.size(), 64u);
+  // Four modifiers, each combination pressed and released.
+  ASSERT_EQ(commands.size(), 32u);
   EXPECT_EQ(commands[0], "mode \"default\" bindcode --no-repeat 108 nop tolvo-key down 61");
   EXPECT_EQ(commands[1], "mode \"default\" bindcode --release 108 nop tolvo-key up 61");
   const std::set<std::string> all(commands.begin(), commands.end());
@@ -24,13 +24,13 @@ TEST(SwayBindings, CommandsBindTheKeyByKeycodeUnderEveryModifierCombination) {
   for (const char* command :
        {"mode \"default\" bindcode --no-repeat Ctrl+108 nop tolvo-key down 61",
         "mode \"default\" bindcode --release Shift+Mod1+Mod4+108 nop tolvo-key up 61",
-        "mode \"default\" bindcode --release Shift+Ctrl+Mod1+Mod2+Mod4+108 nop tolvo-key up 61"}) {
+        "mode \"default\" bindcode --release Shift+Ctrl+Mod1+Mod4+108 nop tolvo-key up 61"}) {
     EXPECT_TRUE(all.count(command)) << command;
   }
   const auto unbind = swayBindCommands(0, false, "resize");
-  ASSERT_EQ(unbind.size(), 64u);
+  ASSERT_EQ(unbind.size(), 32u);
   EXPECT_EQ(unbind[0], "mode \"resize\" unbindcode --no-repeat 38");
-  EXPECT_EQ(unbind[63], "mode \"resize\" unbindcode --release Shift+Ctrl+Mod1+Mod2+Mod4+38");
+  EXPECT_EQ(unbind[31], "mode \"resize\" unbindcode --release Shift+Ctrl+Mod1+Mod4+38");
   // A mode name with spaces is quoted; one that cannot be quoted, a code
   // with no key: nothing.
   EXPECT_EQ(swayBindCommands(0, false, "System (l) lock")[0],

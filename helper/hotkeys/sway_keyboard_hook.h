@@ -8,11 +8,11 @@
 //   bindcode --release [MODS+]<keycode> nop tolvo-key up <code>
 // for every combination of Shift, Ctrl, Mod1 and Mod4, because sway runs a
 // binding only when the modifiers held match exactly (locked ones do not
-// count), and a release only through the binding that matched the press. The bindings go
-// into every binding mode ("mode NAME bindcode ..."), so that the key is
-// swallowed also in "resize" and the like; a mode that appears later is
-// bound when it is entered, and a configuration reload (which drops every
-// run-time binding) is answered by binding again. sway keeps bound keys
+// count), and a release only through the binding that matched the press.
+// The bindings go into every binding mode ("mode NAME bindcode ..."), so
+// that the key is swallowed also in "resize" and the like; a mode that
+// appears later is bound when it is entered, and a configuration reload
+// (which drops every run-time binding) is answered by binding again. sway keeps bound keys
 // from the focused application and reports each run binding as a
 // "binding" event, which this hook turns into the key event of that code.
 // So the stream carries the swallowed keys only (reportsSwallowedKeysOnly()).

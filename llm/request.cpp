@@ -3,7 +3,6 @@
 #include "llm/classify.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -85,7 +84,6 @@ class ModelWorkers {
       std::lock_guard<std::mutex> guard(mutex_);
       if (waiting_ > pending_.size()) {
         pending_.push_back(std::move(job));
-        queued_.store(pending_.size(), std::memory_order_release);
         available_.notify_one();
         return;
       }
@@ -101,35 +99,15 @@ class ModelWorkers {
       std::unique_lock<std::mutex> guard(mutex_);
       if (waiting_ > pending_.size()) return;  // another thread waits idle already
       ++waiting_;
-      if (pending_.empty()) {
-        guard.unlock();
-        awaitBriefly();
-        guard.lock();
-      }
       available_.wait(guard, [&] { return !pending_.empty(); });
       job = std::move(pending_.front());
       pending_.pop_front();
-      queued_.store(pending_.size(), std::memory_order_release);
       --waiting_;
     }
   }
 
-  // Requests that come back to back (a host sending several lines at
-  // once) find the thread still awake: it looks for the next job for a
-  // short while, yielding the processor, before it sleeps, which spares
-  // the wake-up of a sleeping thread per request.
-  void awaitBriefly() {
-    const auto until = std::chrono::steady_clock::now() + kAwakeAfterJob;
-    while (queued_.load(std::memory_order_acquire) == 0 &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-  }
-
-  static constexpr std::chrono::microseconds kAwakeAfterJob{200};
-
   std::mutex mutex_;
   std::condition_variable available_;
-  std::atomic<size_t> queued_{0};  // pending_.size(), read without the lock
   size_t waiting_ = 0;  // threads inside wait(), including those whose job is pending
   std::deque<std::function<void()>> pending_;
 };

@@ -1,25 +1,36 @@
 #!/usr/bin/python3
-"""Measures what tolvo-llm --serve adds to each request over a direct HTTP
-call to the same stub model server (tests/llm/stub_server.py, answering at
-once), how many replies per second it gives when requests arrive all at
-once, and what a 1 MB prompt costs. The direct peer keeps one connection
-open, as tolvo-llm does. Every request loop is bounded and talks only to
+"""Measures what tolvo-llm --serve adds to each request over direct HTTP
+clients of the same stub model server (tests/llm/stub_server.py, answering
+at once), how fast it answers a burst of request lines written at once, and
+what a 1 MB prompt costs. Every request loop is bounded and talks only to
 127.0.0.1.
 
-Each comparison is interleaved so that both paths see the same machine:
-single requests alternate, and the rate is measured in rounds of one
-direct sequential batch followed by one burst through tolvo-llm, the ratio
-taken per round and its median reported. Replies are read from tolvo-llm
-with a 1 MB buffer, as the direct peer reads its socket in large pieces
-(an 8 KB buffer made the harness read a 1 MB reply in 128 pieces, and
-tolvo-llm's write wait for each).
+The peers, all in the same run:
+  - a direct client that keeps one connection open (as tolvo-llm does) and
+    sends its requests one after the other: the latency peer, and the
+    sequential rate a burst through tolvo-llm is measured against;
+  - a direct client that pipelines: BURST requests written at once on one
+    kept connection, then their answers read in order; the fastest a
+    client can get answers out of this server.
+
+Each comparison is interleaved so that every path sees the same machine:
+single requests alternate, and the rate is measured in rounds of one direct
+sequential batch, one pipelined batch and one burst through tolvo-llm, the
+ratios taken per round and their median reported. Replies are read from
+tolvo-llm with a 1 MB buffer, as the direct peers read their sockets in
+large pieces.
 
 --load keeps every core busy (one spinning process per CPU) while it
-measures; the spinners are stopped by their pids at the end."""
+measures; the spinners are stopped by their pids at the end.
+
+Prints the figures' table, then the rows of bench/README.md's table of
+today's figures (date, machine, command, measure, ours, peer, ratio)."""
 
 import http.client
 import json
 import os
+import platform
+import socket
 import statistics
 import subprocess
 import sys
@@ -32,10 +43,11 @@ from stub import start_stub  # noqa: E402
 
 ROUNDS = 400       # sequential requests per path
 BURST = 400        # requests written at once in one rate round
-BURST_ROUNDS = 7   # rate rounds, each one direct batch and one burst
+BURST_ROUNDS = 7   # rate rounds, each one batch per path
 BIG_ROUNDS = 25    # 1 MB prompts per path
 BIG_PROMPT = 1 << 20
-READ_BUFFER = 1 << 20  # the harness's buffer for tolvo-llm's replies
+READ_BUFFER = 1 << 20  # the harness's buffer for replies
+PATH = "/v1/chat/completions"
 
 
 def percentile(values, p):
@@ -44,17 +56,67 @@ def percentile(values, p):
     return ordered[index]
 
 
+def chat_body(prompt):
+    return json.dumps({"model": "stub-model", "stream": False,
+                       "messages": [{"role": "user", "content": prompt}]})
+
+
 def direct_ms(connection, prompt):
     """One chat completion on the kept connection, as tolvo-llm makes it."""
     started = time.perf_counter()
-    body = json.dumps({"model": "stub-model", "stream": False,
-                       "messages": [{"role": "user", "content": prompt}]})
-    connection.request("POST", "/v1/chat/completions", body,
-                       {"Content-Type": "application/json"})
+    connection.request("POST", PATH, chat_body(prompt), {"Content-Type": "application/json"})
     answer = json.loads(connection.getresponse().read())
     elapsed = (time.perf_counter() - started) * 1000
     assert answer["choices"][0]["message"]["content"] == "reply to: " + prompt
     return elapsed
+
+
+class Pipeline:
+    """A kept connection on which a whole batch of requests is written at
+    once (by a thread of its own, so that neither side's socket buffer
+    fills) while the answers are read in order here."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.reader = self.sock.makefile("rb", buffering=READ_BUFFER)
+
+    def read_answer(self):
+        status = self.reader.readline()
+        assert status.startswith(b"HTTP/1.1 200"), status
+        length = None
+        while True:
+            header = self.reader.readline()
+            assert header, "connection closed in the headers"
+            if header in (b"\r\n", b"\n"):
+                break
+            name, _, value = header.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        assert length is not None, "answer without Content-Length"
+        body = self.reader.read(length)
+        assert len(body) == length, "connection closed in the body"
+        return json.loads(body)
+
+    def batch_s(self, prompts):
+        """Seconds from writing every request at once to the last answer."""
+        requests = b"".join(
+            ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             "Content-Length: %d\r\n\r\n" % (PATH, len(body))).encode() + body
+            for body in (chat_body(p).encode() for p in prompts))
+        writer = threading.Thread(target=self.sock.sendall, args=(requests,))
+        started = time.perf_counter()
+        writer.start()
+        for prompt in prompts:
+            answer = self.read_answer()
+            assert answer["choices"][0]["message"]["content"] == "reply to: " + prompt
+        elapsed = time.perf_counter() - started
+        writer.join()
+        return elapsed
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
 
 
 def served_ms(llm, i, prompt):
@@ -92,10 +154,16 @@ def start_load():
     return [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(os.cpu_count() or 2)]
 
 
+def machine(load_before):
+    return "%s, %d cpus, load average %.0f before, Linux %s" % (
+        platform.machine(), os.cpu_count() or 0, load_before, platform.release())
+
+
 def main():
     build = sys.argv[1]
     loaded = "--load" in sys.argv[2:]
     binary = os.path.join(build, "bin", "tolvo-llm")
+    load_before = os.getloadavg()[0]  # the machine's own, before the spinners
     spinners = start_load() if loaded else []
     with tempfile.TemporaryDirectory() as folder:
         stub, port = start_stub("tests/llm/stub_server.py", folder)
@@ -108,6 +176,7 @@ def main():
             assert llm.stdout.readline() == b'{"type":"ready"}\n'
 
             connection = http.client.HTTPConnection("127.0.0.1", port)
+            pipeline = Pipeline(port)
             direct, served = [], []
             for i in range(ROUNDS):
                 # Interleaved, so both paths see the same machine load.
@@ -120,17 +189,21 @@ def main():
                 big_direct.append(direct_ms(connection, big + "%08d" % i))
                 big_served.append(served_ms(llm, i, big + "%08d" % i))
 
-            ratios, direct_rates, served_rates = [], [], []
+            sequential_rates, pipelined_rates, served_rates = [], [], []
+            to_sequential, to_pipelined = [], []
             for r in range(BURST_ROUNDS):
                 started = time.perf_counter()
                 for i in range(BURST):
                     direct_ms(connection, "d")
-                direct_rates.append(BURST / (time.perf_counter() - started))
+                sequential_rates.append(BURST / (time.perf_counter() - started))
+                pipelined_rates.append(BURST / pipeline.batch_s(["p"] * BURST))
                 served_rates.append(BURST / served_burst_s(llm, r * BURST))
-                ratios.append(served_rates[-1] / direct_rates[-1])
+                to_sequential.append(served_rates[-1] / sequential_rates[-1])
+                to_pipelined.append(served_rates[-1] / pipelined_rates[-1])
             llm.stdin.close()
             llm.wait(timeout=30)
             connection.close()
+            pipeline.close()
         finally:
             stub.terminate()
             stub.wait()
@@ -140,18 +213,42 @@ def main():
 
     d50, d99 = statistics.median(direct), percentile(direct, 99)
     s50, s99 = statistics.median(served), percentile(served, 99)
-    print("| measure | direct HTTP call | through tolvo-llm | added by tolvo-llm |")
-    print("|---|---|---|---|")
-    print("| latency per request, median (ms) | %.3f | %.3f | %.3f |" % (d50, s50, s50 - d50))
-    print("| latency per request, p99 (ms) | %.3f | %.3f | %.3f |" % (d99, s99, s99 - d99))
-    print("| replies per second (%d at once, median of %d rounds) | %.0f (sequential) | %.0f "
-          "| ratio %.2f (rounds %.2f-%.2f) |"
-          % (BURST, BURST_ROUNDS, statistics.median(direct_rates),
-             statistics.median(served_rates), statistics.median(ratios), min(ratios), max(ratios)))
+    seq, pipe, srv = (statistics.median(v) for v in (sequential_rates, pipelined_rates, served_rates))
+    r_seq, r_pipe = statistics.median(to_sequential), statistics.median(to_pipelined)
     b50, b_s50 = statistics.median(big_direct), statistics.median(big_served)
+    print("| measure | direct client | through tolvo-llm | tolvo-llm against the direct client |")
+    print("|---|---|---|---|")
+    print("| latency per request, median (ms) | %.3f | %.3f | +%.3f |" % (d50, s50, s50 - d50))
+    print("| latency per request, p99 (ms) | %.3f | %.3f | +%.3f |" % (d99, s99, s99 - d99))
+    print("| replies per second, %d at once (median of %d rounds) | %.0f (sequential, kept "
+          "connection) | %.0f | ratio %.2f (rounds %.2f-%.2f) |"
+          % (BURST, BURST_ROUNDS, seq, srv, r_seq, min(to_sequential), max(to_sequential)))
+    print("| the same against a client that pipelines | %.0f (%d written at once) | %.0f "
+          "| ratio %.2f (rounds %.2f-%.2f) |"
+          % (pipe, BURST, srv, r_pipe, min(to_pipelined), max(to_pipelined)))
     print("| 1 MB prompt, median (ms) | %.1f | %.1f | ratio %.2f |" % (b50, b_s50, b_s50 / b50))
-    print("(%d interleaved requests per path, %d of 1 MB; stub answers at once%s)"
-          % (ROUNDS, BIG_ROUNDS, "; every core kept busy" if loaded else ""))
+    condition = "every core busy" if loaded else "quiet"
+    print("(%d interleaved requests per path, %d of 1 MB; stub answers at once; %s)"
+          % (ROUNDS, BIG_ROUNDS, condition))
+
+    # The rows of the summary table at the top of bench/README.md. Added
+    # latency is a difference, so its "ratio" column is left empty.
+    print()
+    day = time.strftime("%Y-%m-%d", time.gmtime())
+    command = "`bench/llm/run`" + (" (`--load`)" if loaded else "")
+    rows = [
+        ("tolvo-llm added latency, median (ms), %s" % condition, "%.3f" % s50, "%.3f" % d50,
+         "+%.3f" % (s50 - d50)),
+        ("tolvo-llm added latency, p99 (ms), %s" % condition, "%.3f" % s99, "%.3f" % d99,
+         "+%.3f" % (s99 - d99)),
+        ("tolvo-llm replies/s, 400 at once vs sequential client, %s" % condition,
+         "%.0f" % srv, "%.0f" % seq, "%.2f" % r_seq),
+        ("tolvo-llm replies/s, 400 at once vs pipelining client, %s" % condition,
+         "%.0f" % srv, "%.0f" % pipe, "%.2f" % r_pipe),
+    ]
+    for measure, ours, peer, ratio in rows:
+        print("| %s | %s | %s | %s | %s | %s | %s |" % (day, machine(load_before), command, measure, ours,
+                                                        peer, ratio))
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from stub import start_stub  # noqa: E402
 
-ROUNDS = 400       # sequential requests per path
+ROUNDS = 1000      # sequential requests per path
 BURST = 400        # requests written at once in one rate round
 BURST_ROUNDS = 7   # rate rounds, each one batch per path
 BIG_ROUNDS = 25    # 1 MB prompts per path
@@ -218,8 +218,8 @@ def main():
     b50, b_s50 = statistics.median(big_direct), statistics.median(big_served)
     print("| measure | direct client | through tolvo-llm | tolvo-llm against the direct client |")
     print("|---|---|---|---|")
-    print("| latency per request, median (ms) | %.3f | %.3f | +%.3f |" % (d50, s50, s50 - d50))
-    print("| latency per request, p99 (ms) | %.3f | %.3f | +%.3f |" % (d99, s99, s99 - d99))
+    print("| latency per request, median (ms) | %.3f | %.3f | %+.3f |" % (d50, s50, s50 - d50))
+    print("| latency per request, p99 (ms) | %.3f | %.3f | %+.3f |" % (d99, s99, s99 - d99))
     print("| replies per second, %d at once (median of %d rounds) | %.0f (sequential, kept "
           "connection) | %.0f | ratio %.2f (rounds %.2f-%.2f) |"
           % (BURST, BURST_ROUNDS, seq, srv, r_seq, min(to_sequential), max(to_sequential)))
@@ -238,9 +238,9 @@ def main():
     command = "`bench/llm/run`" + (" (`--load`)" if loaded else "")
     rows = [
         ("tolvo-llm added latency, median (ms), %s" % condition, "%.3f" % s50, "%.3f" % d50,
-         "+%.3f" % (s50 - d50)),
+         "%+.3f" % (s50 - d50)),
         ("tolvo-llm added latency, p99 (ms), %s" % condition, "%.3f" % s99, "%.3f" % d99,
-         "+%.3f" % (s99 - d99)),
+         "%+.3f" % (s99 - d99)),
         ("tolvo-llm replies/s, 400 at once vs sequential client, %s" % condition,
          "%.0f" % srv, "%.0f" % seq, "%.2f" % r_seq),
         ("tolvo-llm replies/s, 400 at once vs pipelining client, %s" % condition,

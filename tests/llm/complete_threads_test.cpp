@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 namespace tolvo::llm {
 namespace {
 
@@ -15,6 +19,33 @@ using test::FakeStep;
 // Long enough never to run out in these tests: a completion that waited for
 // its limit instead of the answer would hold the test until CTest ends it.
 constexpr auto kNoLimit = std::chrono::hours(1);
+
+// A bound on a wait that only a fault makes long: a completion that missed
+// its wake-up comes back as a timeout after it instead of hanging the test.
+constexpr auto kHangBound = std::chrono::seconds(20);
+
+// The scheduler state of thread `tid` of this process ('R' running, 'S'
+// asleep in a blocking wait, ...), or '?' when it cannot be read.
+char threadState(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::stringstream text;
+  text << stat.rdbuf();
+  const std::string line = text.str();
+  const auto end = line.rfind(')');  // the name in parentheses may hold anything
+  return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
+// Waits until thread `tid` sleeps in a blocking wait; false if it is still
+// awake after the bound (a thread that spins or yields between requests
+// is 'R' nearly always and would end here only by chance).
+bool waitUntilAsleep(long tid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (threadState(tid) == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 Request request(std::string prompt, std::string system = "") {
   Request r;
@@ -93,6 +124,42 @@ TEST(Complete, DropsALateAnswerAndServesTheNextRequest) {
   // The late call finishes after the caller has gone; it must not disturb
   // anything (the thread sanitizer watches this).
   ASSERT_TRUE(model.waitForCalls(2, 5s));
+}
+
+// Between requests the kept model thread sleeps in a blocking wait; the
+// next request wakes it (the same thread answers it), and a request with
+// no answer still ends at its limit, after which the next one is served.
+TEST(Complete, ModelThreadSleepsUntilTheNextRequestAndTheLimitStillHolds) {
+  FakeModel model;
+  const Outcome first = completeWithin(model, request("first"), kHangBound);
+  ASSERT_TRUE(std::holds_alternative<OutcomeText>(first));
+  ASSERT_TRUE(model.waitForCalls(1, 5s));
+  const long worker = model.calls().at(0).threadId;
+  ASSERT_TRUE(waitUntilAsleep(worker)) << "state " << threadState(worker);
+
+  for (const char* prompt : {"second", "third"}) {
+    const Outcome woken = completeWithin(model, request(prompt), kHangBound);
+    ASSERT_TRUE(std::holds_alternative<OutcomeText>(woken))
+        << std::get<OutcomeFailure>(woken).code;
+    EXPECT_EQ(std::get<OutcomeText>(woken).text, std::string("reply to: ") + prompt);
+    ASSERT_TRUE(waitUntilAsleep(worker)) << "state " << threadState(worker);
+  }
+  const auto calls = model.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].threadId, worker);
+  EXPECT_EQ(calls[2].threadId, worker);
+
+  // Nothing arrives for the caller's wait: the limit ends it.
+  model.script({.hangs = true, .response = std::nullopt});
+  const Outcome none = completeWithin(model, request("never"), 100ms);
+  ASSERT_TRUE(std::holds_alternative<OutcomeFailure>(none));
+  EXPECT_EQ(std::get<OutcomeFailure>(none).code, "timeout");
+  ASSERT_TRUE(model.waitForCalls(4, 5s));
+  EXPECT_TRUE(model.calls().at(3).cancelled);
+
+  const Outcome after = completeWithin(model, request("after"), kHangBound);
+  ASSERT_TRUE(std::holds_alternative<OutcomeText>(after));
+  EXPECT_EQ(std::get<OutcomeText>(after).text, "reply to: after");
 }
 
 TEST(Complete, DeliversExactlyOneOutcomeWhenBothRacersFinishTogether) {

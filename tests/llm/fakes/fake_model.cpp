@@ -1,5 +1,8 @@
 #include "tests/llm/fakes/fake_model.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -38,7 +41,8 @@ class FakeSession final : public LanguageModelSession {
     const bool sawCancel = cancellation.isCancelled();
     {
       std::lock_guard<std::mutex> lock(shared_->mutex);
-      shared_->calls.push_back({instructions_, prompt, options, sawCancel});
+      shared_->calls.push_back(
+          {instructions_, prompt, options, sawCancel, static_cast<long>(syscall(SYS_gettid))});
     }
     shared_->changed.notify_all();
     if (step_.throws) throw std::runtime_error("fake model exploded");

@@ -37,6 +37,7 @@ struct FakeCall {
   std::string prompt;
   GenerationOptions options;
   bool cancelled = false;  // the cancellation had fired when the call ended
+  long threadId = 0;       // the kernel's id of the thread that ran the call
 };
 
 class FakeModel final : public LanguageModel {

@@ -124,6 +124,93 @@ Outcome outcomeOf(Response&& response) {
   return OutcomeFailure{c.message, c.code};
 }
 
+// The model call itself, its failures of any kind made outcomes.
+Outcome respondTo(LanguageModelSession& session, const std::string& prompt,
+                  const GenerationOptions& options, Cancellation& cancellation) {
+  try {
+    return outcomeOf(session.respond(prompt, options, cancellation));
+  } catch (const std::exception& e) {
+    return outcomeOf(ModelError{OtherError{e.what()}});
+  } catch (...) {
+    return outcomeOf(ModelError{OtherError{"The language model failed"}});
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The timer of completeHere: one armed deadline at a time, watched by a
+// thread that sleeps until it. Arming and disarming take a lock but wake
+// nobody, unless the new deadline comes before the one the thread sleeps
+// towards (the first request after an idle spell): the thread wakes at
+// most once per limit while requests keep coming, finds the request it
+// slept for gone, and sleeps on towards the current one.
+class Watchdog {
+ public:
+  // Arms `deadline`; `fire` runs on the watching thread if it passes before
+  // disarm(). Returns the ticket for disarm().
+  uint64_t arm(Clock::time_point deadline, std::function<void()> fire) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const uint64_t ticket = ++lastTicket_;
+    armed_ = Armed{ticket, deadline, std::move(fire)};
+    if (!watching_) {
+      watching_ = true;
+      std::thread([this] { watch(); }).detach();
+    } else if (deadline < wakeAt_) {
+      changed_.notify_one();
+    }
+    return ticket;
+  }
+
+  // True when `ticket` was disarmed before its deadline fired it; false
+  // when it had fired (its `fire` has run or is running).
+  bool disarm(uint64_t ticket) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!armed_ || armed_->ticket != ticket) return false;
+    armed_.reset();
+    return true;
+  }
+
+ private:
+  struct Armed {
+    uint64_t ticket;
+    Clock::time_point deadline;
+    std::function<void()> fire;
+  };
+
+  void watch() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      if (!armed_) {
+        wakeAt_ = Clock::time_point::max();
+        changed_.wait(guard);
+        continue;
+      }
+      if (Clock::now() >= armed_->deadline) break;
+      wakeAt_ = armed_->deadline;
+      changed_.wait_until(guard, wakeAt_);
+    }
+    std::function<void()> fire = std::move(armed_->fire);
+    armed_.reset();
+    // This thread now belongs to `fire`; the next arm() starts a watcher.
+    watching_ = false;
+    guard.unlock();
+    fire();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Armed> armed_;
+  uint64_t lastTicket_ = 0;
+  bool watching_ = false;  // a thread runs watch()
+  Clock::time_point wakeAt_ = Clock::time_point::max();
+};
+
+// Never destroyed: the watching thread may outlive main().
+Watchdog& watchdog() {
+  static auto* dog = new Watchdog;
+  return *dog;
+}
+
 }  // namespace
 
 namespace {
@@ -180,15 +267,7 @@ Outcome completeWithin(LanguageModel& model, Request request,
   // The model racer. After a timeout nobody waits for it; it holds
   // everything it uses.
   modelWorkers().run([once, cancellation, session, prompt = std::move(request.prompt), options] {
-    Outcome outcome = OutcomeFailure{"", "error"};
-    try {
-      outcome = outcomeOf(session->respond(prompt, options, *cancellation));
-    } catch (const std::exception& e) {
-      outcome = outcomeOf(ModelError{OtherError{e.what()}});
-    } catch (...) {
-      outcome = outcomeOf(ModelError{OtherError{"The language model failed"}});
-    }
-    once->deliver(std::move(outcome));
+    once->deliver(respondTo(*session, prompt, options, *cancellation));
   });
 
   // The timer racer: the caller's own bounded wait.
@@ -209,6 +288,28 @@ Outcome completeWithin(LanguageModel& model, Request request,
   }
   if (timedOut) cancellation->cancel();
   return result;
+}
+
+std::optional<Outcome> completeHere(LanguageModel& model, Request request,
+                                    std::chrono::duration<double> limit,
+                                    std::function<void(Outcome)> onTimeout) {
+  const GenerationOptions options{request.temperature, request.maxTokens};
+  auto cancellation = std::make_shared<Cancellation>();
+  std::optional<std::string> instructions;
+  if (!request.system.empty()) instructions = std::move(request.system);
+  const std::shared_ptr<LanguageModelSession> session =
+      model.makeSession(std::move(instructions));
+
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  const uint64_t ticket =
+      watchdog().arm(deadline, [cancellation, limit, onTimeout = std::move(onTimeout)] {
+        cancellation->cancel();
+        onTimeout(OutcomeFailure{timeoutMessage(limit), "timeout"});
+      });
+  Outcome outcome = respondTo(*session, request.prompt, options, *cancellation);
+  if (!watchdog().disarm(ticket)) return std::nullopt;  // the timeout was delivered
+  return outcome;
 }
 
 }  // namespace tolvo::llm

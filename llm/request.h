@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,5 +62,21 @@ Outcome complete(LanguageModel& model, Request request);
 // complete() with a limit other than requestTimeout.
 Outcome completeWithin(LanguageModel& model, Request request,
                        std::chrono::duration<double> limit);
+
+// The same race for a caller that can go on from another thread, with no
+// hand-over between threads while the model answers in time. The model call
+// runs on the calling thread, watched by a kept watchdog thread that is not
+// woken per request. Exactly one of two things happens:
+// - the call ends within `limit`: its outcome is returned on the calling
+//   thread and `onTimeout` never runs;
+// - the limit comes first: the call is cancelled and `onTimeout` runs on
+//   the watchdog thread with the "timeout" failure; that thread then
+//   belongs to `onTimeout` (it may carry on with the caller's work, and
+//   another thread takes over the watch). The calling thread gets
+//   std::nullopt once its abandoned call has ended, and must then leave the
+//   caller's work alone.
+std::optional<Outcome> completeHere(LanguageModel& model, Request request,
+                                    std::chrono::duration<double> limit,
+                                    std::function<void(Outcome)> onTimeout);
 
 }  // namespace tolvo::llm

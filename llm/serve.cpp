@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace tolvo::llm {
 
@@ -60,36 +63,59 @@ std::string idText(const nlohmann::json& id) {
   return "?";
 }
 
-LineResult handleLine(std::string_view line, LanguageModel& model) {
-  LineResult result;
+namespace {
+
+// A request line read and checked, waiting for its outcome.
+struct PendingReply {
+  Out::Object reply;  // the "id" copied in
+  std::string shownId;
+  Clock::time_point started;
+};
+
+// What a line leads to before the model is asked: the result when it needs
+// no model (blank, not an object, no prompt), else the request and its
+// reply begun.
+struct PreparedLine {
+  std::optional<LineResult> done;
+  std::optional<Request> request;
+  PendingReply pending;
+};
+
+PreparedLine prepareLine(std::string_view line) {
+  PreparedLine prepared;
   const std::string_view trimmed = trimWhitespaceAndNewlines(line);
-  if (trimmed.empty()) return result;
+  if (trimmed.empty()) {
+    prepared.done = LineResult{};
+    return prepared;
+  }
 
   auto parsed = json::read(trimmed);
   if (!parsed || !parsed->is_object()) {
     Out::Object reply;
     reply["error"] = kNotAnObject;
     reply["code"] = "bad-request";
-    result.reply = std::move(reply);
-    return result;
+    prepared.done = LineResult{std::move(reply), std::nullopt};
+    return prepared;
   }
 
-  Out::Object reply;
+  Out::Object& reply = prepared.pending.reply;
   const auto id = parsed->find("id");
   const bool hasId = id != parsed->end();
   if (hasId) reply["id"] = Out::Object(*id);
-  const std::string shownId = hasId ? idText(*id) : "?";
+  prepared.pending.shownId = hasId ? idText(*id) : "?";
 
-  auto request = Request::fromJson(std::move(*parsed));
-  if (!request) {
+  prepared.request = Request::fromJson(std::move(*parsed));
+  if (!prepared.request) {
     reply["error"] = kNeedsPrompt;
     reply["code"] = "bad-request";
-    result.reply = std::move(reply);
-    return result;
+    prepared.done = LineResult{std::move(reply), std::nullopt};
   }
+  return prepared;
+}
 
-  const auto started = Clock::now();
-  Outcome outcome = complete(model, std::move(*request));
+LineResult finishLine(PendingReply pending, Outcome outcome) {
+  LineResult result;
+  Out::Object& reply = pending.reply;
   std::string code = "ok";
   if (auto* text = std::get_if<OutcomeText>(&outcome)) {
     reply["text"] = std::move(text->text);
@@ -99,10 +125,60 @@ LineResult handleLine(std::string_view line, LanguageModel& model) {
     reply["code"] = failure.code;
     code = failure.code;
   }
-  result.diagnostic = "request " + shownId + " took " +
-                      std::to_string(elapsedMs(started)) + " ms (" + code + ")";
+  result.diagnostic = "request " + pending.shownId + " took " +
+                      std::to_string(elapsedMs(pending.started)) + " ms (" + code + ")";
   result.reply = std::move(reply);
   return result;
+}
+
+void write(const LineResult& result) {
+  if (result.diagnostic) Out::err(*result.diagnostic);
+  if (result.reply) Out::emit(*result.reply);
+}
+
+// A thread whose loop went on elsewhere after a timeout waits here for the
+// process to end.
+[[noreturn]] void parkForever() {
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) never.wait(lock);
+}
+
+// Answers the lines of `lines` in order until they end, then exits with
+// status 0. Each request runs on the thread that runs the loop; when one
+// runs into its limit, the watchdog's thread writes the timeout reply and
+// carries on with the loop, and this thread parks once the abandoned call
+// has ended.
+[[noreturn]] void answerLines(std::shared_ptr<LineStream> lines, LanguageModel& model) {
+  while (auto line = lines->next()) {
+    PreparedLine prepared = prepareLine(*line);
+    if (prepared.done) {
+      write(*prepared.done);
+      continue;
+    }
+    auto pending = std::make_shared<PendingReply>(std::move(prepared.pending));
+    pending->started = Clock::now();
+    std::optional<Outcome> outcome = completeHere(
+        model, std::move(*prepared.request), std::chrono::duration<double>(requestTimeout),
+        [pending, lines, &model](Outcome timeout) {
+          write(finishLine(std::move(*pending), std::move(timeout)));
+          answerLines(lines, model);
+        });
+    if (!outcome) parkForever();
+    write(finishLine(std::move(*pending), std::move(*outcome)));
+  }
+  Out::exitProcess(0);
+}
+
+}  // namespace
+
+LineResult handleLine(std::string_view line, LanguageModel& model) {
+  PreparedLine prepared = prepareLine(line);
+  if (prepared.done) return std::move(*prepared.done);
+  prepared.pending.started = Clock::now();
+  Outcome outcome = complete(model, std::move(*prepared.request));
+  return finishLine(std::move(prepared.pending), std::move(outcome));
 }
 
 void probe(LanguageModel& model) {
@@ -129,13 +205,7 @@ void serve(LanguageModel& model) {
   Out::emit(ready);
 
   // Read only now: lines the host sent early wait in the pipe, in order.
-  const auto lines = stdinLines();
-  while (auto line = lines->next()) {
-    LineResult result = handleLine(*line, model);
-    if (result.diagnostic) Out::err(*result.diagnostic);
-    if (result.reply) Out::emit(*result.reply);
-  }
-  Out::exitProcess(0);
+  answerLines(stdinLines(), model);
 }
 
 void dispatch(const std::vector<std::string>& args, LanguageModel& model) {

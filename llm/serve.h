@@ -23,7 +23,8 @@ namespace tolvo::llm {
 [[noreturn]] void probe(LanguageModel& model);
 
 // The serve loop; exits with status 0 at end of input, 3 when the model is
-// unavailable at start, 5 when the warm-up fails. Main thread only.
+// unavailable at start, 5 when the warm-up fails. Called on the main
+// thread; after a request's timeout the loop goes on on another thread.
 [[noreturn]] void serve(LanguageModel& model);
 
 // Dispatches on `args` (the arguments after the program's path): the one
@@ -40,7 +41,8 @@ struct LineResult {
 };
 
 // Handles one input line completely (running the model when it holds a
-// request). Main thread only.
+// request, through complete()). The serve loop answers each line the same
+// way, with the model called on the loop's own thread (completeHere).
 LineResult handleLine(std::string_view line, LanguageModel& model);
 
 // How an "id" value appears in the request line: a string without quotes, a

@@ -41,9 +41,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from stub import start_stub  # noqa: E402
 
-ROUNDS = 1000      # sequential requests per path
+ROUNDS = 3000      # sequential requests per path
 BURST = 400        # requests written at once in one rate round
-BURST_ROUNDS = 7   # rate rounds, each one batch per path
+BURST_ROUNDS = 11  # rate rounds, each one batch per path
 BIG_ROUNDS = 25    # 1 MB prompts per path
 BIG_PROMPT = 1 << 20
 READ_BUFFER = 1 << 20  # the harness's buffer for replies

@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace tolvo::llm {
 namespace {
@@ -179,6 +187,174 @@ TEST(Complete, DeliversExactlyOneOutcomeWhenBothRacersFinishTogether) {
   }
   EXPECT_EQ(texts + timeouts, kRounds);
   ASSERT_TRUE(model.waitForCalls(kRounds, 10s));
+}
+
+long thisThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// What the timeout handlers of completeHere saw, from whichever thread.
+struct Timeouts {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<Outcome, long>> seen;  // outcome, thread
+
+  std::function<void(Outcome)> handler() {
+    return [this](Outcome outcome) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace_back(std::move(outcome), thisThreadId());
+      }
+      changed.notify_all();
+    };
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return seen.size() >= count; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size();
+  }
+};
+
+// In time, the call runs on the caller's own thread and its outcome comes
+// back there; the timeout handler never runs.
+TEST(CompleteHere, AnswersOnTheCallingThreadWithoutTheTimeout) {
+  FakeModel model;
+  model.script({.delay = 20ms, .response = Response{std::string("first answer")}});
+  model.script({.response = Response{ModelError{
+                    GenerationError{GenerationError::Case::guardrailViolation, "no"}}}});
+  model.script({.throws = true, .response = std::nullopt});
+  Timeouts timeouts;
+  Request r = request("p", "be brief");
+  r.temperature = 0.5;
+  const auto first = completeHere(model, r, kHangBound, timeouts.handler());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<OutcomeText>(*first));
+  EXPECT_EQ(std::get<OutcomeText>(*first).text, "first answer");
+  const auto refused = completeHere(model, request("q"), kHangBound, timeouts.handler());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(std::get<OutcomeFailure>(*refused).code, "refused");
+  const auto thrown = completeHere(model, request("t"), kHangBound, timeouts.handler());
+  ASSERT_TRUE(thrown.has_value());
+  EXPECT_EQ(std::get<OutcomeFailure>(*thrown).message, "fake model exploded");
+
+  const auto calls = model.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].instructions, "be brief");
+  EXPECT_EQ(calls[0].options.temperature, 0.5);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.threadId, thisThreadId());
+    EXPECT_FALSE(call.cancelled);
+  }
+  EXPECT_EQ(timeouts.count(), 0u);
+}
+
+// With no answer, the limit still ends the request: the handler gets the
+// timeout failure on another thread, the call is cancelled, and the caller
+// learns that it was left behind once its call has stopped. A model that
+// goes on after cancellation does not hold up the handler.
+TEST(CompleteHere, TheLimitDeliversTheTimeoutElsewhereAndCancelsTheCall) {
+  for (const bool stops : {true, false}) {
+    SCOPED_TRACE(stops ? "stops on cancellation" : "answers late");
+    FakeModel model;
+    if (stops)
+      model.script({.hangs = true, .response = std::nullopt});
+    else
+      model.script({.delay = 3s, .stopsOnCancel = false,
+                    .response = Response{std::string("too late")}});
+    Timeouts timeouts;
+    const auto limit = 100ms;
+    std::optional<std::optional<Outcome>> returned;
+    std::thread caller([&] {
+      returned = completeHere(model, request("never"), limit, timeouts.handler());
+    });
+    // The handler runs while the late call still holds the caller.
+    ASSERT_TRUE(timeouts.waitFor(1));
+    caller.join();
+    ASSERT_TRUE(returned.has_value());
+    EXPECT_FALSE(returned->has_value());
+    ASSERT_EQ(timeouts.count(), 1u);
+    const auto& [outcome, thread] = timeouts.seen.at(0);
+    ASSERT_TRUE(std::holds_alternative<OutcomeFailure>(outcome));
+    EXPECT_EQ(std::get<OutcomeFailure>(outcome).message, timeoutMessage(limit));
+    EXPECT_EQ(std::get<OutcomeFailure>(outcome).code, "timeout");
+    ASSERT_TRUE(model.waitForCalls(1, 5s));
+    EXPECT_NE(thread, model.calls().at(0).threadId);
+    EXPECT_TRUE(model.calls().at(0).cancelled);
+  }
+}
+
+// The thread a timeout handed over carries on with the caller's work (as
+// the serve loop does): its next requests are answered on it, and a
+// second timeout is watched by a new watchdog thread.
+TEST(CompleteHere, TheHandedOverThreadCarriesOnAndIsWatchedInTurn) {
+  FakeModel model;
+  model.script({.hangs = true, .response = std::nullopt});  // first: times out
+  model.script({});                                         // answered on the new thread
+  model.script({.hangs = true, .response = std::nullopt});  // times out again
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  const auto note = [&](std::string entry) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      log.push_back(std::move(entry));
+    }
+    changed.notify_all();
+  };
+  std::function<void(Outcome)> second;
+  const auto first = [&](Outcome timeout) {
+    note("timeout 1: " + std::get<OutcomeFailure>(timeout).code);
+    const auto answered = completeHere(model, request("next"), kHangBound, second);
+    note(answered ? "answered: " + std::get<OutcomeText>(*answered).text : "lost");
+    const auto again = completeHere(model, request("hang again"), 50ms, second);
+    note(again ? "no timeout" : "left behind again");
+  };
+  second = [&](Outcome timeout) { note("timeout 2: " + std::get<OutcomeFailure>(timeout).code); };
+
+  EXPECT_FALSE(completeHere(model, request("hang"), 50ms, first).has_value());
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return log.size() >= 4; }));
+  // The second timeout's handler and the thread it left behind run at the
+  // same time: their two entries may come in either order.
+  std::sort(log.begin() + 2, log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"timeout 1: timeout", "answered: reply to: next",
+                                           "left behind again", "timeout 2: timeout"}));
+  lock.unlock();
+  ASSERT_TRUE(model.waitForCalls(3, 5s));
+  // Calls are recorded as they end, and the first may end after the next
+  // has begun: found by prompt.
+  std::map<std::string, test::FakeCall> calls;
+  for (const auto& call : model.calls()) calls[call.prompt] = call;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls["hang"].cancelled);
+  EXPECT_EQ(calls["hang"].threadId, thisThreadId());
+  EXPECT_NE(calls["next"].threadId, thisThreadId());
+  EXPECT_FALSE(calls["next"].cancelled);
+  EXPECT_EQ(calls["hang again"].threadId, calls["next"].threadId);
+  EXPECT_TRUE(calls["hang again"].cancelled);
+}
+
+// An answer and the limit at the same instant: exactly one of them is
+// delivered, every time.
+TEST(CompleteHere, DeliversExactlyOneOutcomeWhenBothFinishTogether) {
+  FakeModel model;
+  constexpr int kRounds = 200;
+  Timeouts timeouts;
+  int answered = 0, leftBehind = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    model.script({.delay = 2ms, .stopsOnCancel = false, .response = Response{std::string("t")}});
+    const auto outcome = completeHere(model, request("race"), 2ms, timeouts.handler());
+    if (outcome) {
+      EXPECT_EQ(std::get<OutcomeText>(*outcome).text, "t");
+      ++answered;
+    } else {
+      ++leftBehind;
+      ASSERT_TRUE(timeouts.waitFor(static_cast<size_t>(leftBehind)));
+    }
+  }
+  EXPECT_EQ(answered + leftBehind, kRounds);
+  EXPECT_EQ(timeouts.count(), static_cast<size_t>(leftBehind));
 }
 
 }  // namespace

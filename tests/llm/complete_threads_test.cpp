@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -192,18 +193,19 @@ TEST(Complete, DeliversExactlyOneOutcomeWhenBothRacersFinishTogether) {
 long thisThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
 // What the timeout handlers of completeHere saw, from whichever thread.
-struct Timeouts {
+// Handlers hold it shared: one may still be returning when the test ends.
+struct Timeouts : std::enable_shared_from_this<Timeouts> {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<Outcome, long>> seen;  // outcome, thread
 
   std::function<void(Outcome)> handler() {
-    return [this](Outcome outcome) {
+    return [self = shared_from_this()](Outcome outcome) {
       {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.emplace_back(std::move(outcome), thisThreadId());
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->seen.emplace_back(std::move(outcome), thisThreadId());
       }
-      changed.notify_all();
+      self->changed.notify_all();
     };
   }
   bool waitFor(size_t count) {
@@ -224,17 +226,17 @@ TEST(CompleteHere, AnswersOnTheCallingThreadWithoutTheTimeout) {
   model.script({.response = Response{ModelError{
                     GenerationError{GenerationError::Case::guardrailViolation, "no"}}}});
   model.script({.throws = true, .response = std::nullopt});
-  Timeouts timeouts;
+  auto timeouts = std::make_shared<Timeouts>();
   Request r = request("p", "be brief");
   r.temperature = 0.5;
-  const auto first = completeHere(model, r, kHangBound, timeouts.handler());
+  const auto first = completeHere(model, r, kHangBound, timeouts->handler());
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(std::holds_alternative<OutcomeText>(*first));
   EXPECT_EQ(std::get<OutcomeText>(*first).text, "first answer");
-  const auto refused = completeHere(model, request("q"), kHangBound, timeouts.handler());
+  const auto refused = completeHere(model, request("q"), kHangBound, timeouts->handler());
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(std::get<OutcomeFailure>(*refused).code, "refused");
-  const auto thrown = completeHere(model, request("t"), kHangBound, timeouts.handler());
+  const auto thrown = completeHere(model, request("t"), kHangBound, timeouts->handler());
   ASSERT_TRUE(thrown.has_value());
   EXPECT_EQ(std::get<OutcomeFailure>(*thrown).message, "fake model exploded");
 
@@ -246,7 +248,7 @@ TEST(CompleteHere, AnswersOnTheCallingThreadWithoutTheTimeout) {
     EXPECT_EQ(call.threadId, thisThreadId());
     EXPECT_FALSE(call.cancelled);
   }
-  EXPECT_EQ(timeouts.count(), 0u);
+  EXPECT_EQ(timeouts->count(), 0u);
 }
 
 // With no answer, the limit still ends the request: the handler gets the
@@ -262,19 +264,19 @@ TEST(CompleteHere, TheLimitDeliversTheTimeoutElsewhereAndCancelsTheCall) {
     else
       model.script({.delay = 3s, .stopsOnCancel = false,
                     .response = Response{std::string("too late")}});
-    Timeouts timeouts;
+    auto timeouts = std::make_shared<Timeouts>();
     const auto limit = 100ms;
     std::optional<std::optional<Outcome>> returned;
     std::thread caller([&] {
-      returned = completeHere(model, request("never"), limit, timeouts.handler());
+      returned = completeHere(model, request("never"), limit, timeouts->handler());
     });
     // The handler runs while the late call still holds the caller.
-    ASSERT_TRUE(timeouts.waitFor(1));
+    ASSERT_TRUE(timeouts->waitFor(1));
     caller.join();
     ASSERT_TRUE(returned.has_value());
     EXPECT_FALSE(returned->has_value());
-    ASSERT_EQ(timeouts.count(), 1u);
-    const auto& [outcome, thread] = timeouts.seen.at(0);
+    ASSERT_EQ(timeouts->count(), 1u);
+    const auto& [outcome, thread] = timeouts->seen.at(0);
     ASSERT_TRUE(std::holds_alternative<OutcomeFailure>(outcome));
     EXPECT_EQ(std::get<OutcomeFailure>(outcome).message, timeoutMessage(limit));
     EXPECT_EQ(std::get<OutcomeFailure>(outcome).code, "timeout");
@@ -292,29 +294,36 @@ TEST(CompleteHere, TheHandedOverThreadCarriesOnAndIsWatchedInTurn) {
   model.script({.hangs = true, .response = std::nullopt});  // first: times out
   model.script({});                                         // answered on the new thread
   model.script({.hangs = true, .response = std::nullopt});  // times out again
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> log;
-  const auto note = [&](std::string entry) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      log.push_back(std::move(entry));
+  // Shared with the handlers, which may still be returning when the test
+  // ends.
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> entries;
+    void note(std::string entry) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_back(std::move(entry));
+      }
+      changed.notify_all();
     }
-    changed.notify_all();
   };
-  std::function<void(Outcome)> second;
-  const auto first = [&](Outcome timeout) {
-    note("timeout 1: " + std::get<OutcomeFailure>(timeout).code);
+  auto shared = std::make_shared<Log>();
+  const std::function<void(Outcome)> second = [shared](Outcome timeout) {
+    shared->note("timeout 2: " + std::get<OutcomeFailure>(timeout).code);
+  };
+  const auto first = [shared, second, &model](Outcome timeout) {
+    shared->note("timeout 1: " + std::get<OutcomeFailure>(timeout).code);
     const auto answered = completeHere(model, request("next"), kHangBound, second);
-    note(answered ? "answered: " + std::get<OutcomeText>(*answered).text : "lost");
+    shared->note(answered ? "answered: " + std::get<OutcomeText>(*answered).text : "lost");
     const auto again = completeHere(model, request("hang again"), 50ms, second);
-    note(again ? "no timeout" : "left behind again");
+    shared->note(again ? "no timeout" : "left behind again");
   };
-  second = [&](Outcome timeout) { note("timeout 2: " + std::get<OutcomeFailure>(timeout).code); };
 
   EXPECT_FALSE(completeHere(model, request("hang"), 50ms, first).has_value());
-  std::unique_lock<std::mutex> lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return log.size() >= 4; }));
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  auto& log = shared->entries;
+  ASSERT_TRUE(shared->changed.wait_for(lock, 10s, [&] { return log.size() >= 4; }));
   // The second timeout's handler and the thread it left behind run at the
   // same time: their two entries may come in either order.
   std::sort(log.begin() + 2, log.end());
@@ -340,21 +349,21 @@ TEST(CompleteHere, TheHandedOverThreadCarriesOnAndIsWatchedInTurn) {
 TEST(CompleteHere, DeliversExactlyOneOutcomeWhenBothFinishTogether) {
   FakeModel model;
   constexpr int kRounds = 200;
-  Timeouts timeouts;
+  auto timeouts = std::make_shared<Timeouts>();
   int answered = 0, leftBehind = 0;
   for (int i = 0; i < kRounds; ++i) {
     model.script({.delay = 2ms, .stopsOnCancel = false, .response = Response{std::string("t")}});
-    const auto outcome = completeHere(model, request("race"), 2ms, timeouts.handler());
+    const auto outcome = completeHere(model, request("race"), 2ms, timeouts->handler());
     if (outcome) {
       EXPECT_EQ(std::get<OutcomeText>(*outcome).text, "t");
       ++answered;
     } else {
       ++leftBehind;
-      ASSERT_TRUE(timeouts.waitFor(static_cast<size_t>(leftBehind)));
+      ASSERT_TRUE(timeouts->waitFor(static_cast<size_t>(leftBehind)));
     }
   }
   EXPECT_EQ(answered + leftBehind, kRounds);
-  EXPECT_EQ(timeouts.count(), static_cast<size_t>(leftBehind));
+  EXPECT_EQ(timeouts->count(), static_cast<size_t>(leftBehind));
 }
 
 }  // namespace

@@ -232,7 +232,10 @@ def main():
           % (ROUNDS, BIG_ROUNDS, condition))
 
     # The rows of the summary table at the top of bench/README.md. Added
-    # latency is a difference, so its "ratio" column is left empty.
+    # latency is a difference, so its "ratio" column holds the difference.
+    # The rate against a stub that answers at once says little about a
+    # model that takes a hundred milliseconds; it is summed up only where
+    # it shows what busy cores cost.
     print()
     day = time.strftime("%Y-%m-%d", time.gmtime())
     command = "`bench/llm/run`" + (" (`--load`)" if loaded else "")
@@ -246,6 +249,8 @@ def main():
         ("tolvo-llm replies/s, 400 at once vs pipelining client, %s" % condition,
          "%.0f" % srv, "%.0f" % pipe, "%.2f" % r_pipe),
     ]
+    if not loaded:
+        rows = rows[:2]
     for measure, ours, peer, ratio in rows:
         print("| %s | %s | %s | %s | %s | %s | %s |" % (day, machine(load_before), command, measure, ours,
                                                         peer, ratio))

@@ -1,6 +1,7 @@
 #include "common/speech_decoder.h"
 
 #include "common/model_heap.h"
+#include "common/process_guard.h"
 #include "common/user_files.h"
 
 #include <pocketsphinx.h>
@@ -10,12 +11,16 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -428,6 +433,41 @@ bool keepWholeUtterances(ps_decoder_t* ps) {
   return ps_end_utt(ps) >= 0 && kept;
 }
 
+// How many entries of a dictionary's beginning are looked up to find one
+// that the decoder took.
+constexpr size_t kWordsLookedUp = 1000;
+
+// Whether the decoder's dictionary holds one of the first words of the
+// dictionary text `text`: the library drops, one by one, entries whose
+// phones the acoustic model lacks, and a dictionary of none but such
+// entries loads as one of no words, which recognises nothing.
+bool decoderTookAWordOf(ps_decoder_t* ps, std::string_view text) {
+  std::string word;
+  for (size_t looked = 0; !text.empty() && looked < kWordsLookedUp; ++looked) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    word.assign(line.substr(0, line.find_first_of(" \t\r")));
+    if (word.empty()) continue;
+    if (char* phones = ps_lookup_word(ps, word.c_str())) {
+      std::free(phones);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first bytes of the file at `path` (a kept cut).
+std::string beginningOf(const std::string& path, size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(size, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
+
+constexpr size_t kCutBeginningBytes = 64 * 1024;
+
 }  // namespace
 
 std::string dictionaryEntriesOf(std::string_view text, const std::function<bool(std::string_view)>& known) {
@@ -471,6 +511,10 @@ LoadedDecoder loadOnThisThread(const ModelFiles& model, DecoderUse use) {
     loaded.error = "a model file is not a regular file";
     return loaded;
   }
+  if (auto damage = modelDamage(model)) {
+    loaded.error = *damage;
+    return loaded;
+  }
   std::unique_ptr<cmd_ln_t, ConfigFree> config(cmd_ln_init(
       nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-dict",
       model.dictionary.c_str(), "-maxhmmpf", kMaxHmmPerFrame, "-dither", "yes", "-bestpath", "yes",
@@ -486,11 +530,15 @@ LoadedDecoder loadOnThisThread(const ModelFiles& model, DecoderUse use) {
   LanguageModelRead lm(model.languageModel, cmd_ln_float32_r(config.get(), "-logbase"));
   std::string cachePath = cutDictionaryPath(model);
   std::unique_ptr<MemoryFile> cut;
+  // The beginning of the dictionary that the decoder reads, whose words it
+  // must have taken.
+  std::string dictionaryStart;
   if (!cachePath.empty() && findKeptCut(cachePath)) {
     // The cut dictionary from an earlier load: the language model is read
     // beside the decoder's own reading.
     lm.start();
     cmd_ln_set_str_r(config.get(), "-dict", cachePath.c_str());
+    dictionaryStart = beginningOf(cachePath, kCutBeginningBytes);
   } else {
     // The language model first, so that the dictionary can be cut to its
     // words.
@@ -506,11 +554,16 @@ LoadedDecoder loadOnThisThread(const ModelFiles& model, DecoderUse use) {
           key.assign(word);
           return ngram_wid(read, key.c_str()) != unknown;
         });
-    if (!entries.empty()) {
-      if (!cachePath.empty()) keepCut(cachePath, entries);
-      cut = std::make_unique<MemoryFile>(entries);
-      if (cut->ok()) cmd_ln_set_str_r(config.get(), "-dict", cut->path().c_str());
+    // Only the words of both can be recognised: a dictionary without any
+    // (empty, not a dictionary, of another language model) hears nothing.
+    if (entries.empty()) {
+      loaded.error = "the dictionary holds no word of the language model";
+      return loaded;
     }
+    if (!cachePath.empty()) keepCut(cachePath, entries);
+    cut = std::make_unique<MemoryFile>(entries);
+    if (cut->ok()) cmd_ln_set_str_r(config.get(), "-dict", cut->path().c_str());
+    dictionaryStart = entries.substr(0, kCutBeginningBytes);
   }
 
   ps_decoder_t* ps = ps_init(config.get());
@@ -519,6 +572,11 @@ LoadedDecoder loadOnThisThread(const ModelFiles& model, DecoderUse use) {
   ngram_model_t* read = lm.result();
   if (ps == nullptr) {
     loaded.error = "the acoustic model or the dictionary cannot be read";
+    return loaded;
+  }
+  if (!decoderTookAWordOf(ps, dictionaryStart)) {
+    ps_free(ps);
+    loaded.error = "the dictionary holds no word that the acoustic model can say";
     return loaded;
   }
   if (read == nullptr) {
@@ -617,6 +675,59 @@ std::optional<std::string> addVocabulary(ps_decoder_t* ps, const std::vector<Voc
   if (ps_set_lm(ps, searchName.c_str(), set) < 0 || ps_set_search(ps, searchName.c_str()) < 0)
     return "the decoder cannot set up its search with the vocabulary";
   return std::nullopt;
+}
+
+std::optional<std::string> whyModelDoesNotLoad(const ModelFiles& model,
+                                               std::chrono::milliseconds wait) {
+  if (loadedBefore(model)) return std::nullopt;
+  // The child answers "Y", or "N" and the load's error.
+  ChildProcess child = startChild([&model](int, int out) {
+    const LoadedDecoder loaded = loadDecoder(model, DecoderUse::liveStreams);
+    const std::string answer = loaded.decoder != nullptr ? "Y" : "N" + loaded.error;
+    for (size_t sent = 0; sent < answer.size();) {
+      const ssize_t n = ::write(out, answer.data() + sent, answer.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  if (child.pid < 0) return "the model cannot be loaded apart: " + child.error;
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd ready{child.output, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      timedOut = polled == 0;
+      break;
+    }
+    const std::string bytes = readFromChild(child, 4096);
+    if (bytes.empty()) break;
+    answer += bytes;
+  }
+  if (timedOut) {
+    ::kill(child.pid, SIGKILL);
+    reapChild(child);
+    return "the model did not load within " + std::to_string(wait.count() / 1000) + " s";
+  }
+  if (answer == "Y") {
+    releaseChild(child);
+    return std::nullopt;
+  }
+  if (!answer.empty() && answer.front() == 'N') {
+    releaseChild(child);
+    return answer.substr(1);
+  }
+  // The library ended the child while it loaded.
+  return "the speech library ended the load: " + reapChild(child);
 }
 
 LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use) {

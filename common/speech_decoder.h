@@ -13,7 +13,10 @@
 // recognised. The decoder therefore gets only the dictionary entries of
 // words in its language model (with their alternative pronunciations):
 // the same search, about a quarter less set-up. A dictionary that shares
-// no word with the language model is taken whole. The cut is kept in
+// no word with the language model, or whose words the decoder did not
+// take (phones the acoustic model lacks), would recognise nothing: such a
+// model does not load, and neither does one whose files are damaged in a
+// way that the library would not notice (speech_models.h: modelDamage). The cut is kept in
 // $XDG_CACHE_HOME/tolvo (else ~/.cache/tolvo) under a name made of the
 // model files' identity and its own size; a load that finds it reads the
 // language model on a second thread while the decoder reads the rest, and
@@ -28,6 +31,7 @@
 
 #include "common/speech_models.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -64,6 +68,15 @@ bool loadedBefore(const ModelFiles& model);
 
 // A decoder for `model`, its search selected, ready for ps_start_stream().
 LoadedDecoder loadDecoder(const ModelFiles& model, DecoderUse use = DecoderUse::wholeFiles);
+
+// Why `model` makes no decoder, or none when it does: known without a load
+// from the stamp of an earlier one (loadedBefore), else found by loading
+// it in a child process, so that a library that crashes or exits on the
+// files ends only that child; a load that takes longer than `wait` counts
+// as failed. For the questions whether a model is ready, not for
+// recognition. Any thread, before or between loads.
+std::optional<std::string> whyModelDoesNotLoad(const ModelFiles& model,
+                                               std::chrono::milliseconds wait);
 
 // How many searches took the model set made beside their decoder's
 // reading (for the tests: the set is made early, not twice).

@@ -43,7 +43,11 @@ int main(int argc, char** argv) {
   // supervisor then writes the mode's failure line.
   tolvo::superviseProcess();
   static const Config config = Config::parse(args);
-  static LinuxSpeechEngine pocketsphinx;
+  // The status report and "--ensure-model" answer whether the model loads;
+  // the other modes load it next and say so themselves when it does not.
+  static LinuxSpeechEngine pocketsphinx(
+      tolvo::speech::modelsFolder(),
+      config.mode == "status" || config.mode == "ensure" ? ModelCheck::loads : ModelCheck::filesFound);
   static LinuxLegacyRecognizer legacy(pocketsphinx);
   static std::unique_ptr<SpeechEngine> chosen;
   if (kind == EngineKind::whisper)

@@ -97,6 +97,7 @@ void modernFile(const Config& config, const std::string& path, Platform& platfor
       Out::fail(5, "model install failed: " + error->text);
   }
   Out::setLoadFailure(7, "transcription failed: ");
+  Out::setDecodeFailure(7, "transcription failed: ");
   auto result = transcribeFile(platform.engine, path, resolved, std::nullopt);
   if (!result) Out::fail(7, "transcription failed: " + result.error().text);
   // A result that cannot be written would otherwise end the job with

@@ -93,6 +93,7 @@ void legacyTranscribe(const Config& config, const std::string& path, Platform& p
 
   auto answer = std::make_shared<Answer<Outcome>>();
   Out::setLoadFailure(7, "recognition failed: ");
+  Out::setDecodeFailure(7, "recognition failed: ");
   recognizer->recognitionTask(request, [answer](const LegacyResult* result,
                                                 const EngineError* error) {
     if (error != nullptr) {

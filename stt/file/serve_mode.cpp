@@ -64,6 +64,9 @@ void modernServe(const Config& config, Platform& platform) {
                           {"path", pathStart(path) + "\u2026"}});
       continue;
     }
+    // A decoder that crashes on this file answers for it, and the process
+    // ends (status 7) after that answer.
+    Out::setDecodeFailure(7, "", path);
     auto result = transcribeFile(engine, path, resolved, options);
     if (result) {
       result.value().path = path;

@@ -233,6 +233,7 @@ class LinuxAnalyzer : public Analyzer {
                 ModelRetention retention)
       : engine_(engine), modules_(std::move(modules)), retention_(retention) {}
   ~LinuxAnalyzer() override {
+    disarm();
     for (auto& [folder, decoder] : decoders_) engine_.setAside(std::move(decoder));
   }
   LinuxAnalyzer(const LinuxAnalyzer&) = delete;
@@ -251,7 +252,9 @@ class LinuxAnalyzer : public Analyzer {
     for (auto* module : modules_) {
       auto decoder = decoderOf(*module);
       if (!decoder) return decoder.error();
+      armFor(*module);
       auto analysed = module->analyzeFile(file, *decoder.value());
+      disarm();
       if (!analysed) return analysed.error();
       if (analysed.value()) last = std::max(last.value_or(0.0), *analysed.value());
     }
@@ -262,6 +265,7 @@ class LinuxAnalyzer : public Analyzer {
     Status first;
     for (auto* module : modules_)
       if (Status error = module->finalizeFile(through); error && !first) first = error;
+    disarm();
     return first;
   }
 
@@ -273,6 +277,8 @@ class LinuxAnalyzer : public Analyzer {
     if (modules_.size() != 1) return EngineError{"a stream takes exactly one transcriber"};
     auto decoder = decoderOf(*modules_.front());
     if (!decoder) return decoder.error();
+    // The stream's utterances are decoded until its end is finalized.
+    armFor(*modules_.front());
     return modules_.front()->analyzeSequence(input, *decoder.value());
   }
 
@@ -280,10 +286,27 @@ class LinuxAnalyzer : public Analyzer {
     Status first;
     for (auto* module : modules_)
       if (Status error = module->finalizeSequence(); error && !first) first = error;
+    disarm();
     return first;
   }
 
  private:
+  // While the library decodes, a crash inside it (a model damaged in a way
+  // that its load did not show) still gets the job's line (Out::
+  // decodeFailureLine) from the supervisor.
+  void armFor(const LinuxTranscriber& module) {
+    const std::string folder = module.model() ? module.model()->folder : std::string();
+    const auto [code, line] = Out::decodeFailureLine(
+        "the speech decoder crashed on this audio; the speech model in " + folder +
+        " may be damaged");
+    armLastWords(code, line);
+    armed_ = true;
+  }
+  void disarm() {
+    if (armed_) disarmLastWords();
+    armed_ = false;
+  }
+
   // The modules of one model share its decoder: one made for live
   // streams when they all decode streams, else one for whole files (which
   // serves streams too).
@@ -307,13 +330,32 @@ class LinuxAnalyzer : public Analyzer {
   std::vector<LinuxTranscriber*> modules_;
   ModelRetention retention_;
   std::map<std::string, std::shared_ptr<Decoder>> decoders_;
+  bool armed_ = false;
 };
 
 }  // namespace
 
 // ---- engine --------------------------------------------------------------
 
-LinuxSpeechEngine::LinuxSpeechEngine(std::string folder) : models_(findModels(folder)) {}
+LinuxSpeechEngine::LinuxSpeechEngine(std::string folder, ModelCheck check)
+    : models_(findModels(folder)), check_(check) {}
+
+std::optional<std::string> LinuxSpeechEngine::damageOf(const ModelPaths& model) {
+  if (check_ != ModelCheck::loads) return std::nullopt;
+  std::lock_guard<std::mutex> lock(checkedMutex_);
+  if (auto it = checked_.find(model.folder); it != checked_.end()) return it->second;
+  auto damage = speech::whyModelDoesNotLoad(model, kModelCheckWait);
+  if (damage && debugTrace()) Out::err("speech model " + model.folder + ": " + *damage);
+  checked_[model.folder] = damage;
+  return damage;
+}
+
+std::vector<Locale> LinuxSpeechEngine::installedLocales() {
+  std::vector<Locale> locales;
+  for (const auto& model : models_)
+    if (!damageOf(model)) locales.push_back(model.locale);
+  return locales;
+}
 
 // A transcriber of a locale the engine deems equivalent to a supported one
 // (en-GB for en-US) uses that locale's model, as the modes do after
@@ -345,17 +387,37 @@ std::unique_ptr<Transcriber> LinuxSpeechEngine::makeTranscriber(
   return std::make_unique<FileTranscriberModule>(settings, std::move(model));
 }
 
+// A model that does not load is one that its package can provide again:
+// supported, not installed.
 AssetStatus LinuxSpeechEngine::assetStatus(const Modules& modules) {
+  bool loads = true;
   for (const auto* module : modules) {
     const auto* native = dynamic_cast<const LinuxTranscriber*>(module);
     if (native == nullptr || !native->model()) return AssetStatus::unsupported;
+    if (damageOf(*native->model())) loads = false;
   }
-  return AssetStatus::installed;
+  return loads ? AssetStatus::installed : AssetStatus::supported;
 }
 
 Expected<std::unique_ptr<InstallationRequest>> LinuxSpeechEngine::assetInstallationRequest(
-    const Modules&) {
-  // Models come with the system's packages; there is nothing to download.
+    const Modules& modules) {
+  // Models come with the system's packages; there is nothing to download,
+  // and a damaged one is mended by installing its package again.
+  for (const auto* module : modules) {
+    const auto* native = dynamic_cast<const LinuxTranscriber*>(module);
+    if (native == nullptr || !native->model()) continue;
+    const ModelPaths& model = *native->model();
+    const auto damage = damageOf(model);
+    if (!damage) continue;
+    const auto package =
+        speech::packageOwning({model.acousticModel + "/mdef", model.languageModel, model.dictionary});
+    if (package)
+      return EngineError{"the packaged speech model in " + model.folder + " is damaged (" + *damage +
+                         "); reinstall the package " + *package + " (apt-get install --reinstall " +
+                         *package + ")"};
+    return EngineError{"the speech model in " + model.folder + " is damaged (" + *damage +
+                       "); replace its files"};
+  }
   return std::unique_ptr<InstallationRequest>();
 }
 

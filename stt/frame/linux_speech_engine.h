@@ -18,6 +18,7 @@
 #include "common/speech_models.h"
 #include "stt/frame/speech_engine.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -165,14 +166,27 @@ inline Expected<std::vector<int16_t>> decoderSamples(AudioFile& file) {
   return std::move(samples.value());
 }
 
+// How the engine tells an installed model: by its files alone (the modes
+// that load the model next, and fail with their own line when it does not
+// load), or by whether it loads (the status report and "--ensure-model",
+// whose answer is all the host learns of the model).
+enum class ModelCheck { filesFound, loads };
+
+// The wait for a model loaded to find out whether it loads: a model loads
+// in well under a second, one that takes this long counts as one that
+// does not.
+inline constexpr std::chrono::seconds kModelCheckWait{60};
+
 class LinuxSpeechEngine : public SpeechEngine {
  public:
-  explicit LinuxSpeechEngine(std::string folder = speech::modelsFolder());
+  explicit LinuxSpeechEngine(std::string folder = speech::modelsFolder(),
+                             ModelCheck check = ModelCheck::filesFound);
 
   bool isAvailable() override { return true; }
   std::optional<Locale> supportedLocale(const Locale& equivalentTo) override;
   std::vector<Locale> supportedLocales() override;
-  std::vector<Locale> installedLocales() override { return supportedLocales(); }
+  // With ModelCheck::loads, the models that load; else all.
+  std::vector<Locale> installedLocales() override;
   std::unique_ptr<Transcriber> makeTranscriber(const TranscriberSettings& settings) override;
   AssetStatus assetStatus(const Modules& modules) override;
   std::vector<Locale> reservedLocales() override { return {}; }
@@ -198,7 +212,13 @@ class LinuxSpeechEngine : public SpeechEngine {
 
  private:
   std::optional<ModelPaths> modelFor(const Locale& locale) const;
+  // Why `model` does not load (ModelCheck::loads only; found once per
+  // process), or none.
+  std::optional<std::string> damageOf(const ModelPaths& model);
   std::vector<ModelPaths> models_;
+  ModelCheck check_;
+  std::mutex checkedMutex_;
+  std::map<std::string, std::optional<std::string>> checked_;
   std::mutex retainedMutex_;
   std::map<std::pair<std::string, speech::DecoderUse>, std::shared_ptr<Decoder>> retained_;
   // Apart from retainedMutex_, which a load holds.

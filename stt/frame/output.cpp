@@ -108,6 +108,28 @@ std::pair<int32_t, std::string> loadFailureLine(const std::string& message) {
   return {loadFailureCode, text.value_or("")};
 }
 
+namespace {
+std::mutex decodeFailureLock;
+int32_t decodeFailureCode = 7;
+std::string decodeFailurePrefix;
+std::optional<std::string> decodeFailurePath;
+}  // namespace
+
+void setDecodeFailure(int32_t code, std::string prefix, std::optional<std::string> path) {
+  std::lock_guard<std::mutex> held(decodeFailureLock);
+  decodeFailureCode = code;
+  decodeFailurePrefix = std::move(prefix);
+  decodeFailurePath = std::move(path);
+}
+
+std::pair<int32_t, std::string> decodeFailureLine(const std::string& message) {
+  std::lock_guard<std::mutex> held(decodeFailureLock);
+  StringMap fields{{"type", "error"}, {"message", decodeFailurePrefix + message}};
+  if (decodeFailurePath) fields["path"] = *decodeFailurePath;
+  else fields["code"] = std::to_string(decodeFailureCode);
+  return {decodeFailureCode, line(fields).value_or("")};
+}
+
 void exit(int status) { tolvo::endProgram(status); }
 
 }  // namespace tolvo::stt::Out

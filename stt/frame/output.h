@@ -96,6 +96,17 @@ void setLoadFailure(int32_t code, std::string prefix);
 // {code, the fatal line with the mode's prefix before `message`}.
 std::pair<int32_t, std::string> loadFailureLine(const std::string& message);
 
+// The line of the running job for a decode that the speech library ends
+// (a crash inside it, with a model damaged in a way that no check found):
+// each mode names its code and prefix before it decodes, serve mode also
+// the path of the file in hand, whose per-file error line it then is (the
+// process ends after it with `code`). Default: 7 and no prefix. Any
+// thread.
+void setDecodeFailure(int32_t code, std::string prefix,
+                      std::optional<std::string> path = std::nullopt);
+// {code, the line for `message`}.
+std::pair<int32_t, std::string> decodeFailureLine(const std::string& message);
+
 // Ends the process at once with `status`, without running static
 // destructors (other threads may still be using the engine). Every line
 // has already been written whole, so nothing is lost.

@@ -23,6 +23,7 @@ void modernStdin(const Config& config, Platform& platform) {
     Out::fail(5, "model install failed: " + error->text);
 
   Out::setLoadFailure(7, "stream failed: ");
+  Out::setDecodeFailure(7, "stream failed: ");
   const LiveStreamSetup setup{engine,
                               transcriber,
                               // As given: a rate of zero or below names no

@@ -243,6 +243,26 @@ std::string damagedModel(const TempDir& models, const std::function<void(const f
 
 void truncate(const fs::path& file, uintmax_t size) { fs::resize_file(file, size); }
 
+void cutSenoneTableToHalf(const fs::path& folder) {
+  const fs::path table = folder / "acoustic" / "sendump";
+  truncate(table, fs::file_size(table) / 2);
+}
+
+void replaceDictionary(const fs::path& folder, const std::string& bytes) {
+  fs::remove(folder / "turtle.dict");
+  std::ofstream(folder / "turtle.dict", std::ios::binary) << bytes;
+}
+
+std::string randomBytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t seed = 12345;
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
 TEST(PocketsphinxModels, ADamagedModelGivesEachModeItsFailureLine) {
   TempDir audio;
   const std::string wav = goForwardWav(audio);
@@ -266,6 +286,12 @@ TEST(PocketsphinxModels, ADamagedModelGivesEachModeItsFailureLine) {
          fs::remove(f / "turtle.lm.bin");
          std::ofstream(f / "turtle.lm.bin") << "not a language model\n";
        }},
+      // The library reads these without noticing: a senone table cut short
+      // crashes the decoder now and then and gives words at random
+      // otherwise; a dictionary without a word loads and hears nothing.
+      {"sendump cut to half", cutSenoneTableToHalf},
+      {"dictionary empty", [](const fs::path& f) { replaceDictionary(f, ""); }},
+      {"dictionary of random bytes", [](const fs::path& f) { replaceDictionary(f, randomBytes(100000)); }},
   };
   struct Mode {
     std::vector<std::string> args;
@@ -294,6 +320,89 @@ TEST(PocketsphinxModels, ADamagedModelGivesEachModeItsFailureLine) {
           << name << " " << mode.args[0];
       EXPECT_EQ(r.status, mode.code) << name << " " << mode.args[0];
     }
+  }
+}
+
+TEST(PocketsphinxModels, AModelThatDoesNotLoadIsNotInstalled) {
+  // What the library reads without noticing, and what it fails on itself.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+      {"sendump cut to half", cutSenoneTableToHalf},
+      {"dictionary empty", [](const fs::path& f) { replaceDictionary(f, ""); }},
+      {"dictionary of random bytes", [](const fs::path& f) { replaceDictionary(f, randomBytes(100000)); }},
+      {"means missing", [](const fs::path& f) { fs::remove(f / "acoustic" / "means"); }},
+      {"intact", [](const fs::path&) {}},
+  };
+  for (const auto& [name, damage] : damages) {
+    TempDir models;
+    TempDir cache;
+    const std::string folder = damagedModel(models, damage);
+    const bool intact = name == "intact";
+    const EnvChanges env = {{"TOLVO_STT_MODELS", models.path()}, {"XDG_CACHE_HOME", cache.path()}};
+
+    auto r = run({binary("tolvo-stt"), "--status"}, "", env);
+    ASSERT_EQ(r.status, 0) << name << r.out;
+    const json status = json::parse(r.out);
+    EXPECT_EQ(status["assetStatus"], intact ? "installed" : "supported") << name;
+    EXPECT_EQ(status["installedLocales"], intact ? "en-US" : "") << name;
+    EXPECT_EQ(status["supportedLocales"], "en-US") << name;
+    EXPECT_EQ(status["bestFormat"], intact ? "16000.0Hz/1ch" : "") << name;
+
+    r = run({binary("tolvo-stt"), "--ensure-model"}, "", env);
+    if (intact) {
+      EXPECT_EQ(r.out, "{\"locale\":\"en-US\",\"type\":\"ready\"}\n");
+      EXPECT_EQ(r.status, 0);
+    } else {
+      // A copy in a folder of its own: no package to reinstall.
+      ASSERT_EQ(r.status, 5) << name << r.out;
+      const std::string message = json::parse(r.out)["message"];
+      EXPECT_EQ(message.rfind("model install failed: the speech model in " + folder + " is damaged (", 0), 0u)
+          << name << ": " << message;
+      EXPECT_TRUE(message.ends_with("); replace its files")) << message;
+      r = run({binary("tolvo-stt"), "--ensure-model", "--no-download"}, "", env);
+      EXPECT_EQ(r.out, "{\"code\":\"5\",\"message\":\"model not installed (status=supported)\","
+                       "\"type\":\"error\"}\n");
+      EXPECT_EQ(r.status, 5);
+    }
+
+    r = run({binary("tolvo-helper"), "probe-speech"}, "", env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(json::parse(r.out)["available"], intact) << name << r.out;
+  }
+}
+
+TEST(PocketsphinxModels, ADecoderThatCrashesOnTheAudioGetsTheModesLine) {
+  TempDir audio;
+  const std::string wav = goForwardWav(audio);
+  TurtleModels models;
+  std::string folder = models.path() + "/en-us";
+  for (size_t at = 0; (at = folder.find('/', at)) != std::string::npos; at += 2) folder.replace(at, 1, "\\/");
+  const std::string crashed =
+      "the speech decoder crashed on this audio; the speech model in " + folder + " may be damaged";
+  std::string wavText = wav;
+  for (size_t at = 0; (at = wavText.find('/', at)) != std::string::npos; at += 2) wavText.replace(at, 1, "\\/");
+  struct Mode {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  };
+  const std::vector<Mode> modes = {
+      {{wav}, "", "{\"code\":\"7\",\"message\":\"transcription failed: " + crashed + "\",\"type\":\"error\"}\n"},
+      {{"--stdin"}, std::string(64000, '\x01'),
+       "{\"code\":\"7\",\"message\":\"stream failed: " + crashed + "\",\"type\":\"error\"}\n"},
+      {{"--legacy", wav}, "",
+       "{\"code\":\"7\",\"message\":\"recognition failed: " + crashed + "\",\"type\":\"error\"}\n"},
+      // The file's own answer, then the end of the process.
+      {{"--serve"}, wav + "\n" + wav + "\n",
+       "{\"locale\":\"en-US\",\"type\":\"ready\"}\n{\"message\":\"" + crashed + "\",\"path\":\"" + wavText +
+           "\",\"type\":\"error\"}\n"},
+  };
+  for (const auto& mode : modes) {
+    std::vector<std::string> argv = {binary("tolvo-stt")};
+    argv.insert(argv.end(), mode.args.begin(), mode.args.end());
+    const auto r = run(argv, mode.input,
+                       {{"TOLVO_STT_MODELS", models.path()}, {"LD_PRELOAD", TOLVO_CRASH_IN_DECODE}});
+    EXPECT_EQ(r.out, mode.out) << mode.args[0];
+    EXPECT_EQ(r.status, 7) << mode.args[0];
   }
 }
 

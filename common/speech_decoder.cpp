@@ -335,13 +335,17 @@ std::string identityName(std::string_view format, const std::vector<std::string>
 // folder, named by the identity of the dictionary and the language model
 // and by the cut's size, so that a changed model or a cut written only in
 // part is never read. Empty when there is no such folder to use.
+std::string cutName(const std::string& dictionary, const std::string& languageModel) {
+  const std::string name =
+      identityName(kCutFormat, {dictionary, languageModel}, /*absentAllowed=*/false);
+  return name.empty() ? std::string() : "dictionary-" + name;
+}
+
 std::string cutDictionaryPath(const ModelFiles& model) {
   const std::string folder = cacheFolder();
   if (folder.empty()) return {};
-  const std::string name =
-      identityName(kCutFormat, {model.dictionary, model.languageModel}, /*absentAllowed=*/false);
-  if (name.empty()) return {};
-  return folder + "/dictionary-" + name;
+  const std::string name = cutName(model.dictionary, model.languageModel);
+  return name.empty() ? std::string() : folder + "/" + name;
 }
 
 // The stamp that says a decoder was made from `model`'s very files by this
@@ -349,26 +353,125 @@ std::string cutDictionaryPath(const ModelFiles& model) {
 // reads for it (absent optional ones included) and of the library's own
 // file. Empty when there is no cache folder or the library's file is not
 // known.
-std::string loadStampPath(const ModelFiles& model) {
-  const std::string folder = cacheFolder();
-  if (folder.empty()) return {};
+// The files a stamp is named for, in this order: the library's, the
+// language model, the dictionary, then the acoustic model's.
+constexpr size_t kStampLanguageModel = 1;
+constexpr size_t kStampDictionary = 2;
+
+std::vector<std::string> stampedFiles(const ModelFiles& model) {
   Dl_info library{};
   if (::dladdr(reinterpret_cast<void*>(&ps_init), &library) == 0 || library.dli_fname == nullptr)
     return {};
   std::vector<std::string> paths = {library.dli_fname, model.languageModel, model.dictionary};
   for (const char* name : kAcousticFiles) paths.push_back(model.acousticModel + "/" + name);
-  const std::string name = identityName(kLoadStampFormat, paths, /*absentAllowed=*/true);
-  return name.empty() ? std::string() : folder + "/loaded-" + name;
+  return paths;
+}
+
+std::string stampName(const std::vector<std::string>& files) {
+  const std::string name = identityName(kLoadStampFormat, files, /*absentAllowed=*/true);
+  return name.empty() ? std::string() : "loaded-" + name;
+}
+
+std::string loadStampPath(const ModelFiles& model) {
+  const std::string folder = cacheFolder();
+  if (folder.empty()) return {};
+  const std::vector<std::string> files = stampedFiles(model);
+  if (files.empty()) return {};
+  const std::string name = stampName(files);
+  return name.empty() ? std::string() : folder + "/" + name;
+}
+
+// ---- pruning the cache ----------------------------------------------------
+//
+// Every model copy, and every change of a model's files or of the library,
+// gives its cut dictionary and its stamp new names; the old ones would stay
+// for ever. A stamp therefore holds the paths of the files it is named
+// for, one a line, and each new stamp prunes the folder: a stamp whose
+// files no longer have the identity of its name (changed, or gone with
+// their folder) is no model's any more, nor is a cut that no remaining
+// stamp's dictionary and language model name, nor a cut whose size is not
+// the one in its name, nor what a write left behind. A cut or a write
+// younger than kPruneGrace is left alone: a load may be between writing
+// its cut and its stamp.
+
+constexpr std::chrono::minutes kPruneGrace{10};
+
+bool youngerThanGrace(const struct stat& st) {
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return std::chrono::system_clock::now() - modified < kPruneGrace;
+}
+
+void pruneCache(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  const auto remove = [&folder](const std::string& name) { ::unlink((folder + "/" + name).c_str()); };
+  const auto startsWith = [](const std::string& name, const char* prefix) {
+    return name.rfind(prefix, 0) == 0;
+  };
+  // Stamps first: the cuts kept are the ones the remaining stamps name.
+  std::vector<std::string> cutsInUse;
+  for (const std::string& name : names) {
+    if (!startsWith(name, "loaded-") || name.find('.') != std::string::npos) continue;
+    struct stat st {};
+    const std::string path = folder + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::vector<std::string> files;
+    {
+      std::ifstream in(path);
+      for (std::string line; std::getline(in, line);) files.push_back(line);
+    }
+    if (files.size() <= kStampDictionary || stampName(files) != name) {
+      remove(name);
+      continue;
+    }
+    const std::string cut = cutName(files[kStampDictionary], files[kStampLanguageModel]);
+    if (!cut.empty()) cutsInUse.push_back(cut);
+  }
+  for (const std::string& name : names) {
+    const bool cut = startsWith(name, "dictionary-");
+    if (!cut && !startsWith(name, "loaded-")) continue;
+    struct stat st {};
+    const std::string path = folder + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        youngerThanGrace(st))
+      continue;
+    const size_t dot = name.find('.');
+    // A write's leftover: "<name>.XXXXXX".
+    const bool leftover = cut ? name.find('.', dot + 1) != std::string::npos
+                              : dot != std::string::npos;
+    if (leftover) {
+      remove(name);
+      continue;
+    }
+    if (!cut) continue;
+    // "dictionary-<identity>-<size>.dict"
+    const size_t sizeAt = name.rfind('-');
+    const bool whole = dot != std::string::npos && name.compare(dot, std::string::npos, ".dict") == 0 &&
+                       sizeAt != std::string::npos && sizeAt > 11 &&
+                       name.substr(sizeAt + 1, dot - sizeAt - 1) == std::to_string(st.st_size);
+    const bool used = std::find(cutsInUse.begin(), cutsInUse.end(), name.substr(0, sizeAt)) !=
+                      cutsInUse.end();
+    if (!whole || !used) remove(name);
+  }
 }
 
 // Leaves the stamp of a load that made its decoder (best effort: a stamp
-// only saves a later probe a load).
+// only saves a later probe a load), holding the paths of the files it is
+// named for; a new stamp prunes the cache.
 void stampLoad(const ModelFiles& model) {
   const std::string path = loadStampPath(model);
   if (path.empty()) return;
-  createPrivateFolders(path.substr(0, path.rfind('/')));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  createPrivateFolders(folder);
+  std::string files;
+  for (const std::string& file : stampedFiles(model)) files += file + "\n";
+  if (writeAtomically(path, files)) pruneCache(folder);
 }
 
 // Sets `path` to the kept cut of that name ("<path>-<size>.dict") whose

@@ -105,7 +105,10 @@ void PauseDetector::frame(const int16_t* samples, size_t count, std::vector<Utte
     const double s = samples[i] / 32768.0;
     energy += s * s;
   }
-  const bool speech = std::sqrt(energy / static_cast<double>(count)) > kSpeechLevel;
+  const double meanSquare = energy / static_cast<double>(count);
+  const bool speech = meanSquare > kOverFloor * floor_ &&
+                      meanSquare > kLeastSpeechLevel * kLeastSpeechLevel;
+  followNoiseFloor(energy, count);
   const uint64_t frameStart = position_;
   position_ += count;
 
@@ -130,6 +133,20 @@ void PauseDetector::frame(const int16_t* samples, size_t count, std::vector<Utte
     ended.push_back(close());
   else if (length >= kMaxUtteranceSeconds)
     ended.push_back(cutLong());
+}
+
+void PauseDetector::followNoiseFloor(double energy, size_t count) {
+  pieceEnergy_ += energy;
+  pieceSamples_ += count;
+  const size_t piece = samplesOf(kFloorPieceSeconds);
+  if (pieceSamples_ < piece) return;
+  static const double rise = std::pow(10.0, kFloorRiseDbPerSecond * kFloorPieceSeconds / 10.0);
+  // Held above the floor of near silence, from which it could never rise
+  // (a piece of digital zeros would make it zero).
+  const double least = kLeastSpeechLevel * kLeastSpeechLevel / kOverFloor;
+  floor_ = std::max(least, std::min(floor_ * rise, pieceEnergy_ / static_cast<double>(pieceSamples_)));
+  pieceEnergy_ = 0;
+  pieceSamples_ = 0;
 }
 
 Utterance PauseDetector::cutLong() {

@@ -78,7 +78,15 @@ struct Utterance {
 };
 
 // Splits a 16 kHz stream into utterances at pauses. Speech is a 10 ms
-// frame whose RMS level is above kSpeechLevel; an utterance begins with
+// frame whose mean square is kOverFloor times the stream's noise floor
+// (9 dB over it) and above kLeastSpeechLevel (RMS, near digital silence).
+// The noise floor is the mean square of the quietest kFloorPieceSeconds
+// of the stream so far, allowed to rise by kFloorRiseDbPerSecond so that
+// it follows noise that grows; before the stream has shown a quieter
+// piece it is the level at which an RMS of kInitialSpeechLevel is speech.
+// So speech is told from its pauses at any recording level, 40 dB quieter
+// as at full scale, and steady noise that is not much louder than the
+// quietest so far does not hold an utterance open. An utterance begins with
 // kLeadSeconds of audio before its first speech frame and ends after
 // kPauseSeconds without speech (keeping kTailSeconds of the pause). Speech
 // that goes on for kMaxUtteranceSeconds (a little less than the 30 s a
@@ -89,7 +97,11 @@ struct Utterance {
 // cut off at the end of its audio. One thread at a time.
 class PauseDetector {
  public:
-  static constexpr double kSpeechLevel = 0.01;  // RMS, full scale 1
+  static constexpr double kInitialSpeechLevel = 0.01;  // RMS, full scale 1
+  static constexpr double kLeastSpeechLevel = 0.0001;  // RMS, -80 dBFS (3 steps of 16 bits)
+  static constexpr double kOverFloor = 8.0;
+  static constexpr double kFloorPieceSeconds = 0.1;
+  static constexpr double kFloorRiseDbPerSecond = 0.5;
   static constexpr double kLeadSeconds = 0.2;
   static constexpr double kPauseSeconds = 0.6;
   static constexpr double kTailSeconds = 0.3;
@@ -106,6 +118,8 @@ class PauseDetector {
 
  private:
   void frame(const int16_t* samples, size_t count, std::vector<Utterance>& ended);
+  // Takes a frame's energy into the noise floor's measurement.
+  void followNoiseFloor(double energy, size_t count);
   Utterance close();
   // Ends the utterance under way at its quietest point near its end; the
   // rest goes on as the next one.
@@ -118,6 +132,11 @@ class PauseDetector {
   size_t silentFrames_ = 0;
   uint64_t serial_ = 0;
   std::vector<int16_t> pending_;  // less than a frame left over
+  // The noise floor (mean square, full scale 1) and the piece being
+  // measured for it.
+  double floor_ = kInitialSpeechLevel * kInitialSpeechLevel / kOverFloor;
+  double pieceEnergy_ = 0;
+  size_t pieceSamples_ = 0;
 };
 
 }  // namespace tolvo::speech

@@ -3,8 +3,10 @@
 // sent, the loopback rule, and a live stream's requests under slow and hung
 // answers.
 
+#include "speech/audio_file.h"
 #include "speech/utterance_cuts.h"
 #include "speech/whisper_server_client.h"
+#include "tests/support/librivox.h"
 #include "tests/support/process.h"
 #include "tests/support/stub_process.h"
 
@@ -505,6 +507,34 @@ TEST(WhisperServerLive, AFailedFinalFailsTheStream) {
   EXPECT_EQ(out.back(),
             R"({"code":"7","message":"stream failed: the speech server answered HTTP 503: busy","type":"error"})");
   for (const auto& line : out) EXPECT_EQ(line.find("\"final\""), std::string::npos) << line;
+}
+
+// Reading 40 dB below full scale is heard as at full scale: utterances go
+// to the server, cut at its pauses and in its gaps as the program's pause
+// detector cuts them (it follows the stream's noise floor), instead of no
+// request and an empty transcript.
+TEST(WhisperServerLive, QuietReadingIsSentInItsUtterances) {
+  std::vector<int16_t> audio;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& number : tolvo::test::kLibriVoxNumbers) {
+      auto file = speech::openSndfile(tolvo::test::libriVoxWav(number));
+      ASSERT_TRUE(file) << file.error().text;
+      auto samples = speech::readSamples(*file.value());
+      ASSERT_TRUE(samples) << samples.error().text;
+      for (const int16_t s : samples.value()) audio.push_back(static_cast<int16_t>(std::lround(s * 0.01)));
+    }
+  WhisperStub stub;
+  const auto r = stt({"--stdin", "--timeout", "0"}, sttEnv(stub.url()), raw(audio));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<json> events;
+  for (const auto& line : lines(r.out)) events.push_back(json::parse(line));
+  const auto want = expectedFinals(audio);
+  ASSERT_GE(want.size(), 2u);
+  SCOPED_TRACE(r.out + r.err);
+  expectFinals(events, want);
+  for (const auto& final : want)
+    EXPECT_LE(final["end"].get<double>() - final["start"].get<double>(),
+              speech::PauseDetector::kMaxUtteranceSeconds + 1e-9);
 }
 
 }  // namespace

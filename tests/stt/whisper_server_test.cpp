@@ -4,7 +4,9 @@
 
 #include "speech/utterance_cuts.h"
 #include "speech/whisper_server_client.h"
+#include "stt/frame/linux_speech_engine.h"
 #include "stt/frame/linux_utterance_engine.h"
+#include "tests/support/librivox.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -250,6 +252,60 @@ TEST(WhisperPauses, UtterancesEndAtPausesAndAtTheEndOfInput) {
         EXPECT_NEAR(got[i].end, c.want[i].end, 0.011);
       }
     }
+  }
+}
+
+std::vector<int16_t> libriVoxSamples(const std::string& number) {
+  auto file = openSndfile(test::libriVoxWav(number));
+  if (!file) throw std::runtime_error(file.error().text);
+  auto samples = decoderSamples(*file.value());
+  if (!samples) throw std::runtime_error(samples.error().text);
+  return samples.value();
+}
+
+double meanSquare(const std::vector<int16_t>& audio, double from, double to) {
+  const size_t begin = static_cast<size_t>(std::max(0.0, from) * kEngineRate);
+  const size_t end = std::min(audio.size(), static_cast<size_t>(to * kEngineRate));
+  double sum = 0;
+  for (size_t i = begin; i < end; ++i) sum += static_cast<double>(audio[i]) * audio[i];
+  return end > begin ? sum / static_cast<double>(end - begin) : 0;
+}
+
+TEST(WhisperPauses, ReadSpeechAtAnyLevelIsCutInItsGaps) {
+  // The five recordings twice, back to back: 49 s of reading with no pause
+  // of 0.6 s. At full scale and 40 dB quieter alike it is cut into
+  // utterances of at most 28 s that meet in gaps between words, where the
+  // sound is far below the reading's mean, none at 28.00 s mid-word, and
+  // the utterances hold the reading. (40 dB down, 16 bits keep little of
+  // the recordings' quietest sounds, and a few of their gaps become
+  // pauses.)
+  std::vector<int16_t> reading;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& number : test::kLibriVoxNumbers) {
+      const auto samples = libriVoxSamples(number);
+      reading.insert(reading.end(), samples.begin(), samples.end());
+    }
+  const double seconds = static_cast<double>(reading.size()) / kEngineRate;
+  for (const double gain : {1.0, 0.01}) {
+    SCOPED_TRACE(gain);
+    std::vector<int16_t> audio(reading.size());
+    for (size_t i = 0; i < audio.size(); ++i)
+      audio[i] = static_cast<int16_t>(std::lround(reading[i] * gain));
+    const double mean = meanSquare(audio, 0, seconds);
+    const auto got = cuts(audio, 1600);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_LE(got.front().start, 0.25);
+    EXPECT_GE(got.back().end, seconds - PauseDetector::kPauseSeconds);
+    double heard = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      heard += got[i].end - got[i].start;
+      EXPECT_LE(got[i].end - got[i].start, PauseDetector::kMaxUtteranceSeconds + 1e-9);
+      if (i + 1 == got.size() || got[i + 1].start != got[i].end) continue;
+      // Cut, not ended by a pause: in a gap.
+      EXPECT_GT(std::fabs(got[i].end - got[i].start - PauseDetector::kMaxUtteranceSeconds), 0.05);
+      EXPECT_LT(meanSquare(audio, got[i].end - 0.05, got[i].end + 0.05), mean / 10) << got[i].end;
+    }
+    EXPECT_GE(heard, 0.9 * seconds);
   }
 }
 

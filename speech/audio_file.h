@@ -28,6 +28,12 @@ inline constexpr double kSampleRate = 16000.0;
 // past this bound it is refused instead of exhausting the memory.
 inline constexpr size_t kMaxSamples = 3600 * 16000;
 
+// The lowest sample rate converted. Below it a recording holds no speech
+// band at all (500 Hz at most), and every byte of the file would stand for
+// thousands of converted samples: a 28 KB file said to be at 4 Hz is the
+// better part of an hour of audio to decode.
+inline constexpr double kMinSampleRate = 1000.0;
+
 // An open audio file.
 class AudioFile {
  public:
@@ -47,7 +53,9 @@ Result<std::unique_ptr<AudioFile>> openSndfile(const std::string& path);
 
 // Reads `file` as 16 kHz mono 16-bit samples in bounded steps. Recordings
 // longer than kMaxSamples are refused (from the header's length before
-// anything is read, and again while reading), and so is a file holding
+// anything is read, and again while reading), and so are a rate below
+// kMinSampleRate ("the audio's sample rate of 4 Hz is below 1000 Hz") and
+// a file holding
 // samples that are not numbers (NaN or infinities, which a float file can
 // hold): "the audio file holds samples that are not numbers". Finite
 // samples past full scale are clipped.

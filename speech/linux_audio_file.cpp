@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 
@@ -117,6 +118,12 @@ std::optional<Error> SampleReader::start() {
   if (rate > 0 &&
       static_cast<double>(file_.length()) * kSampleRate / rate > static_cast<double>(kMaxSamples))
     return Error{kTooLongText};
+  if (!(rate >= kMinSampleRate)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the audio's sample rate of %.15g Hz is below %.15g Hz", rate,
+                  kMinSampleRate);
+    return Error{text};
+  }
   if (rate == kSampleRate) return std::nullopt;
   soxr_error_t error = nullptr;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);

@@ -1,5 +1,7 @@
 #include "stt/live/audio_converter.h"
 
+#include "speech/audio_file.h"
+
 #include <soxr.h>
 
 #include <cmath>
@@ -61,6 +63,9 @@ bool usableRate(double rate) { return std::isfinite(rate) && rate > 0; }
 std::unique_ptr<AudioConverter> makeSoxrConverter(const AudioFormat& from, const AudioFormat& to) {
   if (from.channelCount != 1 || to.channelCount < 1) return nullptr;
   if (!usableRate(from.sampleRate) || !usableRate(to.sampleRate)) return nullptr;
+  // As for files: below it no speech, and every sample taken would be
+  // thousands given.
+  if (from.sampleRate < speech::kMinSampleRate) return nullptr;
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   io.flags |= SOXR_NO_DITHER;
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);

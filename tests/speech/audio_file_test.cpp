@@ -90,5 +90,29 @@ TEST(AudioFileSamples, LoudFloatsAreClippedNotRefused) {
   }
 }
 
+TEST(AudioFileSamples, RatesTooLowForSpeechAreRefused) {
+  // Below 1000 Hz a file holds no speech, and a few bytes would stand for
+  // an hour of converted audio; from 1000 Hz up it is converted.
+  const std::vector<std::pair<double, std::string>> cases = {
+      {4, "the audio's sample rate of 4 Hz is below 1000 Hz"},
+      {999.5, "the audio's sample rate of 999.5 Hz is below 1000 Hz"},
+      {0, "the audio's sample rate of 0 Hz is below 1000 Hz"},
+      {1000, ""},
+      {8000, ""},
+  };
+  for (const auto& [rate, refusal] : cases) {
+    SCOPED_TRACE(rate);
+    FramesFile file(tone(2.0, std::max(rate, 1.0), 1), rate, 1);
+    const auto read = readSamples(file);
+    if (!refusal.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text, refusal);
+    } else {
+      ASSERT_TRUE(read) << read.error().text;
+      EXPECT_NEAR(static_cast<double>(read.value().size()), 32000.0, 64.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::speech

@@ -188,6 +188,25 @@ TEST(PocketsphinxFile, AudioLongerThanAnHourIsRefused) {
   }
 }
 
+TEST(PocketsphinxFile, RatesTooLowForSpeechAreRefused) {
+  // 28 kB whose header says 4 Hz: 58 minutes of audio to convert and
+  // decode. The live converter takes no such rate either.
+  TurtleModels models;
+  TempDir dir;
+  const EnvChanges env = {{"TOLVO_STT_MODELS", models.path()}};
+  const std::string path = dir.path() + "/slow.wav";
+  const auto sox = run({"/usr/bin/sox", "-n", "-r", "4", "-c", "1", "-b", "16", path, "trim", "0", "3500"});
+  ASSERT_EQ(sox.status, 0) << sox.err;
+  ASSERT_LT(fs::file_size(path), 30000u);
+  auto r = run({binary("tolvo-stt"), path}, "", env);
+  EXPECT_EQ(r.out, "{\"code\":\"7\",\"message\":\"transcription failed: the audio's sample rate of 4 Hz "
+                   "is below 1000 Hz\",\"type\":\"error\"}\n");
+  EXPECT_EQ(r.status, 7);
+  r = run({binary("tolvo-stt"), "--stdin", "--rate", "999"}, std::string(2000, '\x01'), env);
+  EXPECT_EQ(r.out, "{\"code\":\"7\",\"message\":\"cannot create converter\",\"type\":\"error\"}\n");
+  EXPECT_EQ(r.status, 7);
+}
+
 TEST(PocketsphinxModels, LocalesComeFromTheModelsFolder) {
   TurtleModels models;
   const EnvChanges env = {{"TOLVO_STT_MODELS", models.path()}};

@@ -14,6 +14,7 @@
 #include "stt/frame/linux_utterance_engine.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ class WhisperServerEngine : public UtteranceSpeechEngine {
   WhisperServerEngine(WhisperServerConfig config, Locale requested);
 
   bool isAvailable() override { return client_->usable(); }
+  // The loopback rule: only a server on this machine is used.
+  std::optional<std::string> unavailableReason() override;
   std::optional<Locale> supportedLocale(const Locale& equivalentTo) override {
     return equivalentTo;
   }
@@ -41,8 +44,15 @@ class WhisperServerEngine : public UtteranceSpeechEngine {
   }
 
  private:
+  // The server's answer to the check, asked once: the status question and
+  // the installation request that follows it share it.
+  const speech::Result<speech::Empty>& checked();
+
   std::shared_ptr<speech::WhisperServerClient> client_;
   Locale requested_;
+  std::string url_;
+  std::mutex checkMutex_;
+  std::optional<speech::Result<speech::Empty>> checked_;
 };
 
 }  // namespace tolvo::stt

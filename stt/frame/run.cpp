@@ -103,7 +103,10 @@ void run(const Config& config, Platform& platform) {
     legacyTranscribe(config, *config.path, platform);
   }
 
-  if (config.mode != "status" && !platform.engine.isAvailable()) Out::fail(3, kUnavailable);
+  if (config.mode != "status" && !platform.engine.isAvailable()) {
+    const auto reason = platform.engine.unavailableReason();
+    Out::fail(3, std::string(kUnavailable) + (reason ? " (" + *reason + ")" : std::string()));
+  }
 
   std::thread([&config, &platform] { runMode(config, platform); }).detach();
   // The main thread only keeps the process alive; every mode ends it.

@@ -286,6 +286,9 @@ class SpeechEngine {
 
   // Whether the engine can run on this machine.
   virtual bool isAvailable() = 0;
+  // Why it cannot, for the unavailable line after its fixed text (" (...)"),
+  // or none. Default: none.
+  virtual std::optional<std::string> unavailableReason() { return std::nullopt; }
   // The supported locale the engine deems equivalent to `locale`, or none.
   virtual std::optional<Locale> supportedLocale(const Locale& equivalentTo) = 0;
   // In the engine's order.

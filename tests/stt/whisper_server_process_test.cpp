@@ -237,9 +237,13 @@ TEST(WhisperServerFrame, StatusEnsureAndFailures) {
       {{"--serve"}, sttEnv(refused), 5, "warm-up failed: the speech server does not answer: .+"},
       {{one, "--no-download"}, sttEnv(refused), 5, "model not installed \\(status=supported\\)"},
       {{"--stdin"}, sttEnv(refused), 5, "model install failed: the speech server does not answer: .+"},
-      // Not on this machine: unavailable, nothing sent.
-      {{one}, sttEnv("http://192.0.2.1:8080/v1"), 3, ".+"},
-      {{one}, sttEnv("ftp://127.0.0.1/v1"), 3, ".+"},
+      // Not on this machine: unavailable, nothing sent, and the line says
+      // which servers are used.
+      {{one}, sttEnv("http://192.0.2.1:8080/v1"), 3,
+       "SpeechTranscriber not available on this hardware \u2014 use --legacy \\(TOLVO_STT_URL "
+       "http://192\\.0\\.2\\.1:8080/v1 is not a server on this machine: only http URLs of a "
+       "loopback host \\(127\\.0\\.0\\.1, ::1, localhost\\) are used\\)"},
+      {{one}, sttEnv("ftp://127.0.0.1/v1"), 3, ".+ \\(TOLVO_STT_URL ftp://127\\.0\\.0\\.1/v1 is not .+"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -251,7 +255,18 @@ TEST(WhisperServerFrame, StatusEnsureAndFailures) {
     EXPECT_EQ(line["code"], std::to_string(c.status));
     EXPECT_TRUE(std::regex_match(line["message"].get<std::string>(), std::regex(c.message)))
         << line["message"];
+    // Nothing is downloaded from a server that fails its check.
+    EXPECT_EQ(r.err.find("downloading"), std::string::npos) << r.err;
   }
+  // The server is asked once whether it answers with the model, within
+  // one limit: the status question and the installation request share the
+  // answer.
+  WhisperStub offersBase({"--models", "base.en"});
+  r = stt({"--ensure-model"}, sttEnv(offersBase.url(), {{"TOLVO_STT_SERVER_MODEL", "tiny"}}));
+  EXPECT_EQ(r.status, 5);
+  size_t checks = 0;
+  for (const auto& entry : offersBase.log()) checks += entry.value("method", "") == "GET";
+  EXPECT_EQ(checks, 1u);
   EXPECT_EQ(json::parse(stt({"--status"}, sttEnv("http://192.0.2.1:8080/v1")).out)
                 ["speechTranscriberAvailable"],
             "false");

@@ -408,7 +408,9 @@ void pruneCache(const std::string& folder) {
     while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
     ::closedir(dir);
   }
-  const auto remove = [&folder](const std::string& name) { ::unlink((folder + "/" + name).c_str()); };
+  const auto remove = [&folder](const std::string& name) {
+    ::unlink((folder + "/" + name).c_str());
+  };
   const auto startsWith = [](const std::string& name, const char* prefix) {
     return name.rfind(prefix, 0) == 0;
   };
@@ -418,7 +420,8 @@ void pruneCache(const std::string& folder) {
     if (!startsWith(name, "loaded-") || name.find('.') != std::string::npos) continue;
     struct stat st {};
     const std::string path = folder + "/" + name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
     std::vector<std::string> files;
     {
       std::ifstream in(path);
@@ -450,7 +453,8 @@ void pruneCache(const std::string& folder) {
     if (!cut) continue;
     // "dictionary-<identity>-<size>.dict"
     const size_t sizeAt = name.rfind('-');
-    const bool whole = dot != std::string::npos && name.compare(dot, std::string::npos, ".dict") == 0 &&
+    const bool whole = dot != std::string::npos &&
+                       name.compare(dot, std::string::npos, ".dict") == 0 &&
                        sizeAt != std::string::npos && sizeAt > 11 &&
                        name.substr(sizeAt + 1, dot - sizeAt - 1) == std::to_string(st.st_size);
     const bool used = std::find(cutsInUse.begin(), cutsInUse.end(), name.substr(0, sizeAt)) !=

@@ -139,7 +139,8 @@ std::variant<std::monostate, DefinitionCounts, std::string> readDefinition(const
     if (!header.cString()) return std::string("it is cut short");
   if (!header.ok()) return std::string("it is cut short");
   const uint64_t padded = (header.offset() + 3) / 4 * 4;
-  const uint64_t needed = padded + treeNodes * 8 + phones * 12 + sequences * std::max<uint64_t>(states, 1) * 2;
+  const uint64_t needed =
+      padded + treeNodes * 8 + phones * 12 + sequences * std::max<uint64_t>(states, 1) * 2;
   if (*size < needed) return std::string("it is cut short");
   if (senones == 0) return std::string("it holds no senones");
   return DefinitionCounts{senones};
@@ -206,7 +207,8 @@ std::optional<std::string> senoneTableDamage(const fs::path& path,
     text.resize(std::strlen(text.c_str()));
     const auto valueOf = [&text](const char* key) -> std::optional<uint64_t> {
       const size_t keyLength = std::strlen(key);
-      if (text.compare(0, keyLength, key) != 0 || text.size() <= keyLength || text[keyLength] != ' ')
+      if (text.compare(0, keyLength, key) != 0 || text.size() <= keyLength ||
+          text[keyLength] != ' ')
         return std::nullopt;
       char* end = nullptr;
       const unsigned long long value = std::strtoull(text.c_str() + keyLength + 1, &end, 10);
@@ -237,7 +239,8 @@ std::optional<std::string> modelDamage(const ModelFiles& model) {
   const fs::path folder = model.acousticModel;
   std::optional<DefinitionCounts> definition;
   auto read = readDefinition(folder / "mdef");
-  if (auto* problem = std::get_if<std::string>(&read)) return "the model definition (mdef): " + *problem;
+  if (auto* problem = std::get_if<std::string>(&read))
+    return "the model definition (mdef): " + *problem;
   if (auto* counts = std::get_if<DefinitionCounts>(&read)) definition = *counts;
   const auto gaussians = readGaussians(folder / "means");
   if (auto problem = senoneTableDamage(folder / "sendump", definition, gaussians))

@@ -144,7 +144,8 @@ void PauseDetector::followNoiseFloor(double energy, size_t count) {
   // Held above the floor of near silence, from which it could never rise
   // (a piece of digital zeros would make it zero).
   const double least = kLeastSpeechLevel * kLeastSpeechLevel / kOverFloor;
-  floor_ = std::max(least, std::min(floor_ * rise, pieceEnergy_ / static_cast<double>(pieceSamples_)));
+  floor_ =
+      std::max(least, std::min(floor_ * rise, pieceEnergy_ / static_cast<double>(pieceSamples_)));
   pieceEnergy_ = 0;
   pieceSamples_ = 0;
 }

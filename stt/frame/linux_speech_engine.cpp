@@ -409,12 +409,12 @@ Expected<std::unique_ptr<InstallationRequest>> LinuxSpeechEngine::assetInstallat
     const ModelPaths& model = *native->model();
     const auto damage = damageOf(model);
     if (!damage) continue;
-    const auto package =
-        speech::packageOwning({model.acousticModel + "/mdef", model.languageModel, model.dictionary});
+    const auto package = speech::packageOwning(
+        {model.acousticModel + "/mdef", model.languageModel, model.dictionary});
     if (package)
-      return EngineError{"the packaged speech model in " + model.folder + " is damaged (" + *damage +
-                         "); reinstall the package " + *package + " (apt-get install --reinstall " +
-                         *package + ")"};
+      return EngineError{"the packaged speech model in " + model.folder + " is damaged (" +
+                         *damage + "); reinstall the package " + *package +
+                         " (apt-get install --reinstall " + *package + ")"};
     return EngineError{"the speech model in " + model.folder + " is damaged (" + *damage +
                        "); replace its files"};
   }

@@ -15,6 +15,8 @@
 
 #include "common/model_heap.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,9 +56,29 @@ SessionBackends sessionBackends(DesktopSession session) {
   return b;
 }
 
+void onBrokenPipe(int) {}
+
+// A broken pipe is an error of the write that met it, not the end of the
+// process, until a backend installs its own handling (the key stream and
+// the typing guard end the process on it, after putting the keyboard
+// back): a write to an X connection that the server dropped while it was
+// being opened then becomes the backend's failure line. A handler rather
+// than SIG_IGN, so that those backends still take the signal over, and a
+// SIGPIPE the host set to be ignored stays ignored.
+void catchBrokenPipe() {
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_handler = onBrokenPipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  catchBrokenPipe();
   // The speech checks load a model: the heap settings for it
   // (model_heap.h).
   if (argc > 1 && (std::strcmp(argv[1], "speech") == 0 || std::strcmp(argv[1], "probe-speech") == 0))

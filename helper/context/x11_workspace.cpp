@@ -1,6 +1,7 @@
 #include "helper/context/frontmost.h"
 
 #include "common/utf8.h"
+#include "helper/frame/x11_connection.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -122,10 +123,8 @@ Window focusedTopLevel(Display* d) {
   }
 }
 
-}  // namespace
-
-std::optional<FrontmostApplication> X11Workspace::frontmostApplication() {
-  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+std::optional<FrontmostApplication> readFrontmost() {
+  std::unique_ptr<Display, DisplayCloser> display(openX11Display());
   if (!display) return std::nullopt;
   Display* d = display.get();
   auto previous = XSetErrorHandler(ignoreXError);
@@ -150,6 +149,16 @@ std::optional<FrontmostApplication> X11Workspace::frontmostApplication() {
   XSync(d, False);
   XSetErrorHandler(previous);
   return app;
+}
+
+}  // namespace
+
+// A server that does not answer gives no frontmost application, in a
+// bounded time.
+std::optional<FrontmostApplication> X11Workspace::frontmostApplication() {
+  auto app = std::make_shared<std::optional<FrontmostApplication>>();
+  if (!withinX11AnswerLimit([app] { *app = readFrontmost(); })) return std::nullopt;
+  return *app;
 }
 
 }  // namespace tolvo::helper

@@ -5,7 +5,9 @@
 #include <X11/extensions/XInput2.h>
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 
 namespace tolvo::helper {
 
@@ -43,19 +45,31 @@ bool LinuxSystemInfo::isProcessTrusted() {
   // itself at that moment and refuses the backends' connections meanwhile
   // ("Could not create the keyboard event tap" on an idle display).
   static Display* display = nullptr;
+  // Once the server has left the questions unanswered, the connection is
+  // still blocked in them.
+  static bool unanswered = false;
+  if (unanswered) return false;
   if (!display) display = openX11Display();
   if (!display) return false;
-  int opcode, event, error;
-  bool trusted = XQueryExtension(display, "XTEST", &opcode, &event, &error);
-  if (trusted) {
-    int xiOpcode;
-    trusted = XQueryExtension(display, "XInputExtension", &xiOpcode, &event, &error);
-    if (trusted) {
-      int major = 2, minor = 0;
-      trusted = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
+  auto trusted = std::make_shared<std::atomic<bool>>(false);
+  const bool answered = withinX11AnswerLimit([display = display, trusted] {
+    int opcode, event, error;
+    bool has = XQueryExtension(display, "XTEST", &opcode, &event, &error);
+    if (has) {
+      int xiOpcode;
+      has = XQueryExtension(display, "XInputExtension", &xiOpcode, &event, &error);
+      if (has) {
+        int major = 2, minor = 0;
+        has = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
+      }
     }
+    trusted->store(has);
+  });
+  if (!answered) {
+    unanswered = true;
+    return false;
   }
-  return trusted;
+  return trusted->load();
 }
 
 std::string LinuxSystemInfo::operatingSystemVersionString() {

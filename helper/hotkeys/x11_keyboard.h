@@ -19,9 +19,12 @@
 // push-to-talk key is held while the user speaks, not while they type).
 // Autorepeat of a swallowed key is switched off while it is swallowed and
 // restored when it is no longer swallowed, at shutdown(), and on SIGTERM,
-// SIGINT, SIGHUP and SIGPIPE. A grab refused because another client holds
-// the key is reported once and tried again at every watchdog tick until
-// it holds or the set changes.
+// SIGINT, SIGHUP and SIGPIPE; a root-window mark names the keys switched
+// off meanwhile, and start() repairs those of streams that died without
+// restoring them (x11_repeat_mark.h). A grab refused because another
+// client holds the key is reported once on standard error, listed by
+// refusedCodes(), and tried again at every watchdog tick until it holds or
+// the set changes.
 
 #include "helper/hotkeys/keyboard_services.h"
 
@@ -41,6 +44,7 @@ class X11KeyboardHook final : public KeyboardHook {
 
   bool start(Callback callback) override;
   void setSwallowedCodes(const std::set<int64_t>& codes) override;
+  std::set<int64_t> refusedCodes() override;
   bool isEnabled() override;
   void enable() override;
   void run(std::chrono::milliseconds interval, std::function<void()> timer) override;

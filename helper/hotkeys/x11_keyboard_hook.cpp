@@ -3,6 +3,7 @@
 #include "helper/hotkeys/key_naming.h"
 #include "helper/hotkeys/x11_keyboard.h"
 #include "helper/hotkeys/x11_keycodes.h"
+#include "helper/hotkeys/x11_repeat_mark.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
@@ -124,6 +125,11 @@ struct X11KeyboardHook::State {
   std::set<unsigned> wanted;   // keycodes of the swallowed codes
   std::set<unsigned> grabbed;  // of those, the ones whose grab succeeded
   std::set<unsigned> refusalReported;
+  // Keycodes whose autorepeat this hook switched off, as its mark on the
+  // root window has them (x11_repeat_mark.h).
+  std::set<unsigned> markedKeys;
+  // The codes of the set in force.
+  std::set<int64_t> appliedCodes;
 
   // Shared with the control loop's thread.
   std::mutex lock;
@@ -132,6 +138,8 @@ struct X11KeyboardHook::State {
   uint64_t requestSeq = 0, appliedSeq = 0;
   bool shutDown = false;
   std::map<unsigned, bool> repeatBefore;  // keycode -> autorepeat was on
+  // Of appliedCodes, those whose grab another client holds.
+  std::set<int64_t> refused;
 
   void select() {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -237,7 +245,12 @@ struct X11KeyboardHook::State {
       if (shutDown) return;
       repeatBefore.emplace(xKeycode, on);
     }
-    if (on) setRepeat(xKeycode, false);
+    if (!on) return;
+    // Marked before it is switched off: a stream killed from now on leaves
+    // the mark for the next one to repair.
+    markedKeys.insert(xKeycode);
+    writeRepeatMark(display, root, markedKeys);
+    setRepeat(xKeycode, false);
   }
 
   void restoreRepeat(unsigned xKeycode) {
@@ -250,6 +263,7 @@ struct X11KeyboardHook::State {
       repeatBefore.erase(it);
     }
     if (on) setRepeat(xKeycode, true);
+    if (markedKeys.erase(xKeycode)) writeRepeatMark(display, root, markedKeys);
   }
 
   void grab(unsigned xKeycode) {
@@ -298,6 +312,17 @@ struct X11KeyboardHook::State {
     }
   }
 
+  // Which codes of the set in force another client keeps from us now.
+  void noteRefusals() {
+    std::set<int64_t> now;
+    for (const int64_t code : appliedCodes) {
+      const auto x = xKeycodeForVirtualCode(code);
+      if (x && wanted.count(*x) && !grabbed.count(*x)) now.insert(code);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    refused = std::move(now);
+  }
+
   void applyRequests() {
     std::set<int64_t> codes;
     uint64_t seq;
@@ -308,6 +333,8 @@ struct X11KeyboardHook::State {
       seq = requestSeq;
     }
     applyGrabs(codes);
+    appliedCodes = codes;
+    noteRefusals();
     {
       std::lock_guard<std::mutex> guard(lock);
       appliedSeq = seq;
@@ -333,6 +360,10 @@ bool X11KeyboardHook::start(Callback callback) {
   s.display = openX11Display();
   s.grabDisplay = openX11Display();
   if (!s.display || !s.grabDisplay) return false;
+  // A server that stops answering ends the stream with the lost-display
+  // line instead of blocking it for ever.
+  watchX11Connection(ConnectionNumber(s.display), DisplayString(s.display));
+  watchX11Connection(ConnectionNumber(s.grabDisplay), DisplayString(s.grabDisplay));
   XSetEventQueueOwner(s.display, XCBOwnsEventQueue);
   s.xcb = XGetXCBConnection(s.display);
   int event = 0, error = 0;
@@ -353,6 +384,8 @@ bool X11KeyboardHook::start(Callback callback) {
   XSetErrorHandler(onXError);
   installX11ConnectionLostHandler();
   s.root = DefaultRootWindow(s.display);
+  // Keys a stream that was killed left without autorepeat.
+  repairRepeatMarks(s.display, s.root);
 
   for (const auto& [code, bit] : deviceBits()) {
     if (code == kCapsLockCode) continue;
@@ -394,6 +427,11 @@ void X11KeyboardHook::setSwallowedCodes(const std::set<int64_t>& codes) {
   const uint64_t seq = ++s.requestSeq;
   (void)!::write(s.wake[1], &kWakeRequest, 1);
   s.applied.wait_for(guard, kGrabApplyWait, [&] { return s.appliedSeq >= seq || s.shutDown; });
+}
+
+std::set<int64_t> X11KeyboardHook::refusedCodes() {
+  std::lock_guard<std::mutex> guard(s_->lock);
+  return s_->refused;
 }
 
 bool X11KeyboardHook::isEnabled() {
@@ -449,6 +487,7 @@ void X11KeyboardHook::run(std::chrono::milliseconds interval, std::function<void
       // still refused was reported once already and stays quiet.
       s.regrab();
       XSync(s.grabDisplay, False);
+      s.noteRefusals();
       timer();
       next = now + interval;
     }
@@ -480,18 +519,22 @@ void X11KeyboardHook::shutdown() {
   bool any = false;
   for (const auto& [x, on] : restore) any = any || on;
   if (!any) return;
-  // A connection of its own: the loop thread may be using the others.
-  Display* display = openX11Display();
-  if (!display) return;
-  for (const auto& [x, on] : restore) {
-    if (!on) continue;
-    XKeyboardControl control{};
-    control.key = static_cast<int>(x);
-    control.auto_repeat_mode = AutoRepeatModeOn;
-    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
-  }
-  XSync(display, False);
-  XCloseDisplay(display);
+  // A connection of its own (the loop thread may be using the others), in
+  // a bounded time: a hung server must not keep the process from ending.
+  withinX11AnswerLimit([restore] {
+    Display* display = openX11Display();
+    if (!display) return;
+    for (const auto& [x, on] : restore) {
+      if (!on) continue;
+      XKeyboardControl control{};
+      control.key = static_cast<int>(x);
+      control.auto_repeat_mode = AutoRepeatModeOn;
+      XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+    }
+    writeRepeatMark(display, DefaultRootWindow(display), {});
+    XSync(display, False);
+    XCloseDisplay(display);
+  });
 }
 
 }  // namespace tolvo::helper

@@ -1,3 +1,4 @@
+#include "helper/frame/x11_connection.h"
 #include "helper/hotkeys/x11_keyboard.h"
 #include "helper/hotkeys/x11_keycodes.h"
 
@@ -41,11 +42,12 @@ struct X11LayoutTranslator::State {
   bool connect() {
     if (tried) return connection != nullptr;
     tried = true;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-      if (c) xcb_disconnect(c);
-      return false;
-    }
+    // Bounded, and watched: a server that stops answering gives no
+    // translation instead of blocking (x11_connection.h).
+    xcb_connection_t* c = connectX11();
+    if (!c) return false;
+    const char* name = std::getenv("DISPLAY");
+    watchX11Connection(xcb_get_file_descriptor(c), name ? name : "");
     uint8_t eventBase = 0, errorBase = 0;
     if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                      XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,

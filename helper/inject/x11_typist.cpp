@@ -1,6 +1,7 @@
 #include "helper/inject/x11_typist.h"
 
 #include "helper/frame/output.h"
+#include "helper/frame/x11_connection.h"
 #include "helper/inject/x11_keymap_guard.h"
 
 #include <X11/XKBlib.h>
@@ -267,10 +268,15 @@ struct X11Typist::Impl {
 
 std::unique_ptr<X11Typist> X11Typist::open() {
   auto impl = std::make_unique<Impl>();
-  impl->dpy = XOpenDisplay(nullptr);
+  // Bounded, and tried again while the server resets; a connection lost
+  // while it opens gives none (x11_connection.h).
+  impl->dpy = openX11Display();
   if (!impl->dpy) return nullptr;
   XSetErrorHandler(ignoreXError);
   XSetIOErrorHandler(onLostDisplay);
+  // A server that stops answering ends the command with the lost-display
+  // line instead of blocking it for ever.
+  watchX11Connection(ConnectionNumber(impl->dpy), DisplayString(impl->dpy));
   int event, error, major, minor;
   if (!XTestQueryExtension(impl->dpy, &event, &error, &major, &minor)) return nullptr;
   int opcode;

@@ -1,15 +1,18 @@
 // Opening the X display: an X server whose last client has just left
 // resets itself and refuses the connections that arrive meanwhile; the
-// opener tries such a connection again. No server at all still gives no
-// connection.
+// opener tries such a connection again, also while other clients come and
+// go. No server at all still gives no connection, and neither does a link
+// that drops the connection part way, without ending the process.
 
 // GoogleTest before Xlib, whose macros (None, Bool, Status) it would trip on.
 #include <gtest/gtest.h>
 
 #include "helper/frame/x11_connection.h"
+#include "tests/helper/tools/x11_faults.h"
 #include "tests/support/services.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -44,6 +47,38 @@ TEST(FrameX11Connection, AConnectionOpenedRightAfterACloseHolds) {
     }
   }
   EXPECT_EQ(opened, kRounds);
+}
+
+TEST(FrameX11Connection, ConnectionsHoldWhileOtherClientsComeAndGo) {
+  const int held[2] = {::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)};
+  test::Xvfb x({}, /*resetWhenIdle=*/true);
+  for (const int fd : held) ::close(fd);
+  ASSERT_EQ(::setenv("DISPLAY", x.display().c_str(), 1), 0);
+  test::ComingAndGoing others(x.display());
+  constexpr int kOpens = 300;
+  int opened = 0;
+  for (int i = 0; i < kOpens; ++i) {
+    Display* d = openX11Display();
+    EXPECT_NE(d, nullptr) << "open " << i;
+    if (!d) continue;
+    ++opened;
+    XCloseDisplay(d);
+  }
+  EXPECT_EQ(opened, kOpens);
+}
+
+TEST(FrameX11Connection, AConnectionDroppedWhileOpeningGivesNoConnection) {
+  // As tolvo-helper does: a write to a dropped connection is an error of
+  // that write.
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigaction(SIGPIPE, &quiet, nullptr);
+  test::Xvfb x;
+  for (const size_t cut : {0, 12, 20, 32, 36, 60, 79}) {
+    test::X11Relay relay(x.display(), test::X11Relay::Mode::cut, cut);
+    ASSERT_EQ(::setenv("DISPLAY", relay.display().c_str(), 1), 0);
+    EXPECT_EQ(openX11Display(), nullptr) << "cut after " << cut << " bytes";
+  }
 }
 
 TEST(FrameX11Connection, NoServerGivesNoConnection) {

@@ -319,7 +319,7 @@ TEST_F(KeysOnX, AKeyHeldByAnotherClientIsReportedOnceAndSwallowedOnceFree) {
   XSync(poster, False);
   startKeys();
   keys->write("swallow 61 49\n");
-  EXPECT_EQ(next()["codes"], json::array({49, 61}));
+  EXPECT_EQ(next(), (json{{"type", "swallow"}, {"codes", {49, 61}}, {"refused", {61}}}));
   tap(kXSpace);
   EXPECT_EQ(nextKeys(2), (std::vector<std::string>{"down 49 Space", "up 49 Space"}));
   // At least two watchdog ticks while the key is still refused.
@@ -341,6 +341,80 @@ TEST_F(KeysOnX, AKeyHeldByAnotherClientIsReportedOnceAndSwallowedOnceFree) {
   for (const auto& k : window.keysUntilQuiet()) altReached |= k.keycode == kXAltR;
   EXPECT_FALSE(altReached) << "the watchdog did not take the freed key over";
   EXPECT_EQ(count(keys->errSoFar(), "cannot swallow key code 61"), 1u) << keys->errSoFar();
+}
+
+// The reply lists every code of the set and, apart, those whose grab
+// another client holds at that moment, so that the host knows those keys
+// still reach the application.
+TEST_F(KeysOnX, TheSwallowReplyNamesTheCodesAnotherClientHolds) {
+  constexpr unsigned kXQ = 24, kXF1 = 67;
+  const Window root = DefaultRootWindow(poster);
+  for (const unsigned keycode : {kXQ, kXF1}) {
+    XGrabKey(poster, static_cast<int>(keycode), AnyModifier, root, False, GrabModeAsync,
+             GrabModeAsync);
+  }
+  XSync(poster, False);
+  startKeys();
+  keys->write("swallow 12 122\n");
+  EXPECT_EQ(keys->readLine(seconds(5)), R"({"codes":[12,122],"refused":[12,122],"type":"swallow"})");
+
+  XUngrabKey(poster, static_cast<int>(kXQ), AnyModifier, root);
+  XSync(poster, False);
+  keys->write("swallow 122 7 12\n");
+  EXPECT_EQ(next(), (json{{"type", "swallow"}, {"codes", {7, 12, 122}}, {"refused", {122}}}));
+
+  XUngrabKey(poster, static_cast<int>(kXF1), AnyModifier, root);
+  XSync(poster, False);
+  keys->write("swallow 12 122\n");
+  EXPECT_EQ(keys->readLine(seconds(5)), R"({"codes":[12,122],"type":"swallow"})");
+  EXPECT_TRUE(grabHeldElsewhere(poster, kXQ)) << "the stream did not take the freed key";
+  EXPECT_TRUE(grabHeldElsewhere(poster, kXF1)) << "the stream did not take the freed key";
+}
+
+// The names of the root window's properties that start with `prefix`.
+std::vector<std::string> rootProperties(Display* display, const std::string& prefix) {
+  int count = 0;
+  Atom* atoms = XListProperties(display, DefaultRootWindow(display), &count);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    char* name = XGetAtomName(display, atoms[i]);
+    if (name && std::string(name).rfind(prefix, 0) == 0) names.push_back(name);
+    if (name) XFree(name);
+  }
+  if (atoms) XFree(atoms);
+  return names;
+}
+
+// A stream killed with a key swallowed cannot switch that key's autorepeat
+// back on; the next stream to start does, and leaves alone the keys of
+// streams that are still running.
+TEST_F(KeysOnX, AKilledStreamsSwallowedKeysRepeatAgainFromTheNextStart) {
+  constexpr unsigned kXZ = 52;
+  startKeys();
+  keys->write("swallow 0 49\n");
+  EXPECT_EQ(next()["codes"], json::array({0, 49}));
+  ::kill(keys->pid(), SIGKILL);
+  EXPECT_EQ(keys->wait(seconds(5)), 128 + SIGKILL);
+  EXPECT_FALSE(repeats(kXA));
+
+  startKeys();
+  EXPECT_TRUE(repeats(kXA));
+  EXPECT_TRUE(repeats(kXSpace));
+  keys->write("swallow 6\n");
+  EXPECT_EQ(next()["codes"], json::array({6}));
+  EXPECT_FALSE(repeats(kXZ));
+  auto running = std::move(keys);
+
+  startKeys();
+  EXPECT_FALSE(repeats(kXZ)) << "a start put back the key of a stream that still runs";
+  keys->write("quit\n");
+  EXPECT_EQ(keys->wait(seconds(5)), 0);
+  EXPECT_FALSE(repeats(kXZ));
+
+  running->write("quit\n");
+  EXPECT_EQ(running->wait(seconds(5)), 0);
+  EXPECT_TRUE(repeats(kXZ));
+  EXPECT_EQ(rootProperties(poster, "_TOLVO_"), std::vector<std::string>{});
 }
 
 TEST_F(KeysOnX, KeysAreReportedWhileAnotherClientGrabsTheKeyboard) {

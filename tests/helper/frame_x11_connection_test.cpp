@@ -79,6 +79,11 @@ TEST(FrameX11Connection, AConnectionDroppedWhileOpeningGivesNoConnection) {
     ASSERT_EQ(::setenv("DISPLAY", relay.display().c_str(), 1), 0);
     EXPECT_EQ(openX11Display(), nullptr) << "cut after " << cut << " bytes";
   }
+  // What the dropped connections left behind keeps no other from opening.
+  ASSERT_EQ(::setenv("DISPLAY", x.display().c_str(), 1), 0);
+  Display* d = openX11Display();
+  EXPECT_NE(d, nullptr);
+  if (d) XCloseDisplay(d);
 }
 
 TEST(FrameX11Connection, NoServerGivesNoConnection) {

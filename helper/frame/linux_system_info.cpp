@@ -44,23 +44,25 @@ bool LinuxSystemInfo::isProcessTrusted() {
   // server that has no other client without any: such a server resets
   // itself at that moment and refuses the backends' connections meanwhile
   // ("Could not create the keyboard event tap" on an idle display).
-  static Display* display = nullptr;
-  // Once the server has left the questions unanswered, the connection is
-  // still blocked in them.
+  static auto* display = new std::atomic<Display*>(nullptr);
+  // Once the server has left the connection or the questions unanswered,
+  // the connection is still blocked in them.
   static bool unanswered = false;
   if (unanswered) return false;
-  if (!display) display = openX11Display();
-  if (!display) return false;
   auto trusted = std::make_shared<std::atomic<bool>>(false);
+  // One bounded piece of work: the connection and the questions.
   const bool answered = withinX11AnswerLimit([display = display, trusted] {
+    Display* d = display->load();
+    if (!d) display->store(d = openX11Display());
+    if (!d) return;
     int opcode, event, error;
-    bool has = XQueryExtension(display, "XTEST", &opcode, &event, &error);
+    bool has = XQueryExtension(d, "XTEST", &opcode, &event, &error);
     if (has) {
       int xiOpcode;
-      has = XQueryExtension(display, "XInputExtension", &xiOpcode, &event, &error);
+      has = XQueryExtension(d, "XInputExtension", &xiOpcode, &event, &error);
       if (has) {
         int major = 2, minor = 0;
-        has = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
+        has = XIQueryVersion(d, &major, &minor) == Success && major >= 2;
       }
     }
     trusted->store(has);

@@ -159,7 +159,15 @@ Connection* openBounded(const char* name, std::function<Connection*()> open) {
   for (;;) {
     if (serverHung) return nullptr;
     auto opened = std::make_shared<std::atomic<Connection*>>(nullptr);
-    const Outcome outcome = runBounded([opened, open] { opened->store(open()); }, deadline);
+    Outcome outcome = Outcome::done;
+    if (currentRun) {
+      // Inside a bounded piece of work, which bounds this wait already: no
+      // thread of its own (each hand-over to one costs a turn of the
+      // scheduler on a busy machine).
+      opened->store(open());
+    } else {
+      outcome = runBounded([opened, open] { opened->store(open()); }, deadline);
+    }
     if (outcome == Outcome::timedOut) {
       serverHung = true;
       return nullptr;

@@ -116,31 +116,25 @@ TEST(FrameX11StartFaults, AConnectionLostWhileOpeningGivesAJsonLine) {
   }
 }
 
+// One command at a time, so that its start often meets the moment when the
+// last client has left.
 TEST(FrameX11StartFaults, EveryStartSucceedsOnAServerThatKeepsResetting) {
   const auto x = startXvfb(true);
   ComingAndGoing others(x->display());
   constexpr int kStarts = 150;
-  const std::vector<Command> commands = {kCommands[2], kCommands[3], kCommands[4]};
-  std::vector<std::future<std::vector<std::string>>> loops;
-  for (const auto& c : commands) {
-    loops.push_back(std::async(std::launch::async, [c, &x] {
-      std::vector<std::string> faults;
-      std::vector<std::string> argv = {binary("tolvo-helper")};
-      argv.insert(argv.end(), c.args.begin(), c.args.end());
-      for (int i = 0; i < kStarts; ++i) {
-        const RunResult r = run(argv, c.input, {{"DISPLAY", x->display()}}, kHang);
-        const bool answered = r.status == 0 && fault(c, r).empty();
-        if (!answered) {
-          faults.push_back(c.args[0] + " start " + std::to_string(i) + ", status " +
-                           std::to_string(r.status) + ": " + r.out + r.err);
-        }
+  for (const auto& c : {kCommands[2], kCommands[3], kCommands[4]}) {
+    std::vector<std::string> argv = {binary("tolvo-helper")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> faults;
+    for (int i = 0; i < kStarts; ++i) {
+      const RunResult r = run(argv, c.input, {{"DISPLAY", x->display()}}, kHang);
+      if (r.status != 0 || !fault(c, r).empty()) {
+        faults.push_back("start " + std::to_string(i) + ", status " + std::to_string(r.status) +
+                         ": " + r.out + r.err);
       }
-      return faults;
-    }));
-  }
-  for (auto& loop : loops) {
-    const auto faults = loop.get();
-    EXPECT_TRUE(faults.empty()) << faults.size() << " failed starts, the first: " << faults.front();
+    }
+    EXPECT_TRUE(faults.empty()) << c.args[0] << ": " << faults.size()
+                                << " failed starts, the first: " << faults.front();
   }
 }
 

@@ -22,6 +22,8 @@
 // moments, so that a server that resets whenever its last client leaves
 // does so again and again.
 
+#include "tests/support/services.h"
+
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,7 +36,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -227,29 +228,27 @@ class X11Relay {
 
 class ComingAndGoing {
  public:
-  explicit ComingAndGoing(const std::string& display) {
-    thread_ = std::thread([this, display] {
-      std::mt19937 random(7);
-      std::uniform_int_distribution<int> pause(0, 4);
-      while (!stop_) {
-        if (Display* d = XOpenDisplay(display.c_str())) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
-          XCloseDisplay(d);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+  // In a child process: clients of this process would share Xlib's locks
+  // with the code under test, which waits on them while the server resets.
+  explicit ComingAndGoing(const std::string& display) : pid_(::fork()) {
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ > 0) return;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pause(0, 4000);
+    for (;;) {
+      if (Display* d = XOpenDisplay(display.c_str())) {
+        ::usleep(static_cast<useconds_t>(pause(random)));
+        XCloseDisplay(d);
       }
-    });
+      ::usleep(static_cast<useconds_t>(pause(random)));
+    }
   }
-  ~ComingAndGoing() {
-    stop_ = true;
-    thread_.join();
-  }
+  ~ComingAndGoing() { stopProcess(pid_); }
   ComingAndGoing(const ComingAndGoing&) = delete;
   ComingAndGoing& operator=(const ComingAndGoing&) = delete;
 
  private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pid_t pid_;
 };
 
 }  // namespace tolvo::test

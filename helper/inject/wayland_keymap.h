@@ -11,7 +11,8 @@
 //    with that character on its only level, so no modifier is ever needed.
 // Spare keys are the xkb keycodes up to 255 (XWayland cannot address
 // more) that the US keys leave free; when they run out, the characters
-// added earlier make room for the new ones.
+// added earlier make room for the new ones. No key repeats: clients repeat
+// a held key themselves, and a key held by "press" must not type again.
 //
 // One thread at a time.
 
@@ -42,8 +43,9 @@ class VirtualKeymap {
   // Tab, other control characters and lone surrogates not at all (invalid
   // code points as U+FFFD). Characters that had no key get one; then
   // `changed` is set and the keymap must be uploaded again before these
-  // keys are sent.
-  std::vector<uint32_t> keysFor(std::u32string_view text, bool& changed);
+  // keys are sent. Absent when `text` holds more distinct characters
+  // outside the US keys than there are spare keys.
+  std::optional<std::vector<uint32_t>> keysFor(std::u32string_view text, bool& changed);
 
   // The keymap as libxkbcommon writes it (XKB text format, NUL-free).
   // Empty when it does not compile, which this class never lets happen.

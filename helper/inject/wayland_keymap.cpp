@@ -3,6 +3,7 @@
 #include "helper/hotkeys/keyboard_services.h"
 #include "helper/hotkeys/x11_keycodes.h"
 
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
@@ -67,6 +68,7 @@ struct VirtualKeymap::State {
   std::map<int64_t, uint32_t> modifierKeys;
   uint32_t shiftMask = 0, controlMask = 0, altMask = 0, superMask = 0, lockMask = 0;
   std::unique_ptr<xkb_keymap, KeymapFree> compiled;
+  std::string layoutName;
 
   std::string source() const {
     std::ostringstream out;
@@ -81,7 +83,7 @@ struct VirtualKeymap::State {
     out << "};\n";
     out << "xkb_types \"tolvo\" { include \"complete\" };\n";
     out << "xkb_compat \"tolvo\" { include \"complete\" };\n";
-    out << "xkb_symbols \"tolvo\" {\n";
+    out << "xkb_symbols \"tolvo\" {\n name[Group1] = \"" << layoutName << "\";\n";
     std::map<std::string, std::vector<uint32_t>> modmap;
     for (const auto& [evdev, sym] : base) {
       out << " key <I" << evdev + kEvdevToXkbOffset << "> { repeat = No, [ " << keysymName(sym)
@@ -149,6 +151,7 @@ VirtualKeymap::~VirtualKeymap() = default;
 
 std::unique_ptr<VirtualKeymap> VirtualKeymap::create() {
   auto s = std::make_unique<State>();
+  s->layoutName = "Tolvo " + std::to_string(::getpid());
   s->context.reset(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   if (!s->context) return nullptr;
   const xkb_rule_names us{"evdev", "pc105", "us", "", ""};
@@ -266,5 +269,7 @@ uint32_t VirtualKeymap::modifierMaskOfKey(int64_t code) const {
 }
 
 size_t VirtualKeymap::spareKeys() const { return s_->spare.size(); }
+
+const std::string& VirtualKeymap::layoutName() const { return s_->layoutName; }
 
 }  // namespace tolvo::helper

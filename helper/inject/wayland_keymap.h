@@ -70,6 +70,11 @@ class VirtualKeymap {
   // How many characters can have keys of their own besides the US keys.
   size_t spareKeys() const;
 
+  // The name of the keymap's one layout, "Tolvo <pid>": the compositor
+  // reports it for the device that has this keymap, so that a keymap the
+  // compositor put in its place shows.
+  const std::string& layoutName() const;
+
   struct State;
 
  private:

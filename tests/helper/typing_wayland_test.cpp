@@ -228,6 +228,128 @@ TEST(TypingOnSwayLost, ACompositorGoneMidTextIsAFailureWithTheShareSent) {
   EXPECT_LT(std::stoul(typed[1]), 20000u);
 }
 
+// Characters of `text` that a window got, as a count of its UTF-8 bytes
+// here: the texts below are ASCII.
+std::string asciiText(size_t length) {
+  std::string out;
+  for (size_t i = 0; out.size() < length; ++i) out += "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
+  return out;
+}
+
+// "typed N of M characters" of a failure line: N, after checking M.
+size_t typedOf(const std::string& line, size_t total) {
+  const auto answer = nlohmann::json::parse(line);
+  EXPECT_EQ(answer.value("error", ""), "The application did not take the typed text") << line;
+  std::smatch typed;
+  const std::string hint = answer.value("hint", "");
+  const std::regex pattern("typed ([0-9]+) of " + std::to_string(total) + " characters");
+  if (!std::regex_match(hint, typed, pattern)) {
+    ADD_FAILURE() << "no typed-N-of-M hint: " << line;
+    return 0;
+  }
+  return std::stoul(typed[1]);
+}
+
+TEST(TypingOnSwayFocus, TypingStopsWhenTheWindowLosesTheFocusOrGoesAway) {
+  // The window the text began in gets exactly the characters the answer
+  // counts, give or take the one piece in flight when the focus moved; the
+  // window that takes the focus gets at most that piece.
+  constexpr size_t kPiece = 8;
+  const std::string text = asciiText(3600);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the window killed" : "the focus moved");
+    WaylandDesktop desktop;
+    WaylandKeyWindow other(desktop);
+    auto first = std::make_unique<WaylandKeyWindow>(desktop);
+    tolvo::test::Child typing({binary("tolvo-helper"), "type", text}, desktop.clientEnv());
+    ASSERT_TRUE(first->nextKey(std::chrono::seconds(30))) << typing.errSoFar();
+    if (killed) {
+      ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+    } else {
+      desktop.sway().command("[pid=" + std::to_string(other.pid()) + "] focus");
+    }
+    const auto line = typing.readLine(std::chrono::seconds(120));
+    EXPECT_EQ(typing.wait(std::chrono::seconds(60)), 1);
+    ASSERT_TRUE(line) << typing.errSoFar();
+    const size_t taken = typedOf(*line, text.size());
+    EXPECT_LT(taken, text.size());
+    if (!killed) {
+      const std::string got = first->textUntil(text.substr(0, taken), std::chrono::seconds(2));
+      EXPECT_EQ(got.substr(0, taken), text.substr(0, taken));
+      EXPECT_LE(got.size(), taken + kPiece);
+    }
+    first.reset();
+    EXPECT_LE(other.textUntil(std::string(kPiece + 1, '-'), std::chrono::seconds(2)).size(), kPiece);
+  }
+}
+
+TEST(TypingOnSwayFocus, ALayoutChangeOrReloadDuringATextNeverGarblesIt) {
+  // sway gives its own keymap to every keyboard, the virtual ones too, when
+  // the input configuration changes: the text either arrives exactly, or
+  // the answer counts a prefix that did.
+  const std::string text = asciiText(1290) + "\xc3\xa9\xe6\x97\xa5";
+  for (const std::string command : {"input type:keyboard xkb_layout de", "reload"}) {
+    SCOPED_TRACE(command);
+    WaylandDesktop desktop;
+    WaylandKeyWindow window(desktop);
+    tolvo::test::Child typing({binary("tolvo-helper"), "type", text}, desktop.clientEnv());
+    ASSERT_TRUE(window.nextKey(std::chrono::seconds(30))) << typing.errSoFar();
+    desktop.sway().command(command);
+    const auto line = typing.readLine(std::chrono::seconds(120));
+    const auto status = typing.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << typing.errSoFar();
+    const std::string got = window.textUntil(text, std::chrono::seconds(2));
+    if (*line == "{\"ok\":true}") {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(got, text);
+    } else {
+      EXPECT_EQ(status, 1);
+      const size_t taken = typedOf(*line, 1292);
+      EXPECT_EQ(got.substr(0, taken), text.substr(0, taken));
+    }
+  }
+}
+
+TEST(TypingOnSwayLock, TwoTextsAtOnceArriveOneAfterTheOther) {
+  WaylandDesktop desktop;
+  WaylandKeyWindow window(desktop);
+  const std::string xs(300, 'x'), ys(300, 'y');
+  tolvo::test::Child one({binary("tolvo-helper"), "type", xs}, desktop.clientEnv());
+  tolvo::test::Child two({binary("tolvo-helper"), "type", ys}, desktop.clientEnv());
+  EXPECT_EQ(one.readLine(std::chrono::seconds(60)), "{\"ok\":true}") << one.errSoFar();
+  EXPECT_EQ(two.readLine(std::chrono::seconds(60)), "{\"ok\":true}") << two.errSoFar();
+  const std::string got = window.textUntil(xs + ys);
+  EXPECT_TRUE(got == xs + ys || got == ys + xs) << got;
+}
+
+TEST_F(KeysOnSway, PressFailsForACodeWithNoKeyOrACompositorGone) {
+  for (const int code : {63, 127, 300, 1000}) {
+    SCOPED_TRACE(code);
+    WaylandKeyWindow window(*desktop_);
+    const auto r = helper(*desktop_, {"press", std::to_string(code), "50"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"No key for code " + std::to_string(code) + "\"}\n") << r.err;
+    EXPECT_TRUE(window.keysUntilQuiet().empty());
+  }
+  WaylandDesktop own;
+  WaylandKeyWindow window(own);
+  tolvo::test::Child pressing({binary("tolvo-helper"), "press", "0", "3000"}, own.clientEnv());
+  ASSERT_TRUE(window.nextKey(std::chrono::seconds(30))) << pressing.errSoFar();
+  ASSERT_EQ(::kill(own.sway().pid(), SIGKILL), 0);
+  EXPECT_EQ(pressing.readLine(std::chrono::seconds(30)),
+            "{\"error\":\"Lost the connection to the Wayland compositor\"}");
+  EXPECT_EQ(pressing.wait(std::chrono::seconds(30)), 1);
+}
+
+TEST_F(KeysOnSway, AHeldLetterDoesNotRepeat) {
+  // GTK repeats held keys itself (sway's default: after 600 ms, 25 a
+  // second) unless the keymap says a key does not repeat.
+  WaylandGtkField field(*desktop_);
+  const auto r = helper(*desktop_, {"press", "0", "1500"});
+  EXPECT_EQ(r.out, "{\"code\":0,\"ms\":1500,\"ok\":true}\n") << r.err;
+  EXPECT_EQ(field.textUntil("aa", std::chrono::seconds(2)), "a");
+}
+
 TEST(TypingOnSwayWithXWayland, ANativeWindowInFrontGetsTheTextThoughDisplayIsSet) {
   WaylandDesktop desktop(HeadlessSway::Options{.xwayland = true});
   ASSERT_FALSE(desktop.sway().xDisplay().empty());

@@ -56,7 +56,11 @@ std::unique_ptr<WaylandFocusWatch> WaylandFocusWatch::start(const std::string& l
   watch->change_ = Change::none;
   watch->recheck_ = false;
   watch->recheckKeymap_ = false;
-  dbg([&] { return "typing: the focused window is node " + std::to_string(*focused); });
+  watch->xwayland_ = watch->focusedShell_ == "xwayland";
+  dbg([&] {
+    return "typing: the focused window is node " + std::to_string(*focused) + " (" +
+           watch->focusedShell_ + ")";
+  });
   return watch;
 }
 
@@ -78,7 +82,9 @@ std::optional<int64_t> WaylandFocusWatch::focusedNode() {
   const auto tree = ask(swayipc::kGetTree);
   if (!tree) return std::nullopt;
   const auto* node = focusedIn(*tree, 0);
-  return node ? idOf(*node) : -1;
+  if (!node) return -1;
+  focusedShell_ = node->value("shell", "");
+  return idOf(*node);
 }
 
 std::optional<bool> WaylandFocusWatch::keymapInPlace() {

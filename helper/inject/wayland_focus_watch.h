@@ -46,6 +46,9 @@ class WaylandFocusWatch {
   // The first change seen since start(), or none.
   Change check();
 
+  // Whether the window is an X client of XWayland.
+  bool xwayland() const { return xwayland_; }
+
  private:
   WaylandFocusWatch(std::unique_ptr<SwayIpc> ipc, std::string layoutName)
       : ipc_(std::move(ipc)), layoutName_(std::move(layoutName)) {}
@@ -60,6 +63,8 @@ class WaylandFocusWatch {
   std::unique_ptr<SwayIpc> ipc_;
   std::string layoutName_;
   int64_t focused_ = -1;
+  std::string focusedShell_;  // of the node focusedNode() found last
+  bool xwayland_ = false;
   bool recheck_ = false;        // the workspace focus moved: read the tree again
   bool recheckKeymap_ = false;  // a virtual keyboard got another keymap
   Change change_ = Change::none;

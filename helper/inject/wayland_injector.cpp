@@ -70,11 +70,13 @@ uint32_t WaylandInjector::heldMask() const {
   return mask;
 }
 
-void WaylandInjector::beginText(std::u16string_view /*text*/) {
+void WaylandInjector::beginText(std::u16string_view text) {
   inText_ = true;
   textFailed_ = false;
   fault_ = TextFault::none;
   takenUnits_ = 0;
+  text_ = codePointsOf(std::u16string(text));
+  textPosition_ = 0;
   const char* display = std::getenv("WAYLAND_DISPLAY");
   if (!lock_.acquire(display && *display ? display : "wayland-0", kTypingLockPatience)) {
     stopText(TextFault::keyboardBusy);
@@ -118,6 +120,9 @@ void WaylandInjector::failIfLost() {
 
 bool WaylandInjector::postTextPiece(const KeyPost& event) {
   if (textFailed_) return false;
+  const std::u32string piece = codePointsOf(event.text);
+  if (!prepareKeys(piece)) return stopText(TextFault::notTaken);
+  textPosition_ += piece.size();
   size_t keys = 0;
   if (!postText(event, keys)) return stopText(TextFault::notTaken);
   // The compositor has handed the keys on once it answers; the watch then
@@ -136,6 +141,16 @@ bool WaylandInjector::postTextPiece(const KeyPost& event) {
   }
   takenUnits_ += event.text.size();
   pace(keys);
+  return true;
+}
+
+bool WaylandInjector::prepareKeys(const std::u32string& piece) {
+  if (keymap_->hasKeysFor(piece) || textPosition_ > text_.size()) return true;
+  bool changed = false;
+  keymap_->reserve(std::u32string_view(text_).substr(textPosition_), changed);
+  if (!changed) return true;
+  if (!device_->uploadKeymap(keymap_->text())) return false;
+  if (watch_ && watch_->xwayland()) std::this_thread::sleep_for(kXWaylandKeymapSettle);
   return true;
 }
 

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <string>
 
 namespace tolvo::helper {
 
@@ -49,6 +50,10 @@ inline constexpr std::chrono::milliseconds kKeepAlive{200};
 // characters a second, a rate GTK clients on two busy cores keep up with.
 inline constexpr size_t kPaceBurst = 200;
 inline constexpr size_t kPaceRate = 250;
+// XWayland passes a new keymap on to its X clients, which read it when
+// they get to it (GTK for about 50 ms, measured on X11): keys that use it
+// wait this long after it.
+inline constexpr std::chrono::milliseconds kXWaylandKeymapSettle{150};
 inline constexpr const char* kCompositorLost = "Lost the connection to the Wayland compositor";
 
 class WaylandInjector final : public KeyInjector {
@@ -73,6 +78,9 @@ class WaylandInjector final : public KeyInjector {
  private:
   bool postText(const KeyPost& event, size_t& keyCount);
   bool postTextPiece(const KeyPost& event);
+  // Gives keys to the characters ahead before a piece that lacks some, so
+  // that the keymap changes seldom; false when the upload failed.
+  bool prepareKeys(const std::u32string& piece);
   bool postKey(const KeyPost& event);
   // Ends the text at the pieces confirmed so far.
   bool stopText(TextFault fault);
@@ -92,6 +100,8 @@ class WaylandInjector final : public KeyInjector {
   bool textFailed_ = false;
   TextFault fault_ = TextFault::none;
   size_t takenUnits_ = 0;  // of the text, in pieces confirmed
+  std::u32string text_;     // the text's code points
+  size_t textPosition_ = 0; // code points of it posted
   TypingLock lock_;
   std::unique_ptr<WaylandFocusWatch> watch_;
   std::chrono::steady_clock::time_point paceStart_;

@@ -228,6 +228,37 @@ std::optional<std::vector<uint32_t>> VirtualKeymap::keysFor(std::u32string_view 
   return keys;
 }
 
+bool VirtualKeymap::needsSpareKey(char32_t c) const {
+  if (!isCodePoint(c)) c = kReplacement;
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return false;
+  return !s_->baseKeyOf.count(keysymOf(c));
+}
+
+bool VirtualKeymap::hasKeysFor(std::u32string_view text) const {
+  for (char32_t c : text) {
+    if (!isCodePoint(c)) c = kReplacement;
+    if (needsSpareKey(c) && !s_->extra.count(c)) return false;
+  }
+  return true;
+}
+
+size_t VirtualKeymap::reserve(std::u32string_view text, bool& changed) {
+  std::set<char32_t> kept;
+  size_t i = 0;
+  for (; i < text.size() && i < kReserveLookahead; ++i) {
+    char32_t c = text[i];
+    if (!isCodePoint(c)) c = kReplacement;
+    if (!needsSpareKey(c) || kept.count(c)) continue;
+    if (kept.size() == s_->spare.size()) break;
+    kept.insert(c);
+    // Fewer characters are kept than there are keys, c among them without
+    // one: a key is found.
+    s_->keyFor(c, kept, changed);
+  }
+  if (changed) s_->compile();
+  return i;
+}
+
 std::string VirtualKeymap::text() const {
   if (!s_->compiled) return {};
   char* written = xkb_keymap_get_as_string(s_->compiled.get(), XKB_KEYMAP_FORMAT_TEXT_V1);

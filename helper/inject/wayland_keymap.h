@@ -29,6 +29,8 @@ namespace tolvo::helper {
 inline constexpr uint32_t kEvdevToXkbOffset = 8;
 // XWayland reads key codes as X keycodes, which end at 255.
 inline constexpr uint32_t kHighestXkbKeycode = 255;
+// How far VirtualKeymap::reserve looks ahead in a text.
+inline constexpr size_t kReserveLookahead = 4096;
 
 class VirtualKeymap {
  public:
@@ -46,6 +48,15 @@ class VirtualKeymap {
   // keys are sent. Absent when `text` holds more distinct characters
   // outside the US keys than there are spare keys.
   std::optional<std::vector<uint32_t>> keysFor(std::u32string_view text, bool& changed);
+
+  // Whether every character of `text` has a key now (keysFor would not
+  // change the keymap).
+  bool hasKeysFor(std::u32string_view text) const;
+  // Gives keys to the characters of `text` from its start, as many as the
+  // spare keys hold (looking at most kReserveLookahead characters ahead),
+  // so that the keymap changes as seldom as possible; sets `changed` when
+  // it did. Returns how many characters of `text` it covered.
+  size_t reserve(std::u32string_view text, bool& changed);
 
   // The keymap as libxkbcommon writes it (XKB text format, NUL-free).
   // Empty when it does not compile, which this class never lets happen.
@@ -78,6 +89,7 @@ class VirtualKeymap {
   struct State;
 
  private:
+  bool needsSpareKey(char32_t c) const;
   explicit VirtualKeymap(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };

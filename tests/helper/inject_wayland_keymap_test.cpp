@@ -158,6 +158,31 @@ TEST(WaylandKeymap, LongTextsOfManyDistinctCharactersTypeExactlyChunkByChunk) {
   }
 }
 
+TEST(WaylandKeymap, KeysReservedAheadTypeTheFollowingPiecesWithNoNewKeymap) {
+  // One keymap for as much of the text as the spare keys hold: the pieces
+  // it covers need no upload, and the first piece past it does.
+  auto k = keymap();
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> pick(0, 295);
+  std::u32string text = U"Abc ";
+  for (int i = 0; i < 1200; ++i) text.push_back(0x4E00 + 3 * pick(random));
+  bool changed = false;
+  const size_t covered = k->reserve(text, changed);
+  EXPECT_TRUE(changed);
+  ASSERT_GT(covered, 8u);
+  ASSERT_LT(covered, text.size());
+  for (size_t at = 0; at + 8 <= covered; at += 8) {
+    const std::u32string piece = text.substr(at, 8);
+    EXPECT_TRUE(k->hasKeysFor(piece));
+    bool pieceChanged = false;
+    const auto keys = k->keysFor(piece, pieceChanged);
+    ASSERT_TRUE(keys);
+    EXPECT_FALSE(pieceChanged) << "at " << at;
+    ASSERT_EQ(typed(k->text(), *keys), utf8Of(piece)) << "at " << at;
+  }
+  EXPECT_FALSE(k->hasKeysFor(text.substr(covered, 1)));
+}
+
 TEST(WaylandKeymap, AStringNeedingMoreKeysThanThereAreIsRefusedWhole) {
   auto k = keymap();
   std::u32string text;

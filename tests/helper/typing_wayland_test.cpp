@@ -43,6 +43,21 @@ std::string longText() {
   return out;
 }
 
+// Dictated Chinese: more distinct characters than the keymap has spare
+// keys, many of them repeated, in a fixed pseudo-random order.
+std::string manyDistinctCharacters(size_t count) {
+  std::string out;
+  uint32_t state = 7;
+  for (size_t i = 0; i < count; ++i) {
+    state = state * 1103515245u + 12345u;
+    const char32_t c = 0x4E00 + 3 * ((state >> 16) % 296);
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
 const std::vector<TextCase>& textCases() {
   static const std::vector<TextCase> cases = {
       {"ascii", "The quick brown fox jumps over the lazy dog 0123456789 ~!@#$%^&*()_+{}|:\"<>?",
@@ -56,6 +71,7 @@ const std::vector<TextCase>& textCases() {
        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"},
       {"breaks and tabs", "one\ntwo\r\nthree\tfour\x01", "one\ntwo\nthree\tfour"},
       {"2000 characters", longText(), longText()},
+      {"296 distinct CJK characters", manyDistinctCharacters(1200), manyDistinctCharacters(1200)},
   };
   return cases;
 }
@@ -366,6 +382,11 @@ TEST(TypingOnSwayWithXWayland, ANativeWindowInFrontGetsTheTextThoughDisplayIsSet
   const auto r = helper(desktop, {"type", text});
   EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
   EXPECT_EQ(xField.textUntil(text), text);
+  // Keys given to new characters once the spare keys ran out, too.
+  const std::string many = text + manyDistinctCharacters(600);
+  const auto again = helper(desktop, {"type", manyDistinctCharacters(600)});
+  EXPECT_EQ(again.out, "{\"ok\":true}\n") << again.err;
+  EXPECT_EQ(xField.textUntil(many), many);
   const auto front = nlohmann::json::parse(helper(desktop, {"front"}).out);
   EXPECT_EQ(front.value("pid", 0), xField.pid()) << front;
   EXPECT_EQ(front.value("name", ""), "Typing_gtk_entry.py") << front;

@@ -57,6 +57,7 @@ std::unique_ptr<WaylandFocusWatch> WaylandFocusWatch::start(const std::string& l
   watch->recheck_ = false;
   watch->recheckKeymap_ = false;
   watch->xwayland_ = watch->focusedShell_ == "xwayland";
+  watch->pid_ = watch->focusedPid_;
   dbg([&] {
     return "typing: the focused window is node " + std::to_string(*focused) + " (" +
            watch->focusedShell_ + ")";
@@ -84,6 +85,8 @@ std::optional<int64_t> WaylandFocusWatch::focusedNode() {
   const auto* node = focusedIn(*tree, 0);
   if (!node) return -1;
   focusedShell_ = node->value("shell", "");
+  const auto pid = node->find("pid");
+  focusedPid_ = pid != node->end() && pid->is_number_integer() ? pid->get<int64_t>() : 0;
   return idOf(*node);
 }
 

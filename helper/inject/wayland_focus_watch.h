@@ -48,6 +48,8 @@ class WaylandFocusWatch {
 
   // Whether the window is an X client of XWayland.
   bool xwayland() const { return xwayland_; }
+  // The process of the window, 0 when sway does not know it.
+  int64_t pid() const { return pid_; }
 
  private:
   WaylandFocusWatch(std::unique_ptr<SwayIpc> ipc, std::string layoutName)
@@ -64,7 +66,9 @@ class WaylandFocusWatch {
   std::string layoutName_;
   int64_t focused_ = -1;
   std::string focusedShell_;  // of the node focusedNode() found last
+  int64_t focusedPid_ = 0;
   bool xwayland_ = false;
+  int64_t pid_ = 0;
   bool recheck_ = false;        // the workspace focus moved: read the tree again
   bool recheckKeymap_ = false;  // a virtual keyboard got another keymap
   Change change_ = Change::none;

@@ -84,6 +84,12 @@ void WaylandInjector::beginText(std::u16string_view text) {
   }
   watch_ = WaylandFocusWatch::start(keymap_->layoutName());
   if (!watch_) dbg([] { return std::string("typing: no sway IPC, the focus is not watched"); });
+  backlog_.reset();
+  if (watch_ && watch_->pid() > 0) backlog_ = ClientBacklog::open(static_cast<pid_t>(watch_->pid()));
+  if (backlog_ && !backlog_->unreadBytes()) backlog_.reset();
+  if (!backlog_) dbg([] { return std::string("typing: the application's sockets are not read"); });
+  confirmed_.clear();
+  textKeys_ = 0;
   paceStart_ = std::chrono::steady_clock::now();
   pacedKeys_ = 0;
 }
@@ -140,7 +146,35 @@ bool WaylandInjector::postTextPiece(const KeyPost& event) {
     }
   }
   takenUnits_ += event.text.size();
+  textKeys_ += keys;
+  confirmed_.emplace_back(textKeys_, takenUnits_);
+  if (!awaitReader()) return stopText(TextFault::notTaken);
   pace(keys);
+  return true;
+}
+
+bool WaylandInjector::awaitReader() {
+  if (!backlog_) return true;
+  auto deadline = std::chrono::steady_clock::now() + kBacklogPatience;
+  std::optional<size_t> unread, before;
+  while ((unread = backlog_->unreadBytes()) && *unread > kBacklogLimit) {
+    // Any byte read is progress.
+    if (before && *unread < *before) deadline = std::chrono::steady_clock::now() + kBacklogPatience;
+    before = unread;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The characters of the unread bytes (at least) are not taken.
+      const size_t unreadKeys = (*unread + kBytesPerCharacter - 1) / kBytesPerCharacter;
+      const size_t readKeys = textKeys_ > unreadKeys ? textKeys_ - unreadKeys : 0;
+      takenUnits_ = 0;
+      for (const auto& [keysEnd, unitsEnd] : confirmed_) {
+        if (keysEnd > readKeys) break;
+        takenUnits_ = unitsEnd;
+      }
+      dbg([&] { return "typing: the application left " + std::to_string(*unread) + " bytes unread"; });
+      return false;
+    }
+    std::this_thread::sleep_for(kBacklogPoll);
+  }
   return true;
 }
 

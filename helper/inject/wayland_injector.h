@@ -31,6 +31,7 @@
 
 #include "helper/hotkeys/keyboard_services.h"
 #include "helper/inject/typing_lock.h"
+#include "helper/inject/wayland_client_backlog.h"
 #include "helper/inject/wayland_focus_watch.h"
 #include "helper/inject/wayland_keymap.h"
 #include "helper/inject/wayland_virtual_keyboard.h"
@@ -39,17 +40,28 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvo::helper {
 
 inline constexpr std::chrono::milliseconds kKeepAlive{200};
 // The compositor passes keys on to the focused client without flow control
 // and disconnects a client that falls about 1000 characters behind (sway
-// 1.7, measured). A text's first kPaceBurst characters go out at once (an
-// idle client holds them); after that typing keeps to kPaceRate
-// characters a second, a rate GTK clients on two busy cores keep up with.
+// 1.7, measured: 48 bytes a character). A text's first kPaceBurst
+// characters go out at once (an idle client holds them); after that typing
+// keeps to at most kPaceRate characters a second, and, when the
+// application's sockets can be read (ClientBacklog), waits while it has
+// more than kBacklogLimit bytes unread. An application that reads nothing
+// for kBacklogPatience has stopped taking the text.
 inline constexpr size_t kPaceBurst = 200;
-inline constexpr size_t kPaceRate = 250;
+inline constexpr size_t kPaceRate = 1000;
+inline constexpr size_t kBacklogLimit = 8192;
+inline constexpr std::chrono::milliseconds kBacklogPoll{2};
+inline constexpr std::chrono::seconds kBacklogPatience{5};
+// The fewest bytes a typed character costs the application's socket: a
+// wl_keyboard key press and release (24 bytes each).
+inline constexpr size_t kBytesPerCharacter = 48;
 // XWayland passes a new keymap on to its X clients, which read it when
 // they get to it (GTK for about 50 ms, measured on X11): keys that use it
 // wait this long after it.
@@ -87,6 +99,9 @@ class WaylandInjector final : public KeyInjector {
   // Outside a text: a lost connection ends the process with kCompositorLost.
   void failIfLost();
   void pace(size_t keyCount);
+  // Waits while the application has much unread; false when it read
+  // nothing for kBacklogPatience (takenUnits_ then counts what it read).
+  bool awaitReader();
   bool sendModifiers(uint32_t mask);
   uint32_t heldMask() const;
 
@@ -104,6 +119,11 @@ class WaylandInjector final : public KeyInjector {
   size_t textPosition_ = 0; // code points of it posted
   TypingLock lock_;
   std::unique_ptr<WaylandFocusWatch> watch_;
+  std::unique_ptr<ClientBacklog> backlog_;
+  // For each confirmed piece: keys of the text sent up to its end, and its
+  // units; what the application has not read is counted off the end.
+  std::vector<std::pair<size_t, size_t>> confirmed_;
+  size_t textKeys_ = 0;
   std::chrono::steady_clock::time_point paceStart_;
   size_t pacedKeys_ = 0;  // keys of the text sent since paceStart_
 };

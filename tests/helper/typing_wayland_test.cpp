@@ -116,9 +116,11 @@ TEST_P(TypingOnSway, EveryTextArrivesExactlyInAGtkWindow) {
   for (const auto& c : textCases()) {
     SCOPED_TRACE(c.name);
     WaylandGtkField field(desktop());
-    const auto r = helper(desktop(), {"type", c.text});
-    EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
-    EXPECT_EQ(field.textUntil(c.expected), c.expected) << field.errors();
+    // The field's reports are read while it is typed into: a field whose
+    // output nobody reads blocks, and a blocked field reads no keys.
+    tolvo::test::Child typing({binary("tolvo-helper"), "type", c.text}, desktop().clientEnv());
+    EXPECT_EQ(field.textUntil(c.expected, std::chrono::seconds(30)), c.expected) << field.errors();
+    EXPECT_EQ(typing.readLine(std::chrono::seconds(60)), "{\"ok\":true}") << typing.errSoFar();
   }
 }
 
@@ -299,6 +301,24 @@ TEST(TypingOnSwayFocus, TypingStopsWhenTheWindowLosesTheFocusOrGoesAway) {
   }
 }
 
+TEST(TypingOnSwayFocus, AWindowThatReadsNothingStopsTheTextAtWhatItRead) {
+  // A stopped window reads no key: typing waits for it, then answers with
+  // the characters it read (none here), and the window, let go on, gets the
+  // text from its start, in order, and at least that many characters.
+  WaylandDesktop desktop;
+  WaylandKeyWindow window(desktop);
+  const std::string text = asciiText(3000);
+  ASSERT_EQ(::kill(window.pid(), SIGSTOP), 0);
+  const auto r = helper(desktop, {"type", text});
+  ::kill(window.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 1);
+  const size_t taken = typedOf(r.out.substr(0, r.out.find('\n')), text.size());
+  EXPECT_LT(taken, 1000u);
+  const std::string got = window.textUntil(text, std::chrono::seconds(3));
+  EXPECT_GE(got.size(), taken);
+  EXPECT_EQ(got, text.substr(0, got.size()));
+}
+
 TEST(TypingOnSwayFocus, ALayoutChangeOrReloadDuringATextNeverGarblesIt) {
   // sway gives its own keymap to every keyboard, the virtual ones too, when
   // the input configuration changes: the text either arrives exactly, or
@@ -384,9 +404,10 @@ TEST(TypingOnSwayWithXWayland, ANativeWindowInFrontGetsTheTextThoughDisplayIsSet
   EXPECT_EQ(xField.textUntil(text), text);
   // Keys given to new characters once the spare keys ran out, too.
   const std::string many = text + manyDistinctCharacters(600);
-  const auto again = helper(desktop, {"type", manyDistinctCharacters(600)});
-  EXPECT_EQ(again.out, "{\"ok\":true}\n") << again.err;
-  EXPECT_EQ(xField.textUntil(many), many);
+  tolvo::test::Child again({binary("tolvo-helper"), "type", manyDistinctCharacters(600)},
+                           desktop.clientEnv());
+  EXPECT_EQ(xField.textUntil(many, std::chrono::seconds(30)), many);
+  EXPECT_EQ(again.readLine(std::chrono::seconds(60)), "{\"ok\":true}") << again.errSoFar();
   const auto front = nlohmann::json::parse(helper(desktop, {"front"}).out);
   EXPECT_EQ(front.value("pid", 0), xField.pid()) << front;
   EXPECT_EQ(front.value("name", ""), "Typing_gtk_entry.py") << front;

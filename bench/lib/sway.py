@@ -3,9 +3,9 @@
 sway refuses to run as root: it runs as the unprivileged user 65534 with a
 private XDG_RUNTIME_DIR owned by that user. A headless seat has no keyboard
 and clients get one only while a virtual keyboard exists, so one is kept
-alive for the session: `tolvo-helper press` of a code that no key has opens
-the helper's virtual keyboard and holds it for the given time without
-pressing anything."""
+alive for the session: wtype's virtual keyboard, sleeping for the given
+time without pressing anything (`tolvo-helper press` of a code that no key
+has now fails at once)."""
 
 import glob
 import os
@@ -16,7 +16,6 @@ import time
 
 NOBODY = 65534
 KEEP_ALIVE_MS = 3_600_000
-NO_SUCH_KEY = "500"
 
 
 class Sway:
@@ -48,7 +47,7 @@ class Sway:
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, WAYLAND_DISPLAY=wayland,
                         SWAYSOCK=sock)
         self.env.pop("DISPLAY", None)
-        self.keeper = subprocess.Popen([helper, "press", NO_SUCH_KEY, str(KEEP_ALIVE_MS)],
+        self.keeper = subprocess.Popen(["/usr/bin/wtype", "-s", str(KEEP_ALIVE_MS), ""],
                                        env=self.env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
         time.sleep(0.3)

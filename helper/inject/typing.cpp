@@ -179,9 +179,11 @@ CommandResult press(uint16_t code, uint32_t milliseconds, KeyInjector& injector,
                     const Pause& pause) {
   if (!injector.openSource()) return CommandFailure{kNoEventSource, std::nullopt};
   const uint32_t hold = std::min(milliseconds, kMaxPressMilliseconds);
-  injector.post(keyEvent(code, true));
+  // A key that was not pressed, or not let go, is no "ok".
+  const CommandFailure noKey{kNoKeyForCode + std::to_string(code), std::nullopt};
+  if (!injector.post(keyEvent(code, true))) return noKey;
   pause(std::chrono::microseconds(uint64_t{hold} * 1000));
-  injector.post(keyEvent(code, false));
+  if (!injector.post(keyEvent(code, false))) return noKey;
   return Answer{{"ok", true}, {"code", code}, {"ms", hold}};
 }
 

@@ -46,6 +46,8 @@ inline constexpr const char* kNoEventSource = "No event source";
 // "type" whose text did not all arrive; the hint says how much did.
 inline constexpr const char* kTextNotTaken = "The application did not take the typed text";
 inline constexpr const char* kKeyboardBusy = "Another program is typing on this display";
+// "press" of a code the backend has no key for; the code follows.
+inline constexpr const char* kNoKeyForCode = "No key for code ";
 
 struct CommandFailure {
   std::string error;
@@ -107,7 +109,8 @@ CommandResult sendKey(std::string_view name, SystemInfo& system, KeyInjector& in
 
 // "press": no trust test; requires an event source; key down of `code`, a
 // pause of `milliseconds` (clamped to kMaxPressMilliseconds), key up, no
-// flags. Answers {"ok":true,"code":code,"ms":the hold used}.
+// flags. Answers {"ok":true,"code":code,"ms":the hold used}; fails with
+// kNoKeyForCode and the code when the injector cannot post either event.
 CommandResult press(uint16_t code, uint32_t milliseconds, KeyInjector& injector,
                     const Pause& pause = sleepPause);
 

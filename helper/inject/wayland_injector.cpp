@@ -1,5 +1,7 @@
 #include "helper/inject/wayland_injector.h"
 
+#include "helper/frame/output.h"
+
 #include <unicode/utf16.h>
 
 #include <cstdlib>
@@ -68,50 +70,144 @@ uint32_t WaylandInjector::heldMask() const {
   return mask;
 }
 
-void WaylandInjector::beginText(std::u16string_view /*text*/) {
+void WaylandInjector::beginText(std::u16string_view text) {
   inText_ = true;
   textFailed_ = false;
-  sentUnits_ = 0;
+  fault_ = TextFault::none;
+  takenUnits_ = 0;
+  text_ = codePointsOf(std::u16string(text));
+  textPosition_ = 0;
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  if (!lock_.acquire(display && *display ? display : "wayland-0", kTypingLockPatience)) {
+    stopText(TextFault::keyboardBusy);
+    return;
+  }
+  watch_ = WaylandFocusWatch::start(keymap_->layoutName());
+  if (!watch_) dbg([] { return std::string("typing: no sway IPC, the focus is not watched"); });
+  backlog_.reset();
+  if (watch_ && watch_->pid() > 0) backlog_ = ClientBacklog::open(static_cast<pid_t>(watch_->pid()));
+  if (backlog_ && !backlog_->unreadBytes()) backlog_.reset();
+  if (!backlog_) dbg([] { return std::string("typing: the application's sockets are not read"); });
+  confirmed_.clear();
+  textKeys_ = 0;
+  paceStart_ = std::chrono::steady_clock::now();
+  pacedKeys_ = 0;
+}
+
+bool WaylandInjector::stopText(TextFault fault) {
+  textFailed_ = true;
+  fault_ = fault;
+  return false;
 }
 
 TextOutcome WaylandInjector::endText() {
   inText_ = false;
-  // The compositor must have taken every key before the text counts as
-  // typed: a connection lost after the last flush shows here.
-  if (!textFailed_ && posted_ && device_ && !device_->sync()) textFailed_ = true;
+  watch_.reset();
   if (!textFailed_) return {};
-  return TextOutcome{TextFault::notTaken, sentUnits_};
+  return TextOutcome{fault_, fault_ == TextFault::keyboardBusy ? 0 : takenUnits_};
 }
 
 bool WaylandInjector::post(const KeyPost& event) {
-  if (!event.text.empty() && event.keyDown && inText_) {
-    const bool sent = postText(event);
-    if (sent) {
-      sentUnits_ += event.text.size();
-    } else {
-      textFailed_ = true;
-    }
-    return sent;
-  }
-  return event.text.empty() ? postKey(event) : postText(event);
+  if (!event.text.empty() && event.keyDown && inText_) return postTextPiece(event);
+  const bool sent = event.text.empty() ? postKey(event) : [&] {
+    size_t keys = 0;
+    return postText(event, keys);
+  }();
+  if (!sent) failIfLost();
+  return sent;
 }
 
-bool WaylandInjector::postText(const KeyPost& event) {
+void WaylandInjector::failIfLost() {
+  if (device_ && !device_->sync()) {
+    device_.reset();
+    fail(kCompositorLost);
+  }
+}
+
+bool WaylandInjector::postTextPiece(const KeyPost& event) {
+  if (textFailed_) return false;
+  const std::u32string piece = codePointsOf(event.text);
+  if (!prepareKeys(piece)) return stopText(TextFault::notTaken);
+  textPosition_ += piece.size();
+  size_t keys = 0;
+  if (!postText(event, keys)) return stopText(TextFault::notTaken);
+  // The compositor has handed the keys on once it answers; the watch then
+  // sees any change made before.
+  if (!device_->sync()) return stopText(TextFault::notTaken);
+  if (watch_) {
+    const auto change = watch_->check();
+    if (change != WaylandFocusWatch::Change::none) {
+      // Later keys of sway's keymap would type other characters, and a
+      // window that sees no more keys of this text needs none of ours.
+      if (change == WaylandFocusWatch::Change::keymapReplaced) {
+        device_->uploadKeymap(keymap_->text());
+      }
+      return stopText(TextFault::notTaken);
+    }
+  }
+  takenUnits_ += event.text.size();
+  textKeys_ += keys;
+  confirmed_.emplace_back(textKeys_, takenUnits_);
+  if (!awaitReader()) return stopText(TextFault::notTaken);
+  pace(keys);
+  return true;
+}
+
+bool WaylandInjector::awaitReader() {
+  if (!backlog_) return true;
+  auto deadline = std::chrono::steady_clock::now() + kBacklogPatience;
+  std::optional<size_t> unread, before;
+  while ((unread = backlog_->unreadBytes()) && *unread > kBacklogLimit) {
+    // Any byte read is progress.
+    if (before && *unread < *before) deadline = std::chrono::steady_clock::now() + kBacklogPatience;
+    before = unread;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The characters of the unread bytes (at least) are not taken.
+      const size_t unreadKeys = (*unread + kBytesPerCharacter - 1) / kBytesPerCharacter;
+      const size_t readKeys = textKeys_ > unreadKeys ? textKeys_ - unreadKeys : 0;
+      takenUnits_ = 0;
+      for (const auto& [keysEnd, unitsEnd] : confirmed_) {
+        if (keysEnd > readKeys) break;
+        takenUnits_ = unitsEnd;
+      }
+      dbg([&] { return "typing: the application left " + std::to_string(*unread) + " bytes unread"; });
+      return false;
+    }
+    std::this_thread::sleep_for(kBacklogPoll);
+  }
+  return true;
+}
+
+bool WaylandInjector::prepareKeys(const std::u32string& piece) {
+  if (keymap_->hasKeysFor(piece) || textPosition_ > text_.size()) return true;
+  bool changed = false;
+  keymap_->reserve(std::u32string_view(text_).substr(textPosition_), changed);
+  if (!changed) return true;
+  if (!device_->uploadKeymap(keymap_->text())) return false;
+  if (watch_ && watch_->xwayland()) std::this_thread::sleep_for(kXWaylandKeymapSettle);
+  return true;
+}
+
+void WaylandInjector::pace(size_t keyCount) {
+  pacedKeys_ += keyCount;
+  if (pacedKeys_ <= kPaceBurst) return;
+  const auto due = paceStart_ + std::chrono::microseconds(
+                                    (pacedKeys_ - kPaceBurst) * 1000000 / kPaceRate);
+  std::this_thread::sleep_until(due);
+}
+
+bool WaylandInjector::postText(const KeyPost& event, size_t& keyCount) {
   if (!device_) return false;
   if (!event.keyDown) return true;
   bool changed = false;
-  const auto keys = keymap_->keysFor(codePointsOf(event.text), changed);
+  const auto planned = keymap_->keysFor(codePointsOf(event.text), changed);
   if (changed && !device_->uploadKeymap(keymap_->text())) return false;
-  if (burst_ + keys.size() > kBurstCharacters) {
-    if (!device_->sync()) return false;
-    std::this_thread::sleep_for(kBurstPause);
-    burst_ = 0;
-  }
+  if (!planned) return false;
   if (!sendModifiers(0)) return false;
-  for (const uint32_t key : keys) {
+  for (const uint32_t key : *planned) {
     if (!device_->key(key, true) || !device_->key(key, false)) return false;
   }
-  burst_ += keys.size();
+  keyCount = planned->size();
   posted_ = true;
   return sendModifiers(heldMask()) && device_->flush();
 }
@@ -151,6 +247,7 @@ void WaylandInjector::close() {
   device_->sync();
   if (posted_) std::this_thread::sleep_for(kKeepAlive);
   device_.reset();
+  lock_.release();
 }
 
 std::optional<std::string> WaylandLayoutTranslator::textFor(uint16_t keyCode) {

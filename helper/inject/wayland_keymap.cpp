@@ -3,6 +3,7 @@
 #include "helper/hotkeys/keyboard_services.h"
 #include "helper/hotkeys/x11_keycodes.h"
 
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
@@ -67,6 +68,7 @@ struct VirtualKeymap::State {
   std::map<int64_t, uint32_t> modifierKeys;
   uint32_t shiftMask = 0, controlMask = 0, altMask = 0, superMask = 0, lockMask = 0;
   std::unique_ptr<xkb_keymap, KeymapFree> compiled;
+  std::string layoutName;
 
   std::string source() const {
     std::ostringstream out;
@@ -81,10 +83,11 @@ struct VirtualKeymap::State {
     out << "};\n";
     out << "xkb_types \"tolvo\" { include \"complete\" };\n";
     out << "xkb_compat \"tolvo\" { include \"complete\" };\n";
-    out << "xkb_symbols \"tolvo\" {\n";
+    out << "xkb_symbols \"tolvo\" {\n name[Group1] = \"" << layoutName << "\";\n";
     std::map<std::string, std::vector<uint32_t>> modmap;
     for (const auto& [evdev, sym] : base) {
-      out << " key <I" << evdev + kEvdevToXkbOffset << "> { [ " << keysymName(sym) << " ] };\n";
+      out << " key <I" << evdev + kEvdevToXkbOffset << "> { repeat = No, [ " << keysymName(sym)
+          << " ] };\n";
       const char* mod = nullptr;
       switch (sym) {
         case XKB_KEY_Shift_L: case XKB_KEY_Shift_R: mod = "Shift"; break;
@@ -97,8 +100,8 @@ struct VirtualKeymap::State {
       if (mod) modmap[mod].push_back(evdev);
     }
     for (const auto& [evdev, c] : extraOn) {
-      out << " key <I" << evdev + kEvdevToXkbOffset << "> { [ " << keysymName(keysymOf(c))
-          << " ] };\n";
+      out << " key <I" << evdev + kEvdevToXkbOffset << "> { repeat = No, [ "
+          << keysymName(keysymOf(c)) << " ] };\n";
     }
     for (const auto& [mod, keys] : modmap) {
       out << " modifier_map " << mod << " {";
@@ -119,23 +122,27 @@ struct VirtualKeymap::State {
     return compiled != nullptr;
   }
 
-  // The key for `c`, giving it a spare key when it has none.
-  std::optional<uint32_t> keyFor(char32_t c, bool& changed) {
+  // The key for `c`, giving it a spare key when it has none; never one of
+  // a character in `keep`. Absent when every spare key holds one of those.
+  std::optional<uint32_t> keyFor(char32_t c, const std::set<char32_t>& keep, bool& changed) {
     if (const auto it = baseKeyOf.find(keysymOf(c)); it != baseKeyOf.end()) return it->second;
     if (const auto it = extra.find(c); it != extra.end()) return it->second;
-    if (spare.empty()) return std::nullopt;
     // Round robin over the spare keys: the key given out longest ago is
     // the one least likely to belong to the text being typed.
-    const uint32_t evdev = spare[nextSpare];
-    nextSpare = (nextSpare + 1) % spare.size();
-    if (const auto old = extraOn.find(evdev); old != extraOn.end()) {
-      extra.erase(old->second);
-      extraOn.erase(old);
+    for (size_t tried = 0; tried < spare.size(); ++tried) {
+      const uint32_t evdev = spare[nextSpare];
+      nextSpare = (nextSpare + 1) % spare.size();
+      if (const auto old = extraOn.find(evdev); old != extraOn.end()) {
+        if (keep.count(old->second)) continue;
+        extra.erase(old->second);
+        extraOn.erase(old);
+      }
+      extra[c] = evdev;
+      extraOn[evdev] = c;
+      changed = true;
+      return evdev;
     }
-    extra[c] = evdev;
-    extraOn[evdev] = c;
-    changed = true;
-    return evdev;
+    return std::nullopt;
   }
 };
 
@@ -144,6 +151,7 @@ VirtualKeymap::~VirtualKeymap() = default;
 
 std::unique_ptr<VirtualKeymap> VirtualKeymap::create() {
   auto s = std::make_unique<State>();
+  s->layoutName = "Tolvo " + std::to_string(::getpid());
   s->context.reset(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   if (!s->context) return nullptr;
   const xkb_rule_names us{"evdev", "pc105", "us", "", ""};
@@ -186,12 +194,13 @@ std::unique_ptr<VirtualKeymap> VirtualKeymap::create() {
   return std::unique_ptr<VirtualKeymap>(new VirtualKeymap(std::move(s)));
 }
 
-std::vector<uint32_t> VirtualKeymap::keysFor(std::u32string_view text, bool& changed) {
+std::optional<std::vector<uint32_t>> VirtualKeymap::keysFor(std::u32string_view text,
+                                                            bool& changed) {
   std::vector<uint32_t> keys;
-  // The characters of this call keep their keys until it is done: a call
-  // never needs more keys than there are spares (callers pass short
-  // chunks), so the round robin reaches none of them twice.
+  // The characters of this call keep their keys until it is done: the
+  // keymap of this moment must type all of them.
   std::set<char32_t> needed;
+  bool refused = false;
   for (char32_t c : text) {
     if (!isCodePoint(c)) c = kReplacement;
     const bool lineFeedAfterReturn = c == '\n' && s_->afterCarriageReturn;
@@ -206,10 +215,48 @@ std::vector<uint32_t> VirtualKeymap::keysFor(std::u32string_view text, bool& cha
       continue;
     }
     if (c < 0x20 || (c >= 0x7F && c < 0xA0)) continue;
-    if (const auto key = s_->keyFor(c, changed)) keys.push_back(*key);
+    needed.insert(c);
+    const auto key = s_->keyFor(c, needed, changed);
+    if (!key) {
+      refused = true;
+      break;
+    }
+    keys.push_back(*key);
   }
   if (changed) s_->compile();
+  if (refused) return std::nullopt;
   return keys;
+}
+
+bool VirtualKeymap::needsSpareKey(char32_t c) const {
+  if (!isCodePoint(c)) c = kReplacement;
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return false;
+  return !s_->baseKeyOf.count(keysymOf(c));
+}
+
+bool VirtualKeymap::hasKeysFor(std::u32string_view text) const {
+  for (char32_t c : text) {
+    if (!isCodePoint(c)) c = kReplacement;
+    if (needsSpareKey(c) && !s_->extra.count(c)) return false;
+  }
+  return true;
+}
+
+size_t VirtualKeymap::reserve(std::u32string_view text, bool& changed) {
+  std::set<char32_t> kept;
+  size_t i = 0;
+  for (; i < text.size() && i < kReserveLookahead; ++i) {
+    char32_t c = text[i];
+    if (!isCodePoint(c)) c = kReplacement;
+    if (!needsSpareKey(c) || kept.count(c)) continue;
+    if (kept.size() == s_->spare.size()) break;
+    kept.insert(c);
+    // Fewer characters are kept than there are keys, c among them without
+    // one: a key is found.
+    s_->keyFor(c, kept, changed);
+  }
+  if (changed) s_->compile();
+  return i;
 }
 
 std::string VirtualKeymap::text() const {
@@ -253,5 +300,7 @@ uint32_t VirtualKeymap::modifierMaskOfKey(int64_t code) const {
 }
 
 size_t VirtualKeymap::spareKeys() const { return s_->spare.size(); }
+
+const std::string& VirtualKeymap::layoutName() const { return s_->layoutName; }
 
 }  // namespace tolvo::helper

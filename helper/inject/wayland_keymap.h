@@ -11,7 +11,8 @@
 //    with that character on its only level, so no modifier is ever needed.
 // Spare keys are the xkb keycodes up to 255 (XWayland cannot address
 // more) that the US keys leave free; when they run out, the characters
-// added earlier make room for the new ones.
+// added earlier make room for the new ones. No key repeats: clients repeat
+// a held key themselves, and a key held by "press" must not type again.
 //
 // One thread at a time.
 
@@ -28,6 +29,8 @@ namespace tolvo::helper {
 inline constexpr uint32_t kEvdevToXkbOffset = 8;
 // XWayland reads key codes as X keycodes, which end at 255.
 inline constexpr uint32_t kHighestXkbKeycode = 255;
+// How far VirtualKeymap::reserve looks ahead in a text.
+inline constexpr size_t kReserveLookahead = 4096;
 
 class VirtualKeymap {
  public:
@@ -42,8 +45,18 @@ class VirtualKeymap {
   // Tab, other control characters and lone surrogates not at all (invalid
   // code points as U+FFFD). Characters that had no key get one; then
   // `changed` is set and the keymap must be uploaded again before these
-  // keys are sent.
-  std::vector<uint32_t> keysFor(std::u32string_view text, bool& changed);
+  // keys are sent. Absent when `text` holds more distinct characters
+  // outside the US keys than there are spare keys.
+  std::optional<std::vector<uint32_t>> keysFor(std::u32string_view text, bool& changed);
+
+  // Whether every character of `text` has a key now (keysFor would not
+  // change the keymap).
+  bool hasKeysFor(std::u32string_view text) const;
+  // Gives keys to the characters of `text` from its start, as many as the
+  // spare keys hold (looking at most kReserveLookahead characters ahead),
+  // so that the keymap changes as seldom as possible; sets `changed` when
+  // it did. Returns how many characters of `text` it covered.
+  size_t reserve(std::u32string_view text, bool& changed);
 
   // The keymap as libxkbcommon writes it (XKB text format, NUL-free).
   // Empty when it does not compile, which this class never lets happen.
@@ -68,9 +81,15 @@ class VirtualKeymap {
   // How many characters can have keys of their own besides the US keys.
   size_t spareKeys() const;
 
+  // The name of the keymap's one layout, "Tolvo <pid>": the compositor
+  // reports it for the device that has this keymap, so that a keymap the
+  // compositor put in its place shows.
+  const std::string& layoutName() const;
+
   struct State;
 
  private:
+  bool needsSpareKey(char32_t c) const;
   explicit VirtualKeymap(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };

@@ -2,6 +2,7 @@
 
 #include "helper/frame/output.h"
 #include "helper/frame/x11_connection.h"
+#include "helper/inject/typing_lock.h"
 #include "helper/inject/x11_keymap_guard.h"
 
 #include <X11/XKBlib.h>
@@ -47,7 +48,6 @@ constexpr std::chrono::milliseconds kNoPingSettle{50};
 // When fewer keycodes than this are empty or type no character, other
 // keycodes that type nothing the text uses are borrowed up to this many.
 constexpr size_t kMinimumSlots = 4;
-constexpr std::chrono::milliseconds kLockRetry{2};
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -122,59 +122,6 @@ std::vector<uint32_t> toRow(const std::vector<KeySym>& syms) {
   return std::vector<uint32_t>(syms.begin(), syms.end());
 }
 
-// The display's typing lock: an exclusive flock on a file named after the
-// display, so that two sessions never bind the same keycodes at once.
-class DisplayLock {
- public:
-  ~DisplayLock() { release(); }
-
-  // True once held, false when another process held it for all of
-  // `patience`. Without a place for the file, typing goes on unlocked.
-  bool acquire(Display* dpy, std::chrono::milliseconds patience) {
-    release();
-    const std::string path = pathFor(DisplayString(dpy));
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-      dbg([&] { return "typing: no lock file " + path + "; typing unlocked"; });
-      return true;
-    }
-    const auto deadline = Clock::now() + patience;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) {
-        const bool busy = errno == EWOULDBLOCK;
-        release();
-        return !busy;
-      }
-      std::this_thread::sleep_for(kLockRetry);
-    }
-    return true;
-  }
-
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-
-  // $XDG_RUNTIME_DIR/tolvo-typing-<display>.lock, the display without its
-  // screen number; in /tmp (shared by every user) the name holds the uid.
-  static std::string pathFor(std::string display) {
-    if (const auto colon = display.rfind(':'); colon != std::string::npos) {
-      if (const auto dot = display.find('.', colon); dot != std::string::npos) display.resize(dot);
-    }
-    for (char& c : display) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-    }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') {
-      return std::string(runtime) + "/tolvo-typing-" + display + ".lock";
-    }
-    return "/tmp/tolvo-typing-" + std::to_string(::getuid()) + "-" + display + ".lock";
-  }
-};
-
 }  // namespace
 
 struct X11Typist::Impl {
@@ -190,7 +137,7 @@ struct X11Typist::Impl {
   // began: serials start at a random point so that none is taken for
   // another's.
   long pingSerial = firstPingSerial();
-  DisplayLock lock;
+  TypingLock lock;
 
   // The session's keymap, read under the lock.
   int perKeycode = 1;
@@ -864,7 +811,7 @@ void X11Typist::Impl::begin(std::u16string_view text) {
   if (session.open) end();
   session = Session{};
   session.open = true;
-  if (!lock.acquire(dpy, kLockPatience)) {
+  if (!lock.acquire(DisplayString(dpy), kLockPatience)) {
     session.fault = TextFault::keyboardBusy;
     return;
   }

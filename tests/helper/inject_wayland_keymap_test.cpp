@@ -9,7 +9,9 @@
 #include <unicode/unistr.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace {
@@ -74,16 +76,17 @@ TEST(WaylandKeymap, EveryTextIsTypedExactly) {
     SCOPED_TRACE(c.text);
     bool changed = false;
     const auto keys = k->keysFor(codePoints(c.text), changed);
+    ASSERT_TRUE(keys);
     EXPECT_EQ(changed, c.needsNewKeys);
-    EXPECT_EQ(typed(k->text(), keys), c.expected ? c.expected : c.text);
+    EXPECT_EQ(typed(k->text(), *keys), c.expected ? c.expected : c.text);
   }
 }
 
 TEST(WaylandKeymap, ALineFeedAfterACarriageReturnOfTheLastChunkIsNoSecondBreak) {
   auto k = keymap();
   bool changed = false;
-  auto keys = k->keysFor(U"one\r", changed);
-  const auto more = k->keysFor(U"\ntwo", changed);
+  auto keys = *k->keysFor(U"one\r", changed);
+  const auto more = *k->keysFor(U"\ntwo", changed);
   keys.insert(keys.end(), more.begin(), more.end());
   EXPECT_EQ(typed(k->text(), keys), "one\ntwo");
 }
@@ -97,7 +100,9 @@ TEST(WaylandKeymap, SpareKeysAreReusedWhenTheyRunOut) {
     std::u32string chunk;
     for (char32_t c = base; c < base + 8; ++c) chunk.push_back(c);
     bool changed = false;
-    const auto keys = k->keysFor(chunk, changed);
+    const auto found = k->keysFor(chunk, changed);
+    ASSERT_TRUE(found);
+    const auto& keys = *found;
     ASSERT_TRUE(changed);
     ASSERT_EQ(keys.size(), 8u);
     const icu::UnicodeString expected = icu::UnicodeString::fromUTF32(
@@ -106,6 +111,89 @@ TEST(WaylandKeymap, SpareKeysAreReusedWhenTheyRunOut) {
     expected.toUTF8String(utf8);
     ASSERT_EQ(typed(k->text(), keys), utf8) << "chunk at U+" << std::hex << static_cast<uint32_t>(base);
   }
+}
+
+// The UTF-8 form of code points.
+std::string utf8Of(const std::u32string& text) {
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF32(
+      reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+TEST(WaylandKeymap, ACharacterKeepsItsKeyWhileTheSameCallGivesKeysAway) {
+  // Once every spare key has been given out, the next key the round robin
+  // hands out is the one the first character got. A call that types that
+  // character and then a new one must not move the new one onto its key.
+  auto k = keymap();
+  const size_t spares = k->spareKeys();
+  bool changed = false;
+  for (char32_t base = 0x4E00; base < 0x4E00 + spares; base += 8) {
+    std::u32string chunk;
+    for (char32_t c = base; c < std::min<char32_t>(base + 8, 0x4E00 + spares); ++c) chunk.push_back(c);
+    ASSERT_TRUE(k->keysFor(chunk, changed));
+  }
+  for (const std::u32string& chunk :
+       {std::u32string{0x4E00, 0x6188}, std::u32string{0x4E01, 0x4E01, 0x6189, 0x4E02, 0x618A, 0x4E01}}) {
+    const auto keys = k->keysFor(chunk, changed);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(typed(k->text(), *keys), utf8Of(chunk));
+  }
+}
+
+TEST(WaylandKeymap, LongTextsOfManyDistinctCharactersTypeExactlyChunkByChunk) {
+  // A dictated Chinese text: a few hundred distinct characters, many
+  // repeated, in the typing command's chunks of 8.
+  auto k = keymap();
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> pick(0, 295);
+  for (int chunkNumber = 0; chunkNumber < 400; ++chunkNumber) {
+    std::u32string chunk;
+    for (int i = 0; i < 8; ++i) chunk.push_back(0x4E00 + 3 * pick(random));
+    bool changed = false;
+    const auto keys = k->keysFor(chunk, changed);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(typed(k->text(), *keys), utf8Of(chunk)) << "chunk " << chunkNumber;
+  }
+}
+
+TEST(WaylandKeymap, KeysReservedAheadTypeTheFollowingPiecesWithNoNewKeymap) {
+  // One keymap for as much of the text as the spare keys hold: the pieces
+  // it covers need no upload, and the first piece past it does.
+  auto k = keymap();
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> pick(0, 295);
+  std::u32string text = U"Abc ";
+  for (int i = 0; i < 1200; ++i) text.push_back(0x4E00 + 3 * pick(random));
+  bool changed = false;
+  const size_t covered = k->reserve(text, changed);
+  EXPECT_TRUE(changed);
+  ASSERT_GT(covered, 8u);
+  ASSERT_LT(covered, text.size());
+  for (size_t at = 0; at + 8 <= covered; at += 8) {
+    const std::u32string piece = text.substr(at, 8);
+    EXPECT_TRUE(k->hasKeysFor(piece));
+    bool pieceChanged = false;
+    const auto keys = k->keysFor(piece, pieceChanged);
+    ASSERT_TRUE(keys);
+    EXPECT_FALSE(pieceChanged) << "at " << at;
+    ASSERT_EQ(typed(k->text(), *keys), utf8Of(piece)) << "at " << at;
+  }
+  EXPECT_FALSE(k->hasKeysFor(text.substr(covered, 1)));
+}
+
+TEST(WaylandKeymap, AStringNeedingMoreKeysThanThereAreIsRefusedWhole) {
+  auto k = keymap();
+  std::u32string text;
+  for (char32_t c = 0x4E00; c <= 0x4E00 + k->spareKeys(); ++c) text.push_back(c);
+  bool changed = false;
+  EXPECT_FALSE(k->keysFor(text, changed));
+  // The keymap still types what fits.
+  text.pop_back();
+  const auto keys = k->keysFor(text, changed);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(typed(k->text(), *keys), utf8Of(text));
 }
 
 TEST(WaylandKeymap, VirtualCodesPressTheirUsKeys) {

@@ -43,6 +43,21 @@ std::string longText() {
   return out;
 }
 
+// Dictated Chinese: more distinct characters than the keymap has spare
+// keys, many of them repeated, in a fixed pseudo-random order.
+std::string manyDistinctCharacters(size_t count) {
+  std::string out;
+  uint32_t state = 7;
+  for (size_t i = 0; i < count; ++i) {
+    state = state * 1103515245u + 12345u;
+    const char32_t c = 0x4E00 + 3 * ((state >> 16) % 296);
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
 const std::vector<TextCase>& textCases() {
   static const std::vector<TextCase> cases = {
       {"ascii", "The quick brown fox jumps over the lazy dog 0123456789 ~!@#$%^&*()_+{}|:\"<>?",
@@ -56,6 +71,7 @@ const std::vector<TextCase>& textCases() {
        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"},
       {"breaks and tabs", "one\ntwo\r\nthree\tfour\x01", "one\ntwo\nthree\tfour"},
       {"2000 characters", longText(), longText()},
+      {"296 distinct CJK characters", manyDistinctCharacters(1200), manyDistinctCharacters(1200)},
   };
   return cases;
 }
@@ -100,9 +116,11 @@ TEST_P(TypingOnSway, EveryTextArrivesExactlyInAGtkWindow) {
   for (const auto& c : textCases()) {
     SCOPED_TRACE(c.name);
     WaylandGtkField field(desktop());
-    const auto r = helper(desktop(), {"type", c.text});
-    EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
-    EXPECT_EQ(field.textUntil(c.expected), c.expected) << field.errors();
+    // The field's reports are read while it is typed into: a field whose
+    // output nobody reads blocks, and a blocked field reads no keys.
+    tolvo::test::Child typing({binary("tolvo-helper"), "type", c.text}, desktop().clientEnv());
+    EXPECT_EQ(field.textUntil(c.expected, std::chrono::seconds(30)), c.expected) << field.errors();
+    EXPECT_EQ(typing.readLine(std::chrono::seconds(60)), "{\"ok\":true}") << typing.errSoFar();
   }
 }
 
@@ -228,6 +246,146 @@ TEST(TypingOnSwayLost, ACompositorGoneMidTextIsAFailureWithTheShareSent) {
   EXPECT_LT(std::stoul(typed[1]), 20000u);
 }
 
+// Characters of `text` that a window got, as a count of its UTF-8 bytes
+// here: the texts below are ASCII.
+std::string asciiText(size_t length) {
+  std::string out;
+  for (size_t i = 0; out.size() < length; ++i) out += "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
+  return out;
+}
+
+// "typed N of M characters" of a failure line: N, after checking M.
+size_t typedOf(const std::string& line, size_t total) {
+  const auto answer = nlohmann::json::parse(line);
+  EXPECT_EQ(answer.value("error", ""), "The application did not take the typed text") << line;
+  std::smatch typed;
+  const std::string hint = answer.value("hint", "");
+  const std::regex pattern("typed ([0-9]+) of " + std::to_string(total) + " characters");
+  if (!std::regex_match(hint, typed, pattern)) {
+    ADD_FAILURE() << "no typed-N-of-M hint: " << line;
+    return 0;
+  }
+  return std::stoul(typed[1]);
+}
+
+TEST(TypingOnSwayFocus, TypingStopsWhenTheWindowLosesTheFocusOrGoesAway) {
+  // The window the text began in gets exactly the characters the answer
+  // counts, give or take the one piece in flight when the focus moved; the
+  // window that takes the focus gets at most that piece.
+  constexpr size_t kPiece = 8;
+  const std::string text = asciiText(3600);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the window killed" : "the focus moved");
+    WaylandDesktop desktop;
+    WaylandKeyWindow other(desktop);
+    auto first = std::make_unique<WaylandKeyWindow>(desktop);
+    tolvo::test::Child typing({binary("tolvo-helper"), "type", text}, desktop.clientEnv());
+    ASSERT_TRUE(first->nextKey(std::chrono::seconds(30))) << typing.errSoFar();
+    if (killed) {
+      ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+    } else {
+      desktop.sway().command("[pid=" + std::to_string(other.pid()) + "] focus");
+    }
+    const auto line = typing.readLine(std::chrono::seconds(120));
+    EXPECT_EQ(typing.wait(std::chrono::seconds(60)), 1);
+    ASSERT_TRUE(line) << typing.errSoFar();
+    const size_t taken = typedOf(*line, text.size());
+    EXPECT_LT(taken, text.size());
+    if (!killed) {
+      const std::string got = first->textUntil(text.substr(0, taken), std::chrono::seconds(2));
+      EXPECT_EQ(got.substr(0, taken), text.substr(0, taken));
+      EXPECT_LE(got.size(), taken + kPiece);
+    }
+    first.reset();
+    EXPECT_LE(other.textUntil(std::string(kPiece + 1, '-'), std::chrono::seconds(2)).size(), kPiece);
+  }
+}
+
+TEST(TypingOnSwayFocus, AWindowThatReadsNothingStopsTheTextAtWhatItRead) {
+  // A stopped window reads no key: typing waits for it, then answers with
+  // the characters it read (none here), and the window, let go on, gets the
+  // text from its start, in order, and at least that many characters.
+  WaylandDesktop desktop;
+  WaylandKeyWindow window(desktop);
+  const std::string text = asciiText(3000);
+  ASSERT_EQ(::kill(window.pid(), SIGSTOP), 0);
+  const auto r = helper(desktop, {"type", text});
+  ::kill(window.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 1);
+  const size_t taken = typedOf(r.out.substr(0, r.out.find('\n')), text.size());
+  EXPECT_LT(taken, 1000u);
+  const std::string got = window.textUntil(text, std::chrono::seconds(3));
+  EXPECT_GE(got.size(), taken);
+  EXPECT_EQ(got, text.substr(0, got.size()));
+}
+
+TEST(TypingOnSwayFocus, ALayoutChangeOrReloadDuringATextNeverGarblesIt) {
+  // sway gives its own keymap to every keyboard, the virtual ones too, when
+  // the input configuration changes: the text either arrives exactly, or
+  // the answer counts a prefix that did.
+  const std::string text = asciiText(1290) + "\xc3\xa9\xe6\x97\xa5";
+  for (const std::string command : {"input type:keyboard xkb_layout de", "reload"}) {
+    SCOPED_TRACE(command);
+    WaylandDesktop desktop;
+    WaylandKeyWindow window(desktop);
+    tolvo::test::Child typing({binary("tolvo-helper"), "type", text}, desktop.clientEnv());
+    ASSERT_TRUE(window.nextKey(std::chrono::seconds(30))) << typing.errSoFar();
+    desktop.sway().command(command);
+    const auto line = typing.readLine(std::chrono::seconds(120));
+    const auto status = typing.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << typing.errSoFar();
+    const std::string got = window.textUntil(text, std::chrono::seconds(2));
+    if (*line == "{\"ok\":true}") {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(got, text);
+    } else {
+      EXPECT_EQ(status, 1);
+      const size_t taken = typedOf(*line, 1292);
+      EXPECT_EQ(got.substr(0, taken), text.substr(0, taken));
+    }
+  }
+}
+
+TEST(TypingOnSwayLock, TwoTextsAtOnceArriveOneAfterTheOther) {
+  WaylandDesktop desktop;
+  WaylandKeyWindow window(desktop);
+  const std::string xs(300, 'x'), ys(300, 'y');
+  tolvo::test::Child one({binary("tolvo-helper"), "type", xs}, desktop.clientEnv());
+  tolvo::test::Child two({binary("tolvo-helper"), "type", ys}, desktop.clientEnv());
+  EXPECT_EQ(one.readLine(std::chrono::seconds(60)), "{\"ok\":true}") << one.errSoFar();
+  EXPECT_EQ(two.readLine(std::chrono::seconds(60)), "{\"ok\":true}") << two.errSoFar();
+  const std::string got = window.textUntil(xs + ys);
+  EXPECT_TRUE(got == xs + ys || got == ys + xs) << got;
+}
+
+TEST_F(KeysOnSway, PressFailsForACodeWithNoKeyOrACompositorGone) {
+  for (const int code : {63, 127, 300, 1000}) {
+    SCOPED_TRACE(code);
+    WaylandKeyWindow window(*desktop_);
+    const auto r = helper(*desktop_, {"press", std::to_string(code), "50"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"No key for code " + std::to_string(code) + "\"}\n") << r.err;
+    EXPECT_TRUE(window.keysUntilQuiet().empty());
+  }
+  WaylandDesktop own;
+  WaylandKeyWindow window(own);
+  tolvo::test::Child pressing({binary("tolvo-helper"), "press", "0", "3000"}, own.clientEnv());
+  ASSERT_TRUE(window.nextKey(std::chrono::seconds(30))) << pressing.errSoFar();
+  ASSERT_EQ(::kill(own.sway().pid(), SIGKILL), 0);
+  EXPECT_EQ(pressing.readLine(std::chrono::seconds(30)),
+            "{\"error\":\"Lost the connection to the Wayland compositor\"}");
+  EXPECT_EQ(pressing.wait(std::chrono::seconds(30)), 1);
+}
+
+TEST_F(KeysOnSway, AHeldLetterDoesNotRepeat) {
+  // GTK repeats held keys itself (sway's default: after 600 ms, 25 a
+  // second) unless the keymap says a key does not repeat.
+  WaylandGtkField field(*desktop_);
+  const auto r = helper(*desktop_, {"press", "0", "1500"});
+  EXPECT_EQ(r.out, "{\"code\":0,\"ms\":1500,\"ok\":true}\n") << r.err;
+  EXPECT_EQ(field.textUntil("aa", std::chrono::seconds(2)), "a");
+}
+
 TEST(TypingOnSwayWithXWayland, ANativeWindowInFrontGetsTheTextThoughDisplayIsSet) {
   WaylandDesktop desktop(HeadlessSway::Options{.xwayland = true});
   ASSERT_FALSE(desktop.sway().xDisplay().empty());
@@ -244,6 +402,12 @@ TEST(TypingOnSwayWithXWayland, ANativeWindowInFrontGetsTheTextThoughDisplayIsSet
   const auto r = helper(desktop, {"type", text});
   EXPECT_EQ(r.out, "{\"ok\":true}\n") << r.err;
   EXPECT_EQ(xField.textUntil(text), text);
+  // Keys given to new characters once the spare keys ran out, too.
+  const std::string many = text + manyDistinctCharacters(600);
+  tolvo::test::Child again({binary("tolvo-helper"), "type", manyDistinctCharacters(600)},
+                           desktop.clientEnv());
+  EXPECT_EQ(xField.textUntil(many, std::chrono::seconds(30)), many);
+  EXPECT_EQ(again.readLine(std::chrono::seconds(60)), "{\"ok\":true}") << again.errSoFar();
   const auto front = nlohmann::json::parse(helper(desktop, {"front"}).out);
   EXPECT_EQ(front.value("pid", 0), xField.pid()) << front;
   EXPECT_EQ(front.value("name", ""), "Typing_gtk_entry.py") << front;

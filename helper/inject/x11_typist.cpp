@@ -3,6 +3,7 @@
 #include "helper/frame/output.h"
 #include "helper/frame/x11_connection.h"
 #include "helper/inject/typing_lock.h"
+#include "helper/inject/x11_delivery.h"
 #include "helper/inject/x11_keymap_guard.h"
 
 #include <X11/XKBlib.h>
@@ -27,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,13 +86,6 @@ KeySym keysymFor(char32_t c) {
   return static_cast<KeySym>(0x1000000 + c);
 }
 
-// A random start for a process's ping serials, below 2^30: the answer
-// carries them as signed 32-bit values.
-long firstPingSerial() {
-  std::random_device random;
-  return static_cast<long>(random() & 0x3FFFFFFF);
-}
-
 bool isValidCodePoint(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 // A stroke of the current keymap.
@@ -132,15 +125,13 @@ struct X11Typist::Impl {
   std::vector<unsigned> modifierKeycodes;
   // Those that only act while held (no Caps Lock, Num Lock...).
   std::set<unsigned> heldOnlyModifierKeycodes;
-  // Every typing process on the display sees every ping answer (they go to
-  // the root window), also those of a session that typed before its own
-  // began: serials start at a random point so that none is taken for
-  // another's.
-  long pingSerial = firstPingSerial();
   TypingLock lock;
+  // Made by the first session (it reads the connection's events).
+  std::unique_ptr<X11Delivery> delivery;
 
   // The session's keymap, read under the lock.
   int perKeycode = 1;
+  unsigned group = 0;
   unsigned shiftKeycode = 0, returnKeycode = 0, tabKeycode = 0;
   std::unordered_map<char32_t, Stroke> strokes;
   std::vector<Slot> slots;
@@ -150,25 +141,17 @@ struct X11Typist::Impl {
     std::vector<Step> steps;
     size_t next = 0;           // the next step to type
     size_t givenUnits = 0;     // units handed to typeNext() so far
-    size_t sentUnits = 0;      // units of the steps typed
-    // The first unit typed that the application has not yet been seen to
-    // take: a key typed on a binding, or any key typed while a catch-up is
-    // on its way, before the answer that covers it.
-    std::optional<size_t> unconfirmed;
     TextFault fault = TextFault::none;
+    // The keys of the text go to the focused window and the delivery
+    // watches them (there is something to type).
+    bool watched = false;
+    // Why the text stopped, for the trace and for what end() waits for.
+    enum class Stop { none, unanswered, focusMoved, keyboardChanged } stop = Stop::none;
     // Bindings were made (the first round is done) and are still in place.
     bool bound = false;
     bool restored = false;
     // The last step that types on a binding.
     std::optional<size_t> lastSpareStep;
-    // A catch-up under way: the serial of the ping sent (a window that
-    // answers pings) or the end of the fixed wait (one that does not).
-    // Keys on bindings wait for it; other keys go on meanwhile.
-    std::optional<long> awaitedPing;
-    std::optional<Clock::time_point> settleUntil;
-    bool finalCatchUpStarted = false;
-    Window target = 0;
-    bool targetKnown = false;
   } session;
 
   ~Impl() {
@@ -193,14 +176,8 @@ struct X11Typist::Impl {
   void plan(std::u16string_view text);
   void releaseHeldKeys(const std::set<unsigned>& keep);
   Window pingTarget();
-  long sendPing(Window target);
-  bool pingAnswered(long serial, Clock::time_point deadline);
-  bool catchingUp() const;
-  void startCatchUp(std::chrono::milliseconds fixedWait);
-  bool finishCatchUp();
-  bool caughtUp();
-  void caughtUpNow();
-  bool catchUp(std::chrono::milliseconds fixedWait);
+  void stopText(Session::Stop why);
+  bool batch();
   void restoreEarly();
   std::vector<std::pair<size_t, KeySym>> bindingsFrom(size_t step) const;
   size_t bind(const std::vector<std::pair<size_t, KeySym>>& bindings, KeyboardRecord& record);
@@ -343,6 +320,7 @@ bool X11Typist::Impl::readKeymap() {
   const xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
   const xkb_mod_mask_t shiftMask = shiftIndex == XKB_MOD_INVALID ? 0 : (1u << shiftIndex);
   const xkb_mod_mask_t locked = current.locked_mods & ~static_cast<unsigned>(LockMask);
+  group = current.group;
   for (const bool shift : {false, true}) {
     if (shift && !shiftMask) break;
     xkb_state_update_mask(state, shift ? shiftMask : 0, 0, locked, 0, 0, current.group);
@@ -562,109 +540,6 @@ Window X11Typist::Impl::pingTarget() {
   return 0;
 }
 
-// Sends _NET_WM_PING to `target`; returns its serial. The application
-// answers when it reaches the ping in its event queue, so every key event
-// and keymap change sent before has been handled by then.
-long X11Typist::Impl::sendPing(Window target) {
-  const long serial = ++pingSerial;
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = target;
-  ev.xclient.message_type = wmProtocols;
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(netWmPing);
-  ev.xclient.data.l[1] = serial;
-  ev.xclient.data.l[2] = static_cast<long>(target);
-  XSendEvent(dpy, target, False, NoEventMask, &ev);
-  XFlush(dpy);
-  return serial;
-}
-
-// Whether the answer to ping `serial` arrives on the root window before
-// `deadline` (a deadline already past only looks at what has arrived).
-bool X11Typist::Impl::pingAnswered(long serial, Clock::time_point deadline) {
-  for (;;) {
-    while (XPending(dpy)) {
-      XEvent in;
-      XNextEvent(dpy, &in);
-      if (in.type == ClientMessage && in.xclient.message_type == wmProtocols &&
-          static_cast<Atom>(in.xclient.data.l[0]) == netWmPing && in.xclient.data.l[1] == serial) {
-        return true;
-      }
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
-    poll(&fd, 1, static_cast<int>(left));
-  }
-}
-
-bool X11Typist::Impl::catchingUp() const {
-  return session.awaitedPing.has_value() || session.settleUntil.has_value();
-}
-
-// Starts a wait until the focused application has taken every event sent
-// so far: a ping to a window that answers pings, else `fixedWait` from now.
-void X11Typist::Impl::startCatchUp(std::chrono::milliseconds fixedWait) {
-  if (session.target) {
-    session.awaitedPing = sendPing(session.target);
-  } else {
-    // The wait counts from when the server has the keys.
-    XSync(dpy, False);
-    session.settleUntil = Clock::now() + fixedWait;
-  }
-}
-
-// Waits for the catch-up under way (up to kPingPatience for a ping). False
-// (and the session stops) when the answer does not come.
-bool X11Typist::Impl::finishCatchUp() {
-  if (session.awaitedPing &&
-      !pingAnswered(*session.awaitedPing, Clock::now() + kPingPatience)) {
-    session.awaitedPing.reset();
-    session.fault = TextFault::notTaken;
-    dbg([] { return std::string("typing: the application did not answer the ping; stopped"); });
-    return false;
-  }
-  if (session.settleUntil) std::this_thread::sleep_until(*session.settleUntil);
-  caughtUpNow();
-  return true;
-}
-
-// Whether the catch-up under way is done, without waiting.
-bool X11Typist::Impl::caughtUp() {
-  const bool done = session.awaitedPing ? pingAnswered(*session.awaitedPing, Clock::now())
-                    : session.settleUntil ? Clock::now() >= *session.settleUntil
-                                          : true;
-  if (done) caughtUpNow();
-  return done;
-}
-
-// Everything typed so far has reached the application.
-void X11Typist::Impl::caughtUpNow() {
-  session.awaitedPing.reset();
-  session.settleUntil.reset();
-  session.unconfirmed.reset();
-  dbg([] { return std::string("typing: the application has taken the keys"); });
-}
-
-// Waits until the focused application has taken every event sent so far:
-// the ping under way if there is one (no key on a binding is typed while
-// one is), else a new ping; for a window without pings, `fixedWait` from
-// now.
-bool X11Typist::Impl::catchUp(std::chrono::milliseconds fixedWait) {
-  if (!session.awaitedPing) {
-    if (session.target) {
-      startCatchUp(fixedWait);
-    } else {
-      // A fixed wait under way may be shorter than this one needs.
-      const auto until = Clock::now() + fixedWait;
-      session.settleUntil = std::max(session.settleUntil.value_or(until), until);
-    }
-  }
-  return finishCatchUp();
-}
-
 // The bindings that make the distinct keysyms of the text from `step` on
 // available, in order of use, as many as there are slots: pairs of slot
 // index and keysym. A slot already bound to one of them keeps it; unbound
@@ -745,22 +620,17 @@ size_t X11Typist::Impl::bind(const std::vector<std::pair<size_t, KeySym>>& bindi
 // already typed may need is changed it waits for the application; after
 // the new bindings it starts a wait that the first key on them finishes.
 bool X11Typist::Impl::round(size_t step) {
-  if (!session.targetKnown) {
-    session.target = pingTarget();
-    session.targetKnown = true;
-    dbg([&] {
-      return session.target
-                 ? "typing: waits by _NET_WM_PING to window " + std::to_string(session.target)
-                 : std::string("typing: the focused window answers no ping; fixed waits");
-    });
-  }
   const auto bindings = bindingsFrom(step);
   const bool rebinds = std::any_of(bindings.begin(), bindings.end(), [&](const auto& b) {
     return slots[b.first].bound != NoSymbol;
   });
-  if (rebinds && !catchUp(kNoPingSettle)) return false;
+  if (rebinds && !delivery->taken(delivery->sentUnits(), true, kNoPingSettle, true)) {
+    stopText(Session::Stop::unanswered);
+    return false;
+  }
   size_t changes = 0;
   change([&](KeyboardRecord& record) { changes = bind(bindings, record); });
+  delivery->bindingMade();
   session.bound = true;
   dbg([&] {
     return "typing: bound " + std::to_string(bindings.size()) + " keys in " +
@@ -768,7 +638,7 @@ bool X11Typist::Impl::round(size_t step) {
   });
   // Keys on the new bindings wait for the application to have them; the
   // characters of the keymap go on meanwhile.
-  startCatchUp(kBindSettle);
+  delivery->taken(0, true, kBindSettle, false);
   return true;
 }
 
@@ -777,23 +647,31 @@ bool X11Typist::Impl::round(size_t step) {
 // while the rest of the text is typed.
 void X11Typist::Impl::restoreEarly() {
   if (!session.bound || session.restored) return;
-  if (!session.finalCatchUpStarted) {
-    startCatchUp(kNoPingSettle);
-    session.finalCatchUpStarted = true;
-  }
-  if (!caughtUp()) return;
+  const size_t lastOnBinding = session.steps[*session.lastSpareStep].endUnit;
+  if (!delivery->taken(lastOnBinding, false, kNoPingSettle, false)) return;
   change([&](KeyboardRecord& record) { restore(record); });
   session.restored = true;
   dbg([] { return std::string("typing: the keymap is put back"); });
 }
 
-// Puts every slot's keysyms back and removes the mark.
+// Puts the keysyms back on every slot that still holds its binding (a
+// keymap loaded since is left as it is) and removes the mark.
 void X11Typist::Impl::restore(KeyboardRecord& record) {
-  for (Slot& s : slots) {
-    if (s.bound == NoSymbol) continue;
-    std::vector<KeySym> row = s.original;
-    XChangeKeyboardMapping(dpy, static_cast<int>(s.keycode), perKeycode, row.data(), 1);
-    s.bound = NoSymbol;
+  if (std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.bound != NoSymbol; })) {
+    int per = 0;
+    const int count = maxKeycode - minKeycode + 1;
+    KeySym* now = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode), count, &per);
+    for (Slot& s : slots) {
+      if (s.bound == NoSymbol) continue;
+      const bool stillBound =
+          now && per > 0 && now[static_cast<size_t>(s.keycode - minKeycode) * per] == s.bound;
+      if (stillBound) {
+        std::vector<KeySym> row = s.original;
+        XChangeKeyboardMapping(dpy, static_cast<int>(s.keycode), perKeycode, row.data(), 1);
+      }
+      s.bound = NoSymbol;
+    }
+    if (now) XFree(now);
   }
   if (record.marked) XDeleteProperty(dpy, root, mark);
   record.marked = false;
@@ -807,6 +685,21 @@ void X11Typist::Impl::stroke(const Stroke& s) {
   if (s.shift) XTestFakeKeyEvent(dpy, shiftKeycode, False, CurrentTime);
 }
 
+void X11Typist::Impl::stopText(Session::Stop why) {
+  session.stop = why;
+  session.fault = TextFault::notTaken;
+  dbg([why] {
+    switch (why) {
+      case Session::Stop::focusMoved:
+        return std::string("typing: the focus left the window; stopped");
+      case Session::Stop::keyboardChanged:
+        return std::string("typing: the keymap or layout changed; stopped");
+      default:
+        return std::string("typing: the application did not answer the ping; stopped");
+    }
+  });
+}
+
 void X11Typist::Impl::begin(std::u16string_view text) {
   if (session.open) end();
   session = Session{};
@@ -815,9 +708,26 @@ void X11Typist::Impl::begin(std::u16string_view text) {
     session.fault = TextFault::keyboardBusy;
     return;
   }
+  if (!delivery) {
+    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor);
+    delivery = std::make_unique<X11Delivery>(dpy, root, event);
+  }
   repairMark();
   readKeymap();
   plan(text);
+  if (std::none_of(session.steps.begin(), session.steps.end(),
+                   [](const Step& s) { return s.kind != Step::Kind::skip; })) {
+    slots.clear();
+    return;
+  }
+  const Window target = pingTarget();
+  dbg([&] {
+    return target ? "typing: waits by _NET_WM_PING to window " + std::to_string(target)
+                  : std::string("typing: the focused window answers no ping; fixed waits");
+  });
+  delivery->start(target, kPingPatience, group);
+  session.watched = true;
   std::vector<KeySym> distinct;
   for (const Step& s : session.steps) {
     if (s.kind == Step::Kind::spare &&
@@ -826,10 +736,9 @@ void X11Typist::Impl::begin(std::u16string_view text) {
     }
   }
   findSlots(distinct.size());
-  if (std::none_of(session.steps.begin(), session.steps.end(),
-                   [](const Step& s) { return s.kind != Step::Kind::skip; })) {
-    return;
-  }
+  std::set<unsigned> own;
+  for (const Slot& s : slots) own.insert(s.keycode);
+  delivery->ignoreKeysymChangesOn(own);
   change([&](KeyboardRecord& record) {
     releaseHeldKeys({});
     XkbStateRec state{};
@@ -841,8 +750,43 @@ void X11Typist::Impl::begin(std::u16string_view text) {
   });
 }
 
+// Types the given steps up to the next key on a binding that must wait, in
+// one change, as long as the focus and the keyboard are those the text
+// began with; the text's last key on a binding ends the change too, so
+// that the bindings can go back while the rest is typed. False when the
+// text stopped.
+bool X11Typist::Impl::batch() {
+  auto given = [&] {
+    return session.next < session.steps.size() &&
+           session.steps[session.next].endUnit <= session.givenUnits;
+  };
+  X11Delivery::Change changed = X11Delivery::Change::none;
+  change([&](KeyboardRecord&) {
+    // No other client's request comes between the check and the keys.
+    XGrabServer(dpy);
+    changed = delivery->change();
+    while (changed == X11Delivery::Change::none && given()) {
+      const Step& step = session.steps[session.next];
+      if (step.kind == Step::Kind::stroke) {
+        stroke(step.stroke);
+      } else if (step.kind == Step::Kind::spare && !slots.empty()) {
+        const auto slot = std::find_if(slots.begin(), slots.end(),
+                                       [&](const Slot& s) { return s.bound == step.spare; });
+        if (slot == slots.end() || !delivery->known(0, true)) break;
+        stroke(Stroke{slot->keycode, false});
+      }
+      delivery->sent(step.endUnit);
+      if (session.next++ == session.lastSpareStep) break;
+    }
+    XUngrabServer(dpy);
+  });
+  if (changed == X11Delivery::Change::focus) stopText(Session::Stop::focusMoved);
+  if (changed == X11Delivery::Change::keyboard) stopText(Session::Stop::keyboardChanged);
+  return changed == X11Delivery::Change::none;
+}
+
 void X11Typist::Impl::typeNext(size_t units) {
-  if (!session.open || session.fault != TextFault::none) return;
+  if (!session.open || session.fault != TextFault::none || !session.watched) return;
   // The first bindings go in before the text's first key: an Xlib client
   // that loads its keymap for that key gets them in the load (one that
   // loads its keymap while the keymap changes was seen to keep the old
@@ -859,42 +803,29 @@ void X11Typist::Impl::typeNext(size_t units) {
     return session.next < session.steps.size() &&
            session.steps[session.next].endUnit <= session.givenUnits;
   };
-  auto boundSlot = [&](KeySym sym) {
-    const auto slot =
-        std::find_if(slots.begin(), slots.end(), [sym](const Slot& s) { return s.bound == sym; });
-    return slot == slots.end() ? nullptr : &*slot;
-  };
   while (session.fault == TextFault::none && given()) {
     // A key on a binding goes only to an application that has the binding
     // (a round for it first if it is not bound).
     if (const Step& step = session.steps[session.next];
         step.kind == Step::Kind::spare && !slots.empty()) {
-      if (!boundSlot(step.spare)) {
+      if (std::none_of(slots.begin(), slots.end(),
+                       [&](const Slot& s) { return s.bound == step.spare; })) {
         if (!round(session.next)) return;
         continue;
       }
-      if (catchingUp() && !finishCatchUp()) return;
-    }
-    // Then the steps up to the next key on a binding that must wait, in one
-    // change; the text's last key on a binding ends the change too, so that
-    // the bindings can go back while the rest is typed.
-    change([&](KeyboardRecord&) {
-      while (given()) {
-        const Step& step = session.steps[session.next];
-        if (step.kind == Step::Kind::stroke) {
-          stroke(step.stroke);
-          if (catchingUp() && !session.unconfirmed) session.unconfirmed = step.beginUnit;
-        } else if (step.kind == Step::Kind::spare && !slots.empty()) {
-          const Slot* slot = boundSlot(step.spare);
-          if (!slot || catchingUp()) break;
-          stroke(Stroke{slot->keycode, false});
-          if (!session.unconfirmed) session.unconfirmed = step.beginUnit;
-        }
-        session.sentUnits = step.endUnit;
-        if (session.next++ == session.lastSpareStep) break;
+      if (!delivery->taken(0, true, kBindSettle, true)) {
+        stopText(Session::Stop::unanswered);
+        return;
       }
-    });
+    }
+    if (!batch()) return;
     if (session.lastSpareStep && session.next > *session.lastSpareStep) restoreEarly();
+    // What the application has taken stays known while keys go on.
+    delivery->ping();
+    if (delivery->overdue()) {
+      stopText(Session::Stop::unanswered);
+      return;
+    }
   }
 }
 
@@ -905,13 +836,19 @@ TextOutcome X11Typist::Impl::end() {
     return {TextFault::keyboardBusy, 0};
   }
   dbg([] { return std::string("typing: every key sent"); });
-  if (session.fault == TextFault::none && session.bound && !session.restored) {
-    // The wait that began after the last key on a binding, if it has.
-    if (session.finalCatchUpStarted) {
-      finishCatchUp();
-    } else {
-      catchUp(kNoPingSettle);
+  const size_t sent = session.watched ? delivery->sentUnits() : 0;
+  const bool bindingsOut = session.bound && !session.restored;
+  if (session.watched && session.fault == TextFault::none) {
+    // Every text waits until the application has taken all of it; one
+    // with bindings still out waits at least as long as they need.
+    if (!delivery->taken(sent, bindingsOut, bindingsOut ? kNoPingSettle : std::chrono::milliseconds(0),
+                         true)) {
+      stopText(Session::Stop::unanswered);
     }
+  } else if (session.watched && session.stop != Session::Stop::unanswered &&
+             delivery->answersPings() && !delivery->targetGone()) {
+    // The text stopped with the window still there: how much it took.
+    delivery->taken(sent, false, std::chrono::milliseconds(0), true);
   }
   change([&](KeyboardRecord& record) {
     restore(record);
@@ -920,9 +857,13 @@ TextOutcome X11Typist::Impl::end() {
   });
   lock.release();
   session.open = false;
-  if (session.fault == TextFault::none) return {};
-  return {session.fault, std::min(session.unconfirmed.value_or(session.sentUnits),
-                                  session.sentUnits)};
+  TextOutcome outcome;
+  if (session.fault != TextFault::none) {
+    outcome.fault = session.fault;
+    outcome.takenUnits = delivery->answersPings() ? delivery->confirmedUnits() : sent;
+  }
+  if (session.watched) delivery->finish();
+  return outcome;
 }
 
 }  // namespace tolvo::helper

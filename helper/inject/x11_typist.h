@@ -16,15 +16,26 @@
 //    changed or put back only after the focused application has taken
 //    them: a _NET_WM_PING round trip to its top-level window (it answers
 //    once it has handled every event sent before), waited for up to
-//    kPingPatience. When the answer does not come the text stops there and
-//    end() says how much arrived. A window that does not take part in the
-//    ping protocol gets fixed waits instead.
+//    kPingPatience. A window that does not take part in the ping protocol
+//    gets fixed waits instead (X11Delivery).
 //  - Only keys on bindings wait for such an answer: characters of the
 //    keymap are typed while it is on its way (X delivers a keymap change
 //    before the key events sent after it), and once no key on a binding is
 //    left, the keymap goes back as soon as the last one is taken, while the
-//    rest of the text is typed. A key typed before an answer that is still
-//    to come counts as arrived only once it comes.
+//    rest of the text is typed.
+//  - Every text is checked the same way, also one that needs no binding:
+//    pings follow the keys, and the text ends only once the application
+//    has answered for all of it. When an answer does not come within
+//    kPingPatience the text stops there.
+//  - The text goes only to the top-level window that had the focus when it
+//    began, on the keymap it was planned with: each run of keys is sent
+//    under a server grab right after checking the focus and the keyboard,
+//    and the text stops when the focus has left that window (or it went
+//    away) or the keymap, its group or its keysyms changed.
+//  - After a stop, end() says how much the application is known to have
+//    taken: the units up to the last ping it answered (it may still take
+//    the rest later, a stopped application when it runs again); for a
+//    window without pings, the units sent to it.
 //  - One typing session at a time per display, across processes: a session
 //    holds a lock file named after the display (under $XDG_RUNTIME_DIR, else
 //    /tmp) from before it reads the keymap until it has put it back.

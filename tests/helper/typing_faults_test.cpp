@@ -73,9 +73,10 @@ TEST_F(TypingFaults, AStoppedApplicationGetsAFailureLineAndTheKeymapBack) {
 
 TEST_F(TypingFaults, AnApplicationThatHangsMidwaySaysHowMuchArrived) {
   // More distinct characters than keycodes to bind: the first round is
-  // taken (one ping answered), then the window hangs before the keycodes
-  // are bound again. What arrived for sure is the text before the first
-  // character typed on the unconfirmed bindings.
+  // taken (one ping answered, sent before any key), then the window hangs
+  // before the keycodes are bound again. The count is what the window is
+  // known to have taken: nothing, though "abc" waits in its queue and
+  // arrives once it runs again.
   const std::string text = "abc" + runOf(0x4E00, 300);
   const std::string before = desktop_->keymapDump();
   TypingWindow window(display(), {"--stop-after-pings", "1"});
@@ -83,7 +84,7 @@ TEST_F(TypingFaults, AnApplicationThatHangsMidwaySaysHowMuchArrived) {
   ::kill(window.pid(), SIGCONT);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(nlohmann::json::parse(r.out),
-            notTaken("typed 3 of 303 characters"));
+            notTaken("typed 0 of 303 characters"));
   EXPECT_EQ(window.textUntil("abc").substr(0, 3), "abc");
   EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
 }

@@ -238,12 +238,32 @@ class TypingWindow : private LoggedWindow<TypingWindowKey> {
 // after every change.
 class GtkField : private LoggedWindow<> {
  public:
-  explicit GtkField(const std::string& display, bool multiLine = false) {
+  explicit GtkField(const std::string& display, bool multiLine = false)
+      : GtkField(display, multiLine ? std::vector<std::string>{"--view"}
+                                    : std::vector<std::string>{}) {}
+
+  // With the tool's options, e.g. {"--when-idle"}.
+  GtkField(const std::string& display, const std::vector<std::string>& options) {
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      sourcePath("tests/helper/tools/typing_gtk_entry.py")};
-    if (multiLine) argv.push_back("--view");
+    argv.insert(argv.end(), options.begin(), options.end());
     start(argv, EnvChanges{{"DISPLAY", display}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
     awaitReady(std::chrono::seconds(20), "typing_gtk_entry did not start");
+  }
+
+  // The field's process, e.g. to find its window or to stop it.
+  using LoggedWindow::pid;
+
+  // The field's text once it is longer than `length`, or when nothing
+  // changes for `quiet` (which only bounds a hang).
+  std::string textLongerThan(size_t length,
+                             std::chrono::milliseconds quiet = std::chrono::seconds(20)) {
+    while (text_.size() <= length) {
+      const auto line = child_->readLine(quiet);
+      if (!line) break;
+      take(*line);
+    }
+    return text_;
   }
 
   // The field's text once it equals `expected` (then a little longer, to

@@ -1,0 +1,143 @@
+// tolvo-helper type while the desktop changes under it, as real processes
+// under Xvfb with GTK fields: the keyboard focus moving to another field,
+// the field going away, the layout switched, the field stopped. The text
+// must go only to the field it began in and stop there, and the failure
+// line must say how much of it that field is known to have taken.
+
+#include "tests/helper/tools/typing_desktop.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using tolvo::test::binary;
+using tolvo::test::Child;
+using tolvo::test::GtkField;
+using tolvo::test::run;
+using namespace std::chrono_literals;
+
+constexpr const char* kNotTaken = "The application did not take the typed text";
+
+// `length` characters of plain text that every tested layout types (no
+// line break: Return would activate the entry).
+std::string plainText(size_t length) {
+  const std::string words = "the quick brown fox jumps over the lazy dog 0123456789, ";
+  std::string out;
+  while (out.size() < length) out += words;
+  out.resize(length);
+  return out;
+}
+
+// The N of a hint "typed N of M characters", after checking M.
+size_t typedCount(const nlohmann::json& line, size_t of) {
+  const std::string hint = line.value("hint", "");
+  std::smatch m;
+  const std::regex shape("typed ([0-9]+) of ([0-9]+) characters");
+  if (!std::regex_match(hint, m, shape) || std::stoul(m[2]) != of) {
+    ADD_FAILURE() << "not a typed-N-of-M hint: " << line.dump();
+    return 0;
+  }
+  return std::stoul(m[1]);
+}
+
+class TypingFollowsNoFocus : public tolvo::test::TypingDesktopSuite {
+ protected:
+  std::unique_ptr<Child> startType(const std::string& text) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/env", "--default-signal", binary("tolvo-helper"),
+                                 "type", text},
+        tolvo::test::EnvChanges{{"DISPLAY", display()}});
+  }
+
+  // The answer line of a finished helper.
+  static nlohmann::json answerOf(Child& helper) {
+    const auto line = helper.readLine(60s);
+    EXPECT_TRUE(line.has_value()) << helper.errSoFar();
+    EXPECT_EQ(helper.wait(60s), 1);
+    return nlohmann::json::parse(line.value_or("{}"));
+  }
+
+  // Gives the keyboard focus to the visible window of process `pid`.
+  void focusWindowOf(pid_t pid) {
+    const auto found = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid",
+                            std::to_string(pid)},
+                           "", {{"DISPLAY", display()}});
+    std::istringstream ids(found.out);
+    std::string id;
+    ASSERT_TRUE(static_cast<bool>(ids >> id)) << "no window of " << pid << ": " << found.err;
+    const auto focused =
+        run({"/usr/bin/xdotool", "windowfocus", "--sync", id}, "", {{"DISPLAY", display()}});
+    ASSERT_EQ(focused.status, 0) << focused.err;
+  }
+};
+
+TEST_F(TypingFollowsNoFocus, TheTextStopsWhenItsFieldLosesTheFocusOrGoesAway) {
+  // Typing 3,600 characters takes seconds; once the first have arrived the
+  // focus moves to the other field, or the field is killed (its focus then
+  // goes back to the root window, under which the other field lies).
+  const std::string text = plainText(3600);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "field killed" : "focus moved");
+    GtkField other(display(), std::vector<std::string>{"--when-idle"});
+    auto field = std::make_unique<GtkField>(display(), std::vector<std::string>{"--when-idle"});
+    auto helper = startType(text);
+    ASSERT_FALSE(field->textLongerThan(0).empty()) << "nothing arrived " << helper->errSoFar();
+    if (killed) {
+      ASSERT_EQ(::kill(field->pid(), SIGKILL), 0);
+    } else {
+      focusWindowOf(other.pid());
+    }
+    const auto line = answerOf(*helper);
+    EXPECT_EQ(line.value("error", ""), kNotTaken) << line.dump();
+    const size_t taken = typedCount(line, text.size());
+    EXPECT_LT(taken, text.size());
+    if (!killed) {
+      // Everything the field got was counted, and nothing else came.
+      EXPECT_EQ(field->textLongerThan(text.size(), 1s), text.substr(0, taken));
+    }
+    EXPECT_EQ(other.textLongerThan(0, 1s), "");
+  }
+}
+
+TEST_F(TypingFollowsNoFocus, ALayoutSwitchStopsTheTextBeforeAnyCharacterGoesWrong) {
+  // y and z change places on the German layout, and most punctuation moves.
+  std::string text;
+  while (text.size() < 2000) text += "yz zy [yes] {zoo} y;z:y/z-y=z ";
+  text.resize(2000);
+  GtkField field(display(), std::vector<std::string>{"--when-idle"});
+  auto helper = startType(text);
+  ASSERT_FALSE(field.textLongerThan(0).empty()) << "nothing arrived " << helper->errSoFar();
+  desktop_->setLayout("de");
+  const auto line = answerOf(*helper);
+  EXPECT_EQ(line.value("error", ""), kNotTaken) << line.dump();
+  const size_t taken = typedCount(line, text.size());
+  EXPECT_LT(taken, text.size());
+  EXPECT_EQ(field.textLongerThan(text.size(), 1s), text.substr(0, taken));
+}
+
+TEST_F(TypingFollowsNoFocus, AStoppedFieldGetsTheFailureLineWhateverTheText) {
+  // Characters of the keymap alone need no binding, and are checked all
+  // the same: the stopped field has taken none of them.
+  struct Case {
+    std::string text;
+    const char* hint;
+  };
+  for (const auto& c : {Case{"hello world, this is dictated text", "typed 0 of 34 characters"},
+                        Case{"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac ok", "typed 0 of 10 characters"}}) {
+    SCOPED_TRACE(c.text);
+    GtkField field(display());
+    ASSERT_EQ(::kill(field.pid(), SIGSTOP), 0);
+    auto helper = startType(c.text);
+    const auto line = answerOf(*helper);
+    ::kill(field.pid(), SIGCONT);
+    EXPECT_EQ(line, (nlohmann::json{{"error", kNotTaken}, {"hint", c.hint}}));
+  }
+}
+
+}  // namespace

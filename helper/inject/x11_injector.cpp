@@ -5,7 +5,10 @@
 namespace tolvo::helper {
 
 bool X11Injector::openSource() {
-  if (!typist_) typist_ = X11Typist::open();
+  if (!typist_) {
+    typist_ = X11Typist::open();
+    if (typist_) typist_->repairKeysOfGoneCommands();
+  }
   return typist_ != nullptr;
 }
 

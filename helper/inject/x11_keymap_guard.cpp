@@ -1,5 +1,7 @@
 #include "helper/inject/x11_keymap_guard.h"
 
+#include "helper/inject/x11_key_marks.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,6 +44,46 @@ void onEndingSignal(int signal) {
   const unsigned char byte = static_cast<unsigned char>(signal);
   (void)!::write(wakeWriteFd, &byte, 1);
   errno = saved;
+}
+
+xcb_atom_t atomNamed(xcb_connection_t* c, const char* name) {
+  const auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+  if (!reply) return XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+// Removes this process's entry from the mark of held keys, under a server
+// grab as every writer of the mark does.
+void removeOwnHeldMark(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_atom_t atom = atomNamed(c, kHeldKeysMarkProperty);
+  if (atom == XCB_ATOM_NONE) return;
+  xcb_grab_server(c);
+  const auto cookie = xcb_get_property(c, 0, root, atom, XCB_ATOM_INTEGER, 0, 1 << 16);
+  if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr)) {
+    std::vector<uint32_t> values;
+    if (reply->format == 32) {
+      const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    if (auto marks = decodeHeldMarks(values)) {
+      const HeldKeysMark mine = thisProcessMark();
+      std::erase_if(*marks, [&](const HeldKeysMark& m) {
+        return m.host == mine.host && m.pid == mine.pid && m.started == mine.started;
+      });
+      if (marks->empty()) {
+        xcb_delete_property(c, root, atom);
+      } else {
+        const auto kept = encodeHeldMarks(*marks);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom, XCB_ATOM_INTEGER, 32,
+                            static_cast<uint32_t>(kept.size()), kept.data());
+      }
+    }
+  }
+  xcb_ungrab_server(c);
 }
 
 }  // namespace
@@ -139,7 +181,7 @@ void X11KeymapGuard::watch(int wakeFd) {
 
 void X11KeymapGuard::restore(const KeyboardRecord& r) {
   const bool changed = !r.heldKeys.empty() || !r.repeatSwitchedOff.empty() ||
-                       !r.boundRows.empty() || r.marked || r.capsUnlocked;
+                       !r.boundRows.empty() || r.marked || r.capsUnlocked || r.heldMarked;
   if (!changed) return;
   xcb_connection_t* c = xcb_connect(r.display.empty() ? nullptr : r.display.c_str(), nullptr);
   if (!c || xcb_connection_has_error(c)) {
@@ -177,6 +219,7 @@ void X11KeymapGuard::restore(const KeyboardRecord& r) {
       std::free(reply);
     }
   }
+  if (r.heldMarked) removeOwnHeldMark(c, root);
   // A round trip: every request above is done when the process ends.
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);

@@ -68,6 +68,9 @@ struct KeyboardRecord {
   bool marked = false;
   // Whether typing unlocked Caps Lock.
   bool capsUnlocked = false;
+  // Whether this process has an entry in the mark of held keys
+  // (x11_key_marks.h).
+  bool heldMarked = false;
 };
 
 class X11KeymapGuard {

@@ -4,6 +4,7 @@
 #include "helper/frame/x11_connection.h"
 #include "helper/inject/typing_lock.h"
 #include "helper/inject/x11_delivery.h"
+#include "helper/inject/x11_key_marks.h"
 #include "helper/inject/x11_keymap_guard.h"
 
 #include <X11/XKBlib.h>
@@ -128,6 +129,8 @@ struct X11Typist::Impl {
   TypingLock lock;
   // Made by the first session (it reads the connection's events).
   std::unique_ptr<X11Delivery> delivery;
+  // This process's owner fields in the mark of held keys.
+  HeldKeysMark ownMark = thisProcessMark();
 
   // The session's keymap, read under the lock.
   int perKeycode = 1;
@@ -170,6 +173,7 @@ struct X11Typist::Impl {
   }
 
   void readModifiers();
+  void markHeld(KeyboardRecord& record);
   bool readKeymap();
   void findSlots(size_t wanted);
   void repairMark();
@@ -248,31 +252,59 @@ void X11Typist::key(unsigned keycode, bool down) {
   // last requests can otherwise still be unread by the server when another
   // client looks at the keyboard).
   impl_->change([&](KeyboardRecord& record) {
+    bool switchOff = false;
     if (down && !record.repeatSwitchedOff.count(keycode)) {
       XKeyboardState state{};
       XGetKeyboardControl(dpy, &state);
-      if (state.global_auto_repeat == AutoRepeatModeOn && keycode < 256 &&
-          (state.auto_repeats[keycode / 8] & (1 << (keycode % 8)))) {
-        XKeyboardControl control{};
-        control.key = static_cast<int>(keycode);
-        control.auto_repeat_mode = AutoRepeatModeOff;
-        XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &control);
-        record.repeatSwitchedOff.insert(keycode);
-      }
+      switchOff = state.global_auto_repeat == AutoRepeatModeOn && keycode < 256 &&
+                  (state.auto_repeats[keycode / 8] & (1 << (keycode % 8)));
     }
-    XTestFakeKeyEvent(dpy, keycode, down ? True : False, CurrentTime);
     if (down) {
+      // Marked before the change, so that a killed process leaves its mark.
       record.heldKeys.insert(keycode);
-    } else {
-      record.heldKeys.erase(keycode);
+      if (switchOff) record.repeatSwitchedOff.insert(keycode);
+      impl_->markHeld(record);
     }
-    if (!down && record.repeatSwitchedOff.erase(keycode)) {
+    if (switchOff) {
       XKeyboardControl control{};
       control.key = static_cast<int>(keycode);
-      control.auto_repeat_mode = AutoRepeatModeOn;
+      control.auto_repeat_mode = AutoRepeatModeOff;
       XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &control);
     }
+    XTestFakeKeyEvent(dpy, keycode, down ? True : False, CurrentTime);
+    if (!down) {
+      record.heldKeys.erase(keycode);
+      if (record.repeatSwitchedOff.erase(keycode)) {
+        XKeyboardControl control{};
+        control.key = static_cast<int>(keycode);
+        control.auto_repeat_mode = AutoRepeatModeOn;
+        XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &control);
+      }
+      impl_->markHeld(record);
+    }
   });
+}
+
+void X11Typist::repairKeysOfGoneCommands() {
+  impl_->change([&](KeyboardRecord&) {
+    if (const size_t n = repairHeldMarksOfGoneOwners(impl_->dpy, impl_->root)) {
+      dbg([n] {
+        return "typing: put back the keys " + std::to_string(n) + " killed command(s) left";
+      });
+    }
+  });
+}
+
+// This process's entry in the mark of held keys, as `record` has it now;
+// written only when there is something to mark or to unmark.
+void X11Typist::Impl::markHeld(KeyboardRecord& record) {
+  HeldKeysMark mine = ownMark;
+  mine.heldKeys = record.heldKeys;
+  mine.repeatSwitchedOff = record.repeatSwitchedOff;
+  mine.capsUnlocked = record.capsUnlocked;
+  if (mine.empty() && !record.heldMarked) return;
+  writeOwnHeldMark(dpy, root, mine);
+  record.heldMarked = !mine.empty();
 }
 
 void X11Typist::Impl::readModifiers() {
@@ -744,8 +776,9 @@ void X11Typist::Impl::begin(std::u16string_view text) {
     XkbStateRec state{};
     XkbGetState(dpy, XkbUseCoreKbd, &state);
     if (state.locked_mods & LockMask) {
-      XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
       record.capsUnlocked = true;
+      markHeld(record);
+      XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
     }
   });
 }
@@ -852,8 +885,11 @@ TextOutcome X11Typist::Impl::end() {
   }
   change([&](KeyboardRecord& record) {
     restore(record);
-    if (record.capsUnlocked) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
-    record.capsUnlocked = false;
+    if (record.capsUnlocked) {
+      XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
+      record.capsUnlocked = false;
+      markHeld(record);
+    }
   });
   lock.release();
   session.open = false;

@@ -39,7 +39,9 @@
 //  - One typing session at a time per display, across processes: a session
 //    holds a lock file named after the display (under $XDG_RUNTIME_DIR, else
 //    /tmp) from before it reads the keymap until it has put it back.
-//  - Whatever ends the process, the keymap is put back (X11KeymapGuard).
+//  - Whatever ends the process, the keymap is put back (X11KeymapGuard);
+//    after SIGKILL the next session repairs the keymap from its mark, and
+//    the next command the keys held and Caps Lock from theirs.
 //  - Line feeds (and CR LF pairs) are typed as Return, tabs as Tab; other
 //    control characters are not typed.
 //  - Modifier keys held when typing starts are released first so that they
@@ -95,6 +97,11 @@ class X11Typist {
   // server when this returns. A key held down this way does not
   // autorepeat: its autorepeat is off until key() releases it.
   void key(unsigned keycode, bool down);
+
+  // Puts back what commands killed with SIGKILL left in force (held keys,
+  // autorepeat switched off, Caps Lock unlocked), from their marks
+  // (x11_key_marks.h); those of running commands stay.
+  void repairKeysOfGoneCommands();
 
   // Releases, for the applications, every modifier key held down now (on
   // the keyboard or by XTest) but those in `keep`, and clears latched

@@ -1,8 +1,13 @@
-// The mark a typing session leaves on the root window while it may bind
-// keycodes: what a later run reads back to repair a killed one, and which
-// rows it dares to put back.
+// The marks the injection engine leaves on the root window while it has
+// changed the keyboard: the keymap rows a typing session may bind, and the
+// keys a command holds; what a later run reads back to repair a killed
+// one, which rows it dares to put back and whose keys it releases.
 
+#include "helper/inject/x11_key_marks.h"
 #include "helper/inject/x11_keymap_guard.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +66,58 @@ TEST(KeymapMark, OnlyRowsHoldingABindingLookBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.syms));
     EXPECT_EQ(looksBound(c.syms), c.bound);
+  }
+}
+
+TEST(HeldKeysMark, EntriesComeBackAsWrittenAndOthersAreRefused) {
+  HeldKeysMark press{0x12345678, 4242, (uint64_t{7} << 32) | 99, false, {49}, {49}};
+  HeldKeysMark typing{1, 1, 0, true, {}, {}};
+  const std::vector<HeldKeysMark> marks = {press, typing};
+  EXPECT_EQ(decodeHeldMarks(encodeHeldMarks(marks)), marks);
+  EXPECT_EQ(decodeHeldMarks(encodeHeldMarks({})), std::vector<HeldKeysMark>{});
+  const auto good = encodeHeldMarks({press});
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> values;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"another version", {2, 1, 1, 0, 0, 0, 0, 0}},
+      {"cut in the owner", {1, 1, 1, 0}},
+      {"cut in the keys", {good.begin(), good.end() - 1}},
+      {"unknown flags", {1, 1, 1, 0, 0, 2, 0, 0}},
+      {"a keycode below 8", {1, 1, 1, 0, 0, 0, 1, 7, 0}},
+      {"a count beyond the values", {1, 1, 1, 0, 0, 0, 0xFFFFFFFF, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeHeldMarks(c.values), std::nullopt);
+  }
+}
+
+TEST(HeldKeysMark, OnlyOwnersKnownToBeGoneAreRepaired) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  HeldKeysMark me = thisProcessMark();
+  ASSERT_NE(me.started, 0u);
+  HeldKeysMark reaped = me;
+  reaped.pid = static_cast<uint32_t>(child);
+  HeldKeysMark reused = me;  // this pid, started at another time
+  reused.started += 1;
+  HeldKeysMark elsewhere = reaped;
+  elsewhere.host ^= 1;
+  struct Case {
+    const char* name;
+    HeldKeysMark mark;
+    bool gone;
+  };
+  for (const auto& c : {Case{"this process", me, false}, Case{"a reaped child", reaped, true},
+                        Case{"its pid reused", reused, true},
+                        Case{"on another host", elsewhere, false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ownerIsGone(c.mark), c.gone);
   }
 }
 

@@ -265,6 +265,56 @@ TEST_F(TypingFaults, PressEndedBySignalReleasesItsKey) {
   }
 }
 
+TEST_F(TypingFaults, WhatAKilledCommandLeftInForceTheNextCommandPutsBack) {
+  // SIGKILL leaves no time to undo anything: a held key stays down with
+  // its autorepeat off, Caps Lock stays unlocked. The next command of any
+  // kind puts them back; what a running command holds stays as it is.
+  // Grave (virtual 50) is X keycode 49, space (virtual 49) keycode 65.
+  const bool repeatsBefore = desktop_->autoRepeats(49);
+  TypingWindow window(display());
+  auto running = startHelper({"press", "49", "60000"});
+  for (int i = 0; i < 2000 && !desktop_->keyDown(65); ++i) usleep(5000);
+  ASSERT_TRUE(desktop_->keyDown(65)) << "the running press never pressed its key";
+  {
+    auto killed = startHelper({"press", "50", "4294967295"});
+    for (int i = 0; i < 2000 && !desktop_->keyDown(49); ++i) usleep(5000);
+    ASSERT_TRUE(desktop_->keyDown(49)) << "the key was never pressed";
+    ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+    EXPECT_EQ(killed->wait(30s), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(desktop_->keyDown(49)) << "SIGKILL left nothing to repair";
+  const auto r = run({binary("tolvo-helper"), "key", "escape"}, "", {{"DISPLAY", display()}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(desktop_->keyDown(49));
+  EXPECT_EQ(desktop_->autoRepeats(49), repeatsBefore);
+  EXPECT_TRUE(desktop_->keyDown(65)) << "the running press lost its key";
+  ASSERT_EQ(::kill(running->pid(), SIGTERM), 0);
+  EXPECT_EQ(running->wait(30s), 128 + SIGTERM);
+  EXPECT_FALSE(desktop_->keyDown(65));
+
+  // Caps Lock, unlocked by a typing that waits for a stopped window.
+  const std::string before = desktop_->keymapDump();
+  desktop_->tapKey("Caps_Lock");
+  ASSERT_TRUE(desktop_->capsLocked());
+  {
+    TypingWindow stopped(display());
+    ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
+    auto killed = startHelper({"type", kSpareOnly});
+    waitForBindings(before);
+    ASSERT_FALSE(desktop_->capsLocked());
+    ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+    EXPECT_EQ(killed->wait(30s), 128 + SIGKILL);
+    ::kill(stopped.pid(), SIGCONT);
+  }
+  ASSERT_FALSE(desktop_->capsLocked()) << "SIGKILL left nothing to repair";
+  TypingWindow next(display());
+  const auto typed = run({binary("tolvo-helper"), "type", "ok"}, "", {{"DISPLAY", display()}});
+  EXPECT_EQ(typed.out, "{\"ok\":true}\n");
+  EXPECT_TRUE(desktop_->capsLocked());
+  EXPECT_FALSE(desktop_->rootHasProperty("_TOLVO_HELD_KEYS"));
+  desktop_->tapKey("Caps_Lock");
+}
+
 TEST(TypingWithoutItsServer, ALostDisplayGivesTheFailureLine) {
   TypingDesktop desktop;
   desktop.setLayout("us");

@@ -1,0 +1,199 @@
+#include "helper/inject/x11_key_marks.h"
+
+#include <X11/Xlib.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace tolvo::helper {
+
+namespace {
+
+constexpr uint32_t kHeldMarkVersion = 1;
+constexpr uint32_t kCapsUnlockedFlag = 1;
+// A list longer than this holds no keycodes of a core keyboard.
+constexpr uint32_t kMaxKeys = 248;
+
+Atom markAtom(Display* dpy) { return XInternAtom(dpy, kHeldKeysMarkProperty, False); }
+
+std::vector<HeldKeysMark> readMarks(Display* dpy, Window root) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, root, markAtom(dpy), 0, 1 << 16, False, XA_INTEGER, &type, &format,
+                         &count, &after, &data) != Success ||
+      !data) {
+    return {};
+  }
+  std::vector<uint32_t> values;
+  if (format == 32) {
+    // Xlib hands format-32 data as longs.
+    const long* longs = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < count; ++i) values.push_back(static_cast<uint32_t>(longs[i]));
+  }
+  XFree(data);
+  return decodeHeldMarks(values).value_or(std::vector<HeldKeysMark>{});
+}
+
+void writeMarks(Display* dpy, Window root, const std::vector<HeldKeysMark>& marks) {
+  if (marks.empty()) {
+    XDeleteProperty(dpy, root, markAtom(dpy));
+    return;
+  }
+  const auto values = encodeHeldMarks(marks);
+  const std::vector<long> longs(values.begin(), values.end());
+  XChangeProperty(dpy, root, markAtom(dpy), XA_INTEGER, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(longs.data()),
+                  static_cast<int>(longs.size()));
+}
+
+bool sameOwner(const HeldKeysMark& a, const HeldKeysMark& b) {
+  return a.host == b.host && a.pid == b.pid && a.started == b.started;
+}
+
+void putList(std::vector<uint32_t>& out, const std::set<unsigned>& keys) {
+  out.push_back(static_cast<uint32_t>(keys.size()));
+  out.insert(out.end(), keys.begin(), keys.end());
+}
+
+bool takeList(const std::vector<uint32_t>& in, size_t& i, std::set<unsigned>& keys) {
+  if (i >= in.size() || in[i] > kMaxKeys || in.size() - i - 1 < in[i]) return false;
+  const uint32_t n = in[i++];
+  for (uint32_t k = 0; k < n; ++k, ++i) {
+    if (in[i] < 8 || in[i] > 255) return false;
+    keys.insert(in[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint32_t> encodeHeldMarks(const std::vector<HeldKeysMark>& marks) {
+  std::vector<uint32_t> out = {kHeldMarkVersion};
+  for (const auto& m : marks) {
+    out.push_back(m.host);
+    out.push_back(m.pid);
+    out.push_back(static_cast<uint32_t>(m.started >> 32));
+    out.push_back(static_cast<uint32_t>(m.started & 0xFFFFFFFFu));
+    out.push_back(m.capsUnlocked ? kCapsUnlockedFlag : 0);
+    putList(out, m.heldKeys);
+    putList(out, m.repeatSwitchedOff);
+  }
+  return out;
+}
+
+std::optional<std::vector<HeldKeysMark>> decodeHeldMarks(const std::vector<uint32_t>& values) {
+  if (values.empty() || values[0] != kHeldMarkVersion) return std::nullopt;
+  std::vector<HeldKeysMark> marks;
+  size_t i = 1;
+  while (i < values.size()) {
+    if (values.size() - i < 5) return std::nullopt;
+    HeldKeysMark m;
+    m.host = values[i];
+    m.pid = values[i + 1];
+    m.started = (uint64_t{values[i + 2]} << 32) | values[i + 3];
+    if (values[i + 4] & ~kCapsUnlockedFlag) return std::nullopt;
+    m.capsUnlocked = (values[i + 4] & kCapsUnlockedFlag) != 0;
+    i += 5;
+    if (!takeList(values, i, m.heldKeys) || !takeList(values, i, m.repeatSwitchedOff)) {
+      return std::nullopt;
+    }
+    marks.push_back(std::move(m));
+  }
+  return marks;
+}
+
+uint32_t hostHash() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  // FNV-1a
+  uint32_t hash = 2166136261u;
+  for (const char* c = name; *c; ++c) {
+    hash ^= static_cast<unsigned char>(*c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+std::optional<uint64_t> processStartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces: count the fields after it.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // Fields 3 to 21, then 22: the start time.
+  for (int n = 3; n <= 21; ++n) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  uint64_t started = 0;
+  if (!(fields >> started)) return std::nullopt;
+  return started;
+}
+
+HeldKeysMark thisProcessMark() {
+  HeldKeysMark m;
+  m.host = hostHash();
+  m.pid = static_cast<uint32_t>(::getpid());
+  m.started = processStartTime(::getpid()).value_or(0);
+  return m;
+}
+
+bool ownerIsGone(const HeldKeysMark& mark) {
+  if (mark.host != hostHash()) return false;
+  const auto pid = static_cast<pid_t>(mark.pid);
+  if (pid <= 0) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const auto started = processStartTime(pid);
+  // A process of another user may hide its /proc entry: then it counts
+  // as the owner.
+  return started && *started != mark.started;
+}
+
+void writeOwnHeldMark(Display* dpy, unsigned long root, const HeldKeysMark& mine) {
+  XGrabServer(dpy);
+  auto marks = readMarks(dpy, root);
+  std::erase_if(marks, [&](const HeldKeysMark& m) { return sameOwner(m, mine); });
+  if (!mine.empty()) marks.push_back(mine);
+  writeMarks(dpy, root, marks);
+  XUngrabServer(dpy);
+}
+
+size_t repairHeldMarksOfGoneOwners(Display* dpy, unsigned long root) {
+  XGrabServer(dpy);
+  auto marks = readMarks(dpy, root);
+  size_t repaired = 0;
+  std::vector<HeldKeysMark> kept;
+  for (const auto& m : marks) {
+    if (!ownerIsGone(m)) {
+      kept.push_back(m);
+      continue;
+    }
+    ++repaired;
+    for (const unsigned key : m.heldKeys) XTestFakeKeyEvent(dpy, key, False, CurrentTime);
+    for (const unsigned key : m.repeatSwitchedOff) {
+      XKeyboardControl control{};
+      control.key = static_cast<int>(key);
+      control.auto_repeat_mode = AutoRepeatModeOn;
+      XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &control);
+    }
+    if (m.capsUnlocked) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
+  }
+  if (repaired) writeMarks(dpy, root, kept);
+  XUngrabServer(dpy);
+  XSync(dpy, False);
+  return repaired;
+}
+
+}  // namespace tolvo::helper

@@ -117,6 +117,26 @@ std::optional<std::vector<KeymapRow>> decodeMark(const std::vector<uint32_t>& va
   return rows;
 }
 
+std::vector<uint32_t> encodeLeftBindings(const std::vector<std::pair<unsigned, uint32_t>>& left) {
+  std::vector<uint32_t> values = {kMarkVersion};
+  for (const auto& [keycode, sym] : left) {
+    values.push_back(keycode);
+    values.push_back(sym);
+  }
+  return values;
+}
+
+std::optional<std::vector<std::pair<unsigned, uint32_t>>> decodeLeftBindings(
+    const std::vector<uint32_t>& values) {
+  if (values.empty() || values[0] != kMarkVersion || values.size() % 2 != 1) return std::nullopt;
+  std::vector<std::pair<unsigned, uint32_t>> left;
+  for (size_t i = 1; i < values.size(); i += 2) {
+    if (values[i] < 8 || values[i] > 255 || !looksBound({values[i + 1]})) return std::nullopt;
+    left.emplace_back(values[i], values[i + 1]);
+  }
+  return left;
+}
+
 bool looksBound(const std::vector<uint32_t>& syms) {
   if (syms.empty()) return false;
   const uint32_t sym = syms[0];

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvo::helper {
@@ -53,6 +54,16 @@ std::optional<std::vector<KeymapRow>> decodeMark(const std::vector<uint32_t>& va
 // puts back only rows that still look so, so a keymap loaded since the
 // killed run is left alone.
 bool looksBound(const std::vector<uint32_t>& syms);
+
+// Name of the root-window property (type INTEGER, format 32) that lists
+// the bindings a typing left in place on empty keycodes, for a window that
+// may still translate its keys later: a version, then pairs of keycode and
+// keysym. No mark to repair: the next typing that needs spare keycodes
+// takes them over (a row that no longer holds its binding is dropped).
+inline constexpr const char* kLeftBindingsProperty = "_TOLVO_TYPING_LEFT_BINDINGS";
+std::vector<uint32_t> encodeLeftBindings(const std::vector<std::pair<unsigned, uint32_t>>& left);
+std::optional<std::vector<std::pair<unsigned, uint32_t>>> decodeLeftBindings(
+    const std::vector<uint32_t>& values);
 
 // What the engine has changed at this moment, as the server has it.
 struct KeyboardRecord {

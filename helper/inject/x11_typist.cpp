@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,6 +111,9 @@ struct Slot {
   unsigned keycode = 0;
   std::vector<KeySym> original;
   KeySym bound = NoSymbol;
+  // An empty keycode (no borrowed key): its binding may stay after the
+  // text for a window that translates its keys late.
+  bool spare = false;
 };
 
 std::vector<uint32_t> toRow(const std::vector<KeySym>& syms) {
@@ -138,6 +142,10 @@ struct X11Typist::Impl {
   unsigned shiftKeycode = 0, returnKeycode = 0, tabKeycode = 0;
   std::unordered_map<char32_t, Stroke> strokes;
   std::vector<Slot> slots;
+  // Bindings earlier typings left in place, by keycode, as listed when the
+  // session began; a session that binds takes all of them over.
+  std::map<unsigned, KeySym> leftover;
+  Atom leftAtom = 0;
 
   struct Session {
     bool open = false;
@@ -176,6 +184,8 @@ struct X11Typist::Impl {
   void markHeld(KeyboardRecord& record);
   bool readKeymap();
   void findSlots(size_t wanted);
+  void readLeftBindings();
+  void writeLeftBindings();
   void repairMark();
   void plan(std::u16string_view text);
   void releaseHeldKeys(const std::set<unsigned>& keep);
@@ -186,7 +196,7 @@ struct X11Typist::Impl {
   std::vector<std::pair<size_t, KeySym>> bindingsFrom(size_t step) const;
   size_t bind(const std::vector<std::pair<size_t, KeySym>>& bindings, KeyboardRecord& record);
   bool round(size_t step);
-  void restore(KeyboardRecord& record);
+  void restore(KeyboardRecord& record, bool keepSpare);
   void stroke(const Stroke& s);
 
   void begin(std::u16string_view text);
@@ -359,6 +369,8 @@ bool X11Typist::Impl::readKeymap() {
     for (int kc = minKeycode; kc <= maxKeycode; ++kc) {
       const xkb_keysym_t sym = xkb_state_key_get_one_sym(state, static_cast<xkb_keycode_t>(kc));
       if (sym == XKB_KEY_NoSymbol || isKeypad(sym)) continue;
+      // A binding left for a late reader is no key of the keymap.
+      if (leftover.count(static_cast<unsigned>(kc))) continue;
       const char32_t c = xkb_state_key_get_utf32(state, static_cast<xkb_keycode_t>(kc));
       // Control characters type keys with other jobs (BackSpace, Escape).
       if (c < 0x20 || c == 0x7F) continue;
@@ -379,12 +391,16 @@ bool X11Typist::Impl::readKeymap() {
   return true;
 }
 
-// Up to `wanted` keycodes for a session to bind, in order of preference:
-// those the keymap leaves empty; then, from the highest down, keycodes that
-// type no character (multimedia keys, F13-F35: pressed during typing they
-// would type a character of the text) and are no modifier; and when fewer
-// than kMinimumSlots are found, the highest keycodes that are no modifier
-// and type nothing the stroke table uses, up to kMinimumSlots.
+// Keycodes for a session to bind: those an earlier typing left bound for a
+// late reader (they keep that binding), and up to `wanted` in all those
+// the keymap leaves empty (no key of a keyboard types anything with
+// them). Only when
+// fewer than kMinimumSlots are empty, keycodes of keys are borrowed up to
+// kMinimumSlots, from the highest down: first those that type no character
+// (multimedia keys, F13-F35), then any that is no modifier and types
+// nothing the stroke table uses. A borrowed key pressed while its keycode
+// is bound types a character of the text, so none is borrowed while
+// empty keycodes will do.
 void X11Typist::Impl::findSlots(size_t wanted) {
   slots.clear();
   if (wanted == 0) return;
@@ -407,23 +423,88 @@ void X11Typist::Impl::findSlots(size_t wanted) {
   auto taken = [&](unsigned kc) {
     return std::any_of(slots.begin(), slots.end(), [kc](const Slot& s) { return s.keycode == kc; });
   };
-  auto add = [&](int kc) { slots.push_back({static_cast<unsigned>(kc), rowOf(kc)}); };
+  // Every binding left for a late reader comes back to this session, which
+  // then puts it back or leaves it again.
+  const std::vector<KeySym> emptyRow(static_cast<size_t>(perKeycode), NoSymbol);
+  for (const auto& [kc, sym] : leftover) {
+    if (static_cast<int>(kc) < minKeycode || static_cast<int>(kc) > maxKeycode) continue;
+    const auto row = rowOf(static_cast<int>(kc));
+    if (row[0] == sym && looksBound(std::vector<uint32_t>(row.begin(), row.end()))) {
+      slots.push_back({kc, emptyRow, sym, true});
+    }
+  }
+  leftover.clear();
   for (int kc = minKeycode; kc <= maxKeycode && slots.size() < wanted; ++kc) {
     const auto row = rowOf(kc);
-    if (std::all_of(row.begin(), row.end(), [](KeySym s) { return s == NoSymbol; })) add(kc);
+    if (row == emptyRow) slots.push_back({static_cast<unsigned>(kc), row, NoSymbol, true});
   }
-  for (int kc = maxKeycode; kc >= minKeycode && slots.size() < wanted; --kc) {
+  const size_t borrowUpTo = std::min(wanted, kMinimumSlots);
+  for (int kc = maxKeycode; kc >= minKeycode && slots.size() < borrowUpTo; --kc) {
     const auto row = rowOf(kc);
     if (!taken(static_cast<unsigned>(kc)) && !usedByTyping(static_cast<unsigned>(kc)) &&
         std::all_of(row.begin(), row.end(), typesNoCharacter)) {
-      add(kc);
+      slots.push_back({static_cast<unsigned>(kc), row});
     }
   }
-  for (int kc = maxKeycode; kc >= minKeycode && slots.size() < std::min(wanted, kMinimumSlots);
-       --kc) {
-    if (!taken(static_cast<unsigned>(kc)) && !usedByTyping(static_cast<unsigned>(kc))) add(kc);
+  for (int kc = maxKeycode; kc >= minKeycode && slots.size() < borrowUpTo; --kc) {
+    if (!taken(static_cast<unsigned>(kc)) && !usedByTyping(static_cast<unsigned>(kc))) {
+      slots.push_back({static_cast<unsigned>(kc), rowOf(kc)});
+    }
   }
   XFree(syms);
+}
+
+// The bindings a typing left in place for a late reader, as the property
+// lists them (checked against the keymap when they are taken over).
+void X11Typist::Impl::readLeftBindings() {
+  leftover.clear();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, root, leftAtom, 0, 1 << 12, False, XA_INTEGER, &type, &format,
+                         &count, &after, &data) != Success ||
+      !data) {
+    return;
+  }
+  std::vector<uint32_t> values;
+  if (format == 32) {
+    const long* longs = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < count; ++i) values.push_back(static_cast<uint32_t>(longs[i]));
+  }
+  XFree(data);
+  const auto left = decodeLeftBindings(values);
+  if (!left || left->empty()) return;
+  // Only rows that still hold their binding (a keymap loaded since voids it).
+  int per = 0;
+  KeySym* now = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode),
+                                    maxKeycode - minKeycode + 1, &per);
+  if (!now) return;
+  for (const auto& [keycode, sym] : *left) {
+    if (static_cast<int>(keycode) < minKeycode || static_cast<int>(keycode) > maxKeycode) continue;
+    const KeySym* row = now + static_cast<size_t>(static_cast<int>(keycode) - minKeycode) * per;
+    const std::vector<uint32_t> current(row, row + per);
+    if (current[0] == sym && looksBound(current)) leftover[keycode] = sym;
+  }
+  XFree(now);
+}
+
+// Lists the bindings left in place now: those of earlier typings this one
+// did not take over, and its own spare slots still bound.
+void X11Typist::Impl::writeLeftBindings() {
+  std::vector<std::pair<unsigned, uint32_t>> left(leftover.begin(), leftover.end());
+  for (const Slot& s : slots) {
+    if (s.bound != NoSymbol) left.emplace_back(s.keycode, static_cast<uint32_t>(s.bound));
+  }
+  if (left.empty()) {
+    XDeleteProperty(dpy, root, leftAtom);
+    return;
+  }
+  const auto values = encodeLeftBindings(left);
+  const std::vector<long> longs(values.begin(), values.end());
+  XChangeProperty(dpy, root, leftAtom, XA_INTEGER, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(longs.data()),
+                  static_cast<int>(longs.size()));
 }
 
 // A mark on the root window means a session ended without putting its
@@ -681,20 +762,23 @@ void X11Typist::Impl::restoreEarly() {
   if (!session.bound || session.restored) return;
   const size_t lastOnBinding = session.steps[*session.lastSpareStep].endUnit;
   if (!delivery->taken(lastOnBinding, false, kNoPingSettle, false)) return;
-  change([&](KeyboardRecord& record) { restore(record); });
+  // A window without pings may take its keys late: the spare bindings stay.
+  change([&](KeyboardRecord& record) { restore(record, !delivery->answersPings()); });
   session.restored = true;
   dbg([] { return std::string("typing: the keymap is put back"); });
 }
 
 // Puts the keysyms back on every slot that still holds its binding (a
-// keymap loaded since is left as it is) and removes the mark.
-void X11Typist::Impl::restore(KeyboardRecord& record) {
+// keymap loaded since is left as it is), but with `keepSpare` the bindings
+// of empty keycodes, which stay for a window that may translate its keys
+// late; removes the mark.
+void X11Typist::Impl::restore(KeyboardRecord& record, bool keepSpare) {
   if (std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.bound != NoSymbol; })) {
     int per = 0;
     const int count = maxKeycode - minKeycode + 1;
     KeySym* now = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode), count, &per);
     for (Slot& s : slots) {
-      if (s.bound == NoSymbol) continue;
+      if (s.bound == NoSymbol || (keepSpare && s.spare)) continue;
       const bool stillBound =
           now && per > 0 && now[static_cast<size_t>(s.keycode - minKeycode) * per] == s.bound;
       if (stillBound) {
@@ -746,6 +830,8 @@ void X11Typist::Impl::begin(std::u16string_view text) {
     delivery = std::make_unique<X11Delivery>(dpy, root, event);
   }
   repairMark();
+  if (!leftAtom) leftAtom = XInternAtom(dpy, kLeftBindingsProperty, False);
+  readLeftBindings();
   readKeymap();
   plan(text);
   if (std::none_of(session.steps.begin(), session.steps.end(),
@@ -883,8 +969,17 @@ TextOutcome X11Typist::Impl::end() {
     // The text stopped with the window still there: how much it took.
     delivery->taken(sent, false, std::chrono::milliseconds(0), true);
   }
+  // A window without pings may translate its keys long after they were
+  // sent (when it was stopped): the bindings of empty keycodes stay for it,
+  // until a later typing needs those keycodes. After a keymap change they
+  // are void.
+  const bool keepSpare = session.watched && session.stop != Session::Stop::keyboardChanged &&
+                         !delivery->answersPings();
+  const bool leftChanged =
+      std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.spare; });
   change([&](KeyboardRecord& record) {
-    restore(record);
+    restore(record, keepSpare);
+    if (leftChanged) writeLeftBindings();
     if (record.capsUnlocked) {
       XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
       record.capsUnlocked = false;

@@ -99,6 +99,31 @@ TEST_F(TypingFaults, ABusyApplicationThatAnswersLateGetsEveryCharacter) {
   EXPECT_EQ(window.textUntil(text), text);
 }
 
+TEST_F(TypingFaults, AStoppedWindowWithoutPingsTranslatesItsKeysLateWithTheirBindings) {
+  // Nothing tells when a window without the ping protocol has handled its
+  // keys: stopped, it handles them only when it runs again, with the
+  // keymap of that moment. The bindings on empty keycodes stay until the
+  // next text that needs spare keycodes.
+  const std::string before = desktop_->keymapDump();
+  const std::string text = "a\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xe2\x82\xacx";
+  {
+    TypingWindow window(display(), false);
+    ASSERT_EQ(::kill(window.pid(), SIGSTOP), 0);
+    const auto r = run({binary("tolvo-helper"), "type", text}, "", {{"DISPLAY", display()}});
+    EXPECT_EQ(r.out, "{\"ok\":true}\n");
+    std::this_thread::sleep_for(200ms);
+    ::kill(window.pid(), SIGCONT);
+    EXPECT_EQ(window.textUntil(text), text);
+  }
+  EXPECT_FALSE(desktop_->rootHasProperty(kMarkProperty)) << "left bindings are no mark to repair";
+  TypingWindow window(display());
+  const auto r = run({binary("tolvo-helper"), "type", "\xc3\xa9"}, "", {{"DISPLAY", display()}});
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  EXPECT_EQ(window.textUntil("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+  EXPECT_FALSE(desktop_->rootHasProperty("_TOLVO_TYPING_LEFT_BINDINGS"));
+}
+
 TEST_F(TypingFaults, BindingsGoBackDuringTheRestOnlyOnceTheKeysOnThemAreTaken) {
   // Keys on bindings, then a long stretch the keymap types: the bindings
   // may go back while that stretch is typed, but only after the window

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -45,6 +50,21 @@ class TypingOnX11 : public ::testing::Test {
     Trusted system;
     const auto result = typeText(text, system, injector);
     ASSERT_TRUE(std::holds_alternative<Answer>(result));
+  }
+
+  // After a text, the keymap is as it was; a window without pings keeps
+  // the bindings on empty keycodes (a late reader may still need them)
+  // until the next text that needs spare keycodes takes them back.
+  static void expectKeymapBack(const std::string& before, bool ping) {
+    EXPECT_NE(desktop_->rootHasProperty("_TOLVO_TYPING_LEFT_BINDINGS"), ping);
+    if (!ping) {
+      EXPECT_FALSE(desktop_->keymapDump() == before) << "no binding was left for a late reader";
+      TypingWindow window(desktop_->display());
+      type("\xc3\xa9");
+      EXPECT_EQ(window.textUntil("\xc3\xa9"), "\xc3\xa9");
+      EXPECT_FALSE(desktop_->rootHasProperty("_TOLVO_TYPING_LEFT_BINDINGS"));
+    }
+    EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
   }
 
   static TypingDesktop* desktop_;
@@ -125,15 +145,15 @@ TEST_F(TypingOnX11, ManyDistinctCharactersReuseTheSpareKeysInOrder) {
     down.text = utf16Of(text);  // one oversized event: the engine's own batching
     ASSERT_TRUE(injector.post(down));
     EXPECT_EQ(window.textUntil(text), text);
-    EXPECT_EQ(desktop_->keymapDump(), before);
+    expectKeymapBack(before, ping);
   }
 }
 
-TEST_F(TypingOnX11, MoreDistinctCharactersThanEmptyKeycodesGoInOneRoundOfBorrowedKeys) {
-  // 120 distinct characters: more than the 19 empty keycodes, so keys that
-  // type no character (multimedia keys) are bound too. The window has
-  // loaded its keymap before (it took a key), as a running application
-  // has, and must see every binding.
+TEST_F(TypingOnX11, MoreDistinctCharactersThanEmptyKeycodesGoInRoundsOnThem) {
+  // 120 distinct characters: more than the 19 empty keycodes, so they are
+  // bound again and again. The window has loaded its keymap before (it
+  // took a key), as a running application has, and must see every
+  // binding.
   desktop_->setLayout("us");
   const std::string text = tolvo::test::runOf(0x4E00, 120);
   const std::string before = desktop_->keymapDump();
@@ -144,8 +164,42 @@ TEST_F(TypingOnX11, MoreDistinctCharactersThanEmptyKeycodesGoInOneRoundOfBorrowe
     ASSERT_EQ(window.textUntil("x"), "x");
     type(text);
     EXPECT_EQ(window.textUntil("x" + text), "x" + text);
-    EXPECT_TRUE(desktop_->keymapDump() == before) << "the keymap was not put back";
+    expectKeymapBack(before, ping);
   }
+}
+
+TEST_F(TypingOnX11, AMediaKeyPressedDuringALongTextDoesItsOwnJob) {
+  // A text with more distinct characters outside the keymap than there
+  // are empty keycodes; while it is typed the user presses Volume Up
+  // (keycode 123): the window gets that key, and no character of the
+  // text more.
+  desktop_->setLayout("us");
+  // The window answers each ping 100 ms late, so the text takes seconds.
+  const std::string text = tolvo::test::runOf(0x4E00, 200);
+  Display* dpy = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const KeyCode volumeUp = XKeysymToKeycode(dpy, XStringToKeysym("XF86AudioRaiseVolume"));
+  ASSERT_EQ(volumeUp, 123);
+  TypingWindow window(desktop_->display(), {"--ping-delay", "100"});
+  std::atomic<bool> typed{false};
+  std::thread typing([&] {
+    type(text);
+    typed = true;
+  });
+  window.keysUntilQuiet(std::chrono::milliseconds(0), 40);
+  const bool tooLate = typed;
+  XTestFakeKeyEvent(dpy, volumeUp, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, volumeUp, False, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  typing.join();
+  ASSERT_FALSE(tooLate) << "the text was typed before the key could be pressed";
+  EXPECT_EQ(window.textUntil(text), text);
+  const auto& keys = window.keysUntilQuiet();
+  const bool volumePressed = std::any_of(keys.begin(), keys.end(), [](const auto& k) {
+    return k.down && k.keycode == 123 && k.text.empty();
+  });
+  EXPECT_TRUE(volumePressed) << "Volume Up did not reach the window as itself";
 }
 
 TEST_F(TypingOnX11, WithoutSpareKeycodesItBorrowsKeysAndPutsThemBack) {

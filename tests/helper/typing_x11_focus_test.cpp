@@ -99,9 +99,9 @@ TEST_F(TypingFollowsNoFocus, TheTextStopsWhenItsFieldLosesTheFocusOrGoesAway) {
     EXPECT_LT(taken, text.size());
     if (!killed) {
       // Everything the field got was counted, and nothing else came.
-      EXPECT_EQ(field->textLongerThan(text.size(), 1s), text.substr(0, taken));
+      EXPECT_EQ(field->textLongerThan(text.size(), 3s), text.substr(0, taken));
     }
-    EXPECT_EQ(other.textLongerThan(0, 1s), "");
+    EXPECT_EQ(other.textLongerThan(0, 2s), "");
   }
 }
 
@@ -118,7 +118,7 @@ TEST_F(TypingFollowsNoFocus, ALayoutSwitchStopsTheTextBeforeAnyCharacterGoesWron
   EXPECT_EQ(line.value("error", ""), kNotTaken) << line.dump();
   const size_t taken = typedCount(line, text.size());
   EXPECT_LT(taken, text.size());
-  EXPECT_EQ(field.textLongerThan(text.size(), 1s), text.substr(0, taken));
+  EXPECT_EQ(field.textLongerThan(text.size(), 3s), text.substr(0, taken));
 }
 
 TEST_F(TypingFollowsNoFocus, AStoppedFieldGetsTheFailureLineWhateverTheText) {

@@ -287,6 +287,7 @@ TEST_F(TypingFaults, PressEndedBySignalReleasesItsKey) {
     EXPECT_EQ(helper->wait(30s), 128 + signal);
     EXPECT_FALSE(desktop_->keyDown(65));
     EXPECT_EQ(desktop_->autoRepeats(65), repeatsBefore);
+    EXPECT_FALSE(desktop_->rootHasProperty("_TOLVO_HELD_KEYS")) << "its mark was left";
   }
 }
 

@@ -6,11 +6,15 @@
 //    group, without modifiers or with Shift) is typed with that key, with
 //    Shift pressed around it when needed.
 //  - Any other character is typed on a spare keycode bound to its keysym
-//    for the text: keycodes the keymap leaves empty, and where those are
-//    fewer than the text's distinct characters, keycodes that type no
-//    character (multimedia and F13-F35 keys). One round binds as many
-//    distinct characters as there are such keycodes, so that one wait
-//    serves a whole run of text; the keymap is put back when the text ends.
+//    for the text: keycodes the keymap leaves empty (a key of a device
+//    that sends one types nothing otherwise); only when the keymap has
+//    fewer than four of them, keycodes of keys are borrowed up to four
+//    (those that type no character first: multimedia and F13-F35 keys).
+//    One round binds as many distinct characters as there are such
+//    keycodes, so that one wait serves a whole run of text; the keymap is
+//    put back when the text ends, but for a window without pings the
+//    bindings of empty keycodes stay (listed in kLeftBindingsProperty)
+//    until the next text that needs spare keycodes.
 //  - Applications translate a key when they handle it, with the keymap of
 //    that moment. So a binding is made before the keys that use it and is
 //    changed or put back only after the focused application has taken

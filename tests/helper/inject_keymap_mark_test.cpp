@@ -69,6 +69,26 @@ TEST(KeymapMark, OnlyRowsHoldingABindingLookBound) {
   }
 }
 
+TEST(LeftBindings, PairsComeBackAsWrittenAndOthersAreRefused) {
+  const std::vector<std::pair<unsigned, uint32_t>> left = {{8, 0xe9}, {93, 0x10065e5}};
+  EXPECT_EQ(decodeLeftBindings(encodeLeftBindings(left)), left);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> values;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"another version", {2, 8, 0xe9}},
+      {"a keycode without its keysym", {1, 8, 0xe9, 93}},
+      {"a keycode above 255", {1, 256, 0xe9}},
+      {"a keysym of no character", {1, 8, 0xff0d}},  // Return
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeLeftBindings(c.values), std::nullopt);
+  }
+}
+
 TEST(HeldKeysMark, EntriesComeBackAsWrittenAndOthersAreRefused) {
   HeldKeysMark press{0x12345678, 4242, (uint64_t{7} << 32) | 99, false, {49}, {49}};
   HeldKeysMark typing{1, 1, 0, true, {}, {}};

@@ -86,31 +86,7 @@ bool X11Delivery::taken(size_t units, bool bindings, std::chrono::milliseconds f
     return c.units >= units && (!bindings || c.rounds >= rounds_) &&
            (c.serial != 0 || c.fixedWait >= fixedWait);
   });
-  if (!underWay) {
-    Check check;
-    check.units = sentUnits_;
-    check.rounds = rounds_;
-    check.fixedWait = fixedWait;
-    if (target_) {
-      if (checks_.empty()) lastProgress_ = Clock::now();
-      check.serial = nextSerial_++;
-      XEvent ev{};
-      ev.xclient.type = ClientMessage;
-      ev.xclient.window = target_;
-      ev.xclient.message_type = wmProtocols_;
-      ev.xclient.format = 32;
-      ev.xclient.data.l[0] = static_cast<long>(netWmPing_);
-      ev.xclient.data.l[1] = check.serial;
-      ev.xclient.data.l[2] = static_cast<long>(target_);
-      XSendEvent(dpy_, target_, False, NoEventMask, &ev);
-      XFlush(dpy_);
-    } else {
-      // The wait counts from when the server has the keys.
-      XSync(dpy_, False);
-      check.due = Clock::now() + fixedWait;
-    }
-    checks_.push_back(check);
-  }
+  if (!underWay) sendCheck(fixedWait);
   if (!wait) {
     readEvents(std::nullopt, [&] { return known(units, bindings); });
     return known(units, bindings);
@@ -124,12 +100,44 @@ bool X11Delivery::taken(size_t units, bool bindings, std::chrono::milliseconds f
   return true;
 }
 
+void X11Delivery::sendCheck(std::chrono::milliseconds fixedWait) {
+  Check check;
+  check.units = sentUnits_;
+  check.rounds = rounds_;
+  check.fixedWait = fixedWait;
+  if (target_) {
+    const auto now = Clock::now();
+    if (checks_.empty()) lastProgress_ = now;
+    lastPingSent_ = now;
+    check.serial = nextSerial_++;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = target_;
+    ev.xclient.message_type = wmProtocols_;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(netWmPing_);
+    ev.xclient.data.l[1] = check.serial;
+    ev.xclient.data.l[2] = static_cast<long>(target_);
+    XSendEvent(dpy_, target_, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  } else {
+    // The wait counts from when the server has the keys.
+    XSync(dpy_, False);
+    check.due = Clock::now() + fixedWait;
+  }
+  checks_.push_back(check);
+}
+
 void X11Delivery::ping() {
   if (!target_) return;
   readEvents(std::nullopt, [] { return false; });
-  if (checks_.empty() && sentUnits_ > confirmedUnits_) {
-    taken(sentUnits_, false, std::chrono::milliseconds(0), false);
+  if (sentUnits_ <= confirmedUnits_) return;
+  if (!checks_.empty() && (checks_.back().units >= sentUnits_ ||
+                           Clock::now() - lastPingSent_ < kProgressPingInterval ||
+                           checks_.size() >= kMostPingsUnderWay)) {
+    return;
   }
+  sendCheck(std::chrono::milliseconds(0));
 }
 
 bool X11Delivery::overdue() {

@@ -31,6 +31,11 @@
 
 namespace tolvo::helper {
 
+// Progress pings: at most one per this while keys go on, and no more than
+// this many under way (a window that far behind is not answering).
+inline constexpr std::chrono::milliseconds kProgressPingInterval{50};
+inline constexpr size_t kMostPingsUnderWay = 100;
+
 class X11Delivery {
  public:
   using Clock = std::chrono::steady_clock;
@@ -62,11 +67,13 @@ class X11Delivery {
   // then means the window did not answer within the patience (or went
   // away).
   bool taken(size_t units, bool bindings, std::chrono::milliseconds fixedWait, bool wait);
-  // Sends a ping for what was sent since the last one, when none is under
-  // way: the window's progress stays known while keys of the keymap need
-  // no wait.
+  // Sends a ping for what was sent since the last one, at most one per
+  // kProgressPingInterval: the window's progress stays known while keys of
+  // the keymap need no wait, and a window that falls behind but goes on
+  // answers one ping after the other.
   void ping();
-  // A ping has gone unanswered for longer than the patience.
+  // No answer has come for longer than the patience while a ping is under
+  // way: the window has stopped taking events.
   bool overdue();
 
   // Units of the text the window is known to have handled (for a window
@@ -108,6 +115,7 @@ class X11Delivery {
   std::deque<Check> checks_;
   // When the oldest ping under way was sent, or the last answer came.
   Clock::time_point lastProgress_{};
+  Clock::time_point lastPingSent_{};
   bool targetGone_ = false;
   bool keyboardChanged_ = false;
   // The core keymap at start(), by keycode, and whether an event since
@@ -115,6 +123,8 @@ class X11Delivery {
   std::vector<std::vector<KeySym>> keymapAtStart_;
   bool keymapSuspect_ = false;
 
+  // Sends a ping (or starts a fixed wait) covering everything sent so far.
+  void sendCheck(std::chrono::milliseconds fixedWait);
   void confirm(const Check& check);
   // Reads the events that have arrived (and, until `until`, those that
   // come); stops early once `done` holds.

@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <thread>
 #include <sstream>
 
 namespace {
@@ -52,7 +53,22 @@ class TypingFollowsNoFocus : public tolvo::test::TypingDesktopSuite {
     return std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/env", "--default-signal", binary("tolvo-helper"),
                                  "type", text},
-        tolvo::test::EnvChanges{{"DISPLAY", display()}});
+        tolvo::test::EnvChanges{{"DISPLAY", display()}, {"TOLVO_DEBUG", "1"}});
+  }
+
+  // Waits until the helper has begun typing (its trace names the window it
+  // waits for), then a little longer: the text is under way. A field that
+  // reports its text is no sign of that on a loaded machine, where it may
+  // fall seconds behind the keys.
+  static bool awaitTyping(Child& helper) {
+    for (int i = 0; i < 4000; ++i) {
+      if (helper.errSoFar().find("typing: waits by") != std::string::npos) {
+        std::this_thread::sleep_for(100ms);
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   // The answer line of a finished helper.
@@ -78,16 +94,16 @@ class TypingFollowsNoFocus : public tolvo::test::TypingDesktopSuite {
 };
 
 TEST_F(TypingFollowsNoFocus, TheTextStopsWhenItsFieldLosesTheFocusOrGoesAway) {
-  // Typing 3,600 characters takes seconds; once the first have arrived the
-  // focus moves to the other field, or the field is killed (its focus then
-  // goes back to the root window, under which the other field lies).
+  // Typing 3,600 characters takes seconds; once it is under way the focus
+  // moves to the other field, or the field is killed (its focus then goes
+  // back to the root window, under which the other field lies).
   const std::string text = plainText(3600);
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "field killed" : "focus moved");
     GtkField other(display(), std::vector<std::string>{"--when-idle"});
     auto field = std::make_unique<GtkField>(display(), std::vector<std::string>{"--when-idle"});
     auto helper = startType(text);
-    ASSERT_FALSE(field->textLongerThan(0).empty()) << "nothing arrived " << helper->errSoFar();
+    ASSERT_TRUE(awaitTyping(*helper)) << "the helper never began typing: " << helper->errSoFar();
     if (killed) {
       ASSERT_EQ(::kill(field->pid(), SIGKILL), 0);
     } else {
@@ -108,11 +124,11 @@ TEST_F(TypingFollowsNoFocus, TheTextStopsWhenItsFieldLosesTheFocusOrGoesAway) {
 TEST_F(TypingFollowsNoFocus, ALayoutSwitchStopsTheTextBeforeAnyCharacterGoesWrong) {
   // y and z change places on the German layout, and most punctuation moves.
   std::string text;
-  while (text.size() < 2000) text += "yz zy [yes] {zoo} y;z:y/z-y=z ";
-  text.resize(2000);
+  while (text.size() < 4000) text += "yz zy [yes] {zoo} y;z:y/z-y=z ";
+  text.resize(4000);
   GtkField field(display(), std::vector<std::string>{"--when-idle"});
   auto helper = startType(text);
-  ASSERT_FALSE(field.textLongerThan(0).empty()) << "nothing arrived " << helper->errSoFar();
+  ASSERT_TRUE(awaitTyping(*helper)) << "the helper never began typing: " << helper->errSoFar();
   desktop_->setLayout("de");
   const auto line = answerOf(*helper);
   EXPECT_EQ(line.value("error", ""), kNotTaken) << line.dump();

@@ -231,7 +231,8 @@ void X11Delivery::handle(const XEvent& event) {
       keymapSuspect_ = true;
       break;
     case XkbStateNotify:
-      if ((xkb.state.changed & XkbGroupStateMask) && static_cast<unsigned>(xkb.state.group) != group_) {
+      if ((xkb.state.changed & XkbGroupStateMask) &&
+          static_cast<unsigned>(xkb.state.group) != group_) {
         keyboardChanged_ = true;
       }
       break;

@@ -959,8 +959,8 @@ TextOutcome X11Typist::Impl::end() {
   if (session.watched && session.fault == TextFault::none) {
     // Every text waits until the application has taken all of it; one
     // with bindings still out waits at least as long as they need.
-    if (!delivery->taken(sent, bindingsOut, bindingsOut ? kNoPingSettle : std::chrono::milliseconds(0),
-                         true)) {
+    const auto wait = bindingsOut ? kNoPingSettle : std::chrono::milliseconds(0);
+    if (!delivery->taken(sent, bindingsOut, wait, true)) {
       stopText(Session::Stop::unanswered);
     }
   } else if (session.watched && session.stop != Session::Stop::unanswered &&

@@ -144,8 +144,11 @@ TEST_F(TypingFollowsNoFocus, AStoppedFieldGetsTheFailureLineWhateverTheText) {
     std::string text;
     const char* hint;
   };
-  for (const auto& c : {Case{"hello world, this is dictated text", "typed 0 of 34 characters"},
-                        Case{"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac ok", "typed 0 of 10 characters"}}) {
+  const std::vector<Case> cases = {
+      {"hello world, this is dictated text", "typed 0 of 34 characters"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac ok", "typed 0 of 10 characters"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     GtkField field(display());
     ASSERT_EQ(::kill(field.pid(), SIGSTOP), 0);

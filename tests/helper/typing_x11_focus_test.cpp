@@ -11,7 +11,9 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 #include <sstream>
 
@@ -47,6 +49,30 @@ size_t typedCount(const nlohmann::json& line, size_t of) {
   return std::stoul(m[1]);
 }
 
+// openbox on the display while it lives, stopped by its pid.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display)
+      : pid_(tolvo::test::startDaemon({"/usr/bin/openbox", "--sm-disable"},
+                                      {"DISPLAY=" + display})) {
+    for (int i = 0; i < 600; ++i) {
+      if (run({"/usr/bin/xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"})
+              .out.find("window id") != std::string::npos) {
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    tolvo::test::stopProcess(pid_, 1000);
+    throw std::runtime_error("openbox did not start on " + display);
+  }
+  ~WindowManager() { tolvo::test::stopProcess(pid_, 1000); }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 class TypingFollowsNoFocus : public tolvo::test::TypingDesktopSuite {
  protected:
   std::unique_ptr<Child> startType(const std::string& text) {
@@ -79,8 +105,10 @@ class TypingFollowsNoFocus : public tolvo::test::TypingDesktopSuite {
     return nlohmann::json::parse(line.value_or("{}"));
   }
 
-  // Gives the keyboard focus to the visible window of process `pid`.
-  void focusWindowOf(pid_t pid) {
+  // Gives the keyboard focus to the visible window of process `pid` with
+  // xdotool's `how` (windowfocus: straight away; windowactivate: through
+  // the window manager).
+  void focusWindowOf(pid_t pid, const std::string& how) {
     const auto found = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid",
                             std::to_string(pid)},
                            "", {{"DISPLAY", display()}});
@@ -88,7 +116,7 @@ class TypingFollowsNoFocus : public tolvo::test::TypingDesktopSuite {
     std::string id;
     ASSERT_TRUE(static_cast<bool>(ids >> id)) << "no window of " << pid << ": " << found.err;
     const auto focused =
-        run({"/usr/bin/xdotool", "windowfocus", "--sync", id}, "", {{"DISPLAY", display()}});
+        run({"/usr/bin/xdotool", how, "--sync", id}, "", {{"DISPLAY", display()}});
     ASSERT_EQ(focused.status, 0) << focused.err;
   }
 };
@@ -96,24 +124,36 @@ class TypingFollowsNoFocus : public tolvo::test::TypingDesktopSuite {
 TEST_F(TypingFollowsNoFocus, TheTextStopsWhenItsFieldLosesTheFocusOrGoesAway) {
   // Typing 3,600 characters takes seconds; once it is under way the focus
   // moves to the other field, or the field is killed (its focus then goes
-  // back to the root window, under which the other field lies).
+  // back to the root window, under which the other field lies), or, under
+  // a window manager (which frames the windows and moves the focus itself),
+  // the other field is activated.
+  enum class Change { focusMoved, fieldKilled, activatedUnderAWindowManager };
   const std::string text = plainText(3600);
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "field killed" : "focus moved");
+  for (const Change change :
+       {Change::focusMoved, Change::fieldKilled, Change::activatedUnderAWindowManager}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    std::optional<WindowManager> wm;
+    if (change == Change::activatedUnderAWindowManager) wm.emplace(display());
     GtkField other(display(), std::vector<std::string>{"--when-idle"});
     auto field = std::make_unique<GtkField>(display(), std::vector<std::string>{"--when-idle"});
     auto helper = startType(text);
     ASSERT_TRUE(awaitTyping(*helper)) << "the helper never began typing: " << helper->errSoFar();
-    if (killed) {
-      ASSERT_EQ(::kill(field->pid(), SIGKILL), 0);
-    } else {
-      focusWindowOf(other.pid());
+    switch (change) {
+      case Change::focusMoved:
+        focusWindowOf(other.pid(), "windowfocus");
+        break;
+      case Change::fieldKilled:
+        ASSERT_EQ(::kill(field->pid(), SIGKILL), 0);
+        break;
+      case Change::activatedUnderAWindowManager:
+        focusWindowOf(other.pid(), "windowactivate");
+        break;
     }
     const auto line = answerOf(*helper);
     EXPECT_EQ(line.value("error", ""), kNotTaken) << line.dump();
     const size_t taken = typedCount(line, text.size());
     EXPECT_LT(taken, text.size());
-    if (!killed) {
+    if (change != Change::fieldKilled) {
       // Everything the field got was counted, and nothing else came.
       EXPECT_EQ(field->textLongerThan(text.size(), 3s), text.substr(0, taken));
     }

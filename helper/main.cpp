@@ -6,9 +6,11 @@
 #include "helper/context/wayland_workspace.h"
 #include "helper/frame/dispatch.h"
 #include "helper/frame/session.h"
+#include "helper/frame/uinput_system_info.h"
 #include "helper/frame/wayland_system_info.h"
 #include "helper/hotkeys/sway_keyboard_hook.h"
 #include "helper/hotkeys/x11_keyboard.h"
+#include "helper/inject/uinput_injector.h"
 #include "helper/inject/wayland_injector.h"
 #include "helper/inject/x11_injector.h"
 #include "helper/speech/linux_speech_services.h"
@@ -37,6 +39,19 @@ struct SessionBackends {
 
 SessionBackends sessionBackends(DesktopSession session) {
   SessionBackends b;
+  if (session == DesktopSession::devices) {
+    b.system = std::make_unique<UinputSystemInfo>();
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland) {
+      b.workspace = std::make_unique<WaylandWorkspace>();
+    } else {
+      b.workspace = std::make_unique<X11Workspace>();
+    }
+    b.keyboardHook = std::make_unique<X11KeyboardHook>();
+    b.layout = std::make_unique<UinputLayoutTranslator>(std::getenv);
+    b.injector = std::make_unique<UinputInjector>(std::getenv);
+    return b;
+  }
   if (session == DesktopSession::wayland) {
     b.system = std::make_unique<WaylandSystemInfo>();
     b.workspace = std::make_unique<WaylandWorkspace>();

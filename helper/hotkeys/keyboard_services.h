@@ -131,6 +131,9 @@ enum class TextFault {
   // Another program kept the keyboard's spare keys for longer than the
   // backend waits for them.
   keyboardBusy,
+  // A character the session's keyboard layout has no key for (a backend
+  // that types with the user's layout, not a keymap of its own).
+  notOnLayout,
 };
 
 struct TextOutcome {

@@ -8,6 +8,7 @@
 #include "helper/frame/session.h"
 #include "helper/frame/uinput_system_info.h"
 #include "helper/frame/wayland_system_info.h"
+#include "helper/hotkeys/evdev_keyboard_hook.h"
 #include "helper/hotkeys/sway_keyboard_hook.h"
 #include "helper/hotkeys/x11_keyboard.h"
 #include "helper/inject/uinput_injector.h"
@@ -47,7 +48,7 @@ SessionBackends sessionBackends(DesktopSession session) {
     } else {
       b.workspace = std::make_unique<X11Workspace>();
     }
-    b.keyboardHook = std::make_unique<X11KeyboardHook>();
+    b.keyboardHook = std::make_unique<EvdevKeyboardHook>(std::getenv);
     b.layout = std::make_unique<UinputLayoutTranslator>(std::getenv);
     b.injector = std::make_unique<UinputInjector>(std::getenv);
     return b;

@@ -5,6 +5,7 @@
 #include "helper/context/atspi_accessibility.h"
 #include "helper/context/wayland_workspace.h"
 #include "helper/frame/dispatch.h"
+#include "helper/frame/linux_wayland_probe.h"
 #include "helper/frame/session.h"
 #include "helper/frame/uinput_system_info.h"
 #include "helper/frame/wayland_system_info.h"
@@ -99,8 +100,13 @@ int main(int argc, char** argv) {
   // (model_heap.h).
   if (argc > 1 && (std::strcmp(argv[1], "speech") == 0 || std::strcmp(argv[1], "probe-speech") == 0))
     tolvo::useModelHeap();
-  SessionBackends session =
-      sessionBackends(desktopSession([](const char* name) { return std::getenv(name); }));
+  DesktopSession kind = desktopSession([](const char* name) { return std::getenv(name); });
+  // A Wayland compositor without the virtual keyboard (GNOME, KDE) is
+  // reached through the kernel's input devices instead.
+  if (kind == DesktopSession::wayland && waylandOffersVirtualKeyboard() == false) {
+    kind = DesktopSession::devices;
+  }
+  SessionBackends session = sessionBackends(kind);
   AtspiAccessibility accessibility(*session.workspace);
   PulseAudioHardware audio;
   const std::unique_ptr<SpeechServices> speech = linuxSpeechServices();

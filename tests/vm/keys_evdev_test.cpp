@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -39,8 +40,10 @@ tolvo::test::EnvChanges helperEnv() {
 
 nlohmann::json line(Child& child) {
   const auto l = child.readLine(kLineWait);
-  if (!l) return nlohmann::json();
-  return nlohmann::json::parse(*l, nullptr, false);
+  if (!l) return {{"missing", "no line within the wait; stderr: " + child.errSoFar()}};
+  auto j = nlohmann::json::parse(*l, nullptr, false);
+  if (!j.is_object()) return {{"unparsed", *l}};
+  return j;
 }
 
 // The next key line of the stream as "down 0 A", "up 56 ShiftLeft shift".
@@ -60,7 +63,9 @@ struct Stream {
 
 // A running "keys" whose swallow set is `codes`, with a reader of the clone
 // of `keyboard` opened before the helper grabs the keyboard.
-Stream swallowing(const std::string& codes, const std::string& keyboard) {
+// `whileWaiting` runs once the swallow line is sent.
+Stream swallowing(const std::string& codes, const std::string& keyboard,
+                  const std::function<void()>& whileWaiting = {}) {
   Stream s;
   s.helper = std::make_unique<Child>(std::vector<std::string>{binary("tolvo-helper"), "keys"}, helperEnv());
   EXPECT_EQ(line(*s.helper).value("type", ""), "ready") << s.helper->errSoFar();
@@ -70,8 +75,14 @@ Stream swallowing(const std::string& codes, const std::string& keyboard) {
     return std::make_unique<DeviceReader>(*node);
   });
   s.helper->write("swallow " + codes + "\n");
-  const auto reply = line(*s.helper);
-  EXPECT_EQ(reply.value("type", ""), "swallow") << reply.dump();
+  if (whileWaiting) whileWaiting();
+  // Key lines of keys that move meanwhile may come first.
+  nlohmann::json reply = nlohmann::json::object();
+  for (int i = 0; i < 100 && reply.value("type", "") != "swallow"; ++i) {
+    reply = line(*s.helper);
+    if (!reply.is_object()) break;
+  }
+  EXPECT_TRUE(reply.is_object() && reply.value("type", "") == "swallow") << reply.dump();
   s.clone = cloneReader.get();
   EXPECT_TRUE(s.clone && s.clone->open()) << "no clone of " << keyboard;
   return s;
@@ -127,13 +138,12 @@ TEST(KeysEvdev, AKeyHeldWhenSwallowingStartsIsReleasedToTheSessionFirst) {
   ASSERT_TRUE(keyboard.made());
   DeviceReader session(keyboard.node());
   keyboard.key(KEY_A, 1);
-  // The grab waits for the release (the reply comes once the wait is over).
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The grab waits for the release, which comes while the helper makes the
+  // clone and waits.
+  Stream s = swallowing("49", "held keyboard", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     keyboard.key(KEY_A, 0);
   });
-  Stream s = swallowing("49", "held keyboard");
-  release.join();
   ASSERT_TRUE(s.clone);
   keyboard.tap(KEY_B);
   EXPECT_EQ(describe(s.clone->readKeys(2, kLineWait)), "+KEY_B -KEY_B");

@@ -41,7 +41,7 @@ TEST(VmRun, ACommandPastItsBoundIsStopped) {
                       "sleep", "600"},
                      "", {}, std::chrono::seconds(120));
   EXPECT_EQ(r.status, 137);
-  EXPECT_NE(r.err.find("vm: the command was killed after 20 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vm: the command was killed at the time bound (40 s with the boot)"), std::string::npos) << r.err;
 }
 
 TEST(VmRun, AMissingKernelFailsWithTheReason) {

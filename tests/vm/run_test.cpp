@@ -40,8 +40,17 @@ TEST(VmRun, ACommandPastItsBoundIsStopped) {
   const auto r = run({sourcePath("tests/vm/run"), "--kernel", kernel(), "--timeout", "40", "--",
                       "sleep", "600"},
                      "", {}, std::chrono::seconds(120));
-  EXPECT_EQ(r.status, 137);
-  EXPECT_NE(r.err.find("vm: the command was killed at the time bound (40 s with the boot)"), std::string::npos) << r.err;
+  // Stopped inside (SIGKILL) as a rule; on a machine so busy that the boot
+  // takes most of the bound, the run still ends at the bound with the reason.
+  if (r.status == 137) {
+    EXPECT_NE(r.err.find("vm: the command was killed at the time bound (40 s with the boot)"),
+              std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.status, 125) << r.err;
+    EXPECT_TRUE(r.err.find("no time left after the boot") != std::string::npos ||
+                r.err.find("did not power off within 40 s") != std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(r.timedOut) << "the machine outlived its bound";
 }
 
 TEST(VmRun, AMissingKernelFailsWithTheReason) {

@@ -133,6 +133,24 @@ TEST(KeysEvdev, SwallowedKeysNeverReachTheCloneAndEveryOtherKeyDoesInOrder) {
   EXPECT_EQ(s.helper->wait(kLineWait), 0);
 }
 
+TEST(KeysEvdev, ForwardingGoesOnWhileNobodyReadsTheStream) {
+  TestKeyboard keyboard("busy keyboard");
+  ASSERT_TRUE(keyboard.made());
+  Stream s = swallowing("49", "busy keyboard");
+  ASSERT_TRUE(s.clone);
+  // Far more key lines than a pipe holds (64 KiB, about 600 lines), none
+  // of them read: the keyboard must not freeze behind standard output.
+  // Each tap waits for the clone, as a typist's keys come one by one (a
+  // burst of thousands would overflow the kernel's buffer for any reader).
+  constexpr int kTaps = 3000;
+  for (int i = 0; i < kTaps; ++i) {
+    const uint32_t code = i % 2 ? KEY_A : KEY_B;
+    keyboard.tap(code);
+    const auto cloned = s.clone->readKeys(2, kLineWait);
+    ASSERT_EQ(describe(cloned), describe({{code, 1}, {code, 0}})) << "tap " << i;
+  }
+}
+
 TEST(KeysEvdev, AKeyHeldWhenSwallowingStartsIsReleasedToTheSessionFirst) {
   TestKeyboard keyboard("held keyboard");
   ASSERT_TRUE(keyboard.made());

@@ -50,7 +50,8 @@ UinputInjector::~UinputInjector() {
 
 bool UinputInjector::openSource() {
   if (device_) return true;
-  if (!layout_) layout_ = DeviceLayout::create(sessionLayoutNames(getenv_));
+  if (!layout_) layout_ = DeviceLayout::create(
+      sessionLayoutNames(getenv_, kSystemKeyboardFile, desktopLayoutSource(getenv_)));
   if (!layout_) return false;
   auto made = UinputKeyboard::create(kTypingKeyboardName);
   auto* device = std::get_if<std::unique_ptr<UinputKeyboard>>(&made);
@@ -159,7 +160,8 @@ void UinputInjector::close() {
 std::optional<std::string> UinputLayoutTranslator::textFor(uint16_t keyCode) {
   if (!tried_) {
     tried_ = true;
-    layout_ = DeviceLayout::create(sessionLayoutNames(getenv_));
+    layout_ = DeviceLayout::create(
+      sessionLayoutNames(getenv_, kSystemKeyboardFile, desktopLayoutSource(getenv_)));
   }
   if (!layout_) return std::nullopt;
   const auto code = evdevCodeOf(keyCode);

@@ -1,5 +1,6 @@
 #include "helper/inject/uinput_layout.h"
 
+#include <gio/gio.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -54,8 +55,41 @@ bool isKeypad(xkb_keysym_t sym) { return sym >= XKB_KEY_KP_Space && sym <= XKB_K
 
 }  // namespace
 
+std::optional<std::string> gnomeInputSource() {
+  GSettingsSchemaSource* sources = g_settings_schema_source_get_default();
+  if (!sources) return std::nullopt;
+  GSettingsSchema* schema =
+      g_settings_schema_source_lookup(sources, "org.gnome.desktop.input-sources", TRUE);
+  if (!schema) return std::nullopt;
+  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+  g_settings_schema_unref(schema);
+  std::optional<std::string> found;
+  for (const char* key : {"mru-sources", "sources"}) {
+    GVariant* list = g_settings_get_value(settings, key);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    const char* type = nullptr;
+    const char* id = nullptr;
+    while (!found && g_variant_iter_next(&iter, "(&s&s)", &type, &id)) {
+      if (std::string_view(type) == "xkb" && *id) found = id;
+    }
+    g_variant_unref(list);
+    if (found) break;
+  }
+  g_object_unref(settings);
+  return found;
+}
+
+DesktopLayoutSource desktopLayoutSource(const std::function<const char*(const char*)>& getenv) {
+  const char* desktop = getenv("XDG_CURRENT_DESKTOP");
+  if (desktop && std::string_view(desktop).find("GNOME") != std::string_view::npos) {
+    return gnomeInputSource;
+  }
+  return {};
+}
+
 LayoutNames sessionLayoutNames(const std::function<const char*(const char*)>& getenv,
-                               const std::string& systemFile) {
+                               const std::string& systemFile, const DesktopLayoutSource& desktop) {
   LayoutNames names;
   auto env = [&](const char* name) -> std::optional<std::string> {
     const char* v = getenv(name);
@@ -69,6 +103,14 @@ LayoutNames sessionLayoutNames(const std::function<const char*(const char*)>& ge
     if (const auto v = env("XKB_DEFAULT_VARIANT")) names.variant = firstOfList(*v);
     if (const auto v = env("XKB_DEFAULT_OPTIONS")) names.options = *v;
     return names;
+  }
+  if (desktop) {
+    if (const auto id = desktop(); id && !id->empty()) {
+      const size_t plus = id->find('+');
+      names.layout = id->substr(0, plus);
+      if (plus != std::string::npos) names.variant = id->substr(plus + 1);
+      return names;
+    }
   }
   std::ifstream file(systemFile);
   std::map<std::string, std::string> values;

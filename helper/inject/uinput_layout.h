@@ -9,10 +9,11 @@
 //
 // The layout is named the way xkb names it (rules, model, layout, variant,
 // options) and taken from, in order: the XKB_DEFAULT_* variables (which
-// Wayland compositors read too), else the system's keyboard configuration
-// (/etc/default/keyboard, which Debian's console, X server and GNOME's
-// first layout follow), else the US layout. Of a list of layouts
-// ("us,ru") the first is used: the one a session starts with.
+// Wayland compositors read too, and which a user sets to override), else
+// the desktop's current layout where it tells (GNOME's input sources),
+// else the system's keyboard configuration (/etc/default/keyboard, which
+// Debian's console and X server follow), else the US layout. Of a list of
+// layouts ("us,ru") the first is used: the one a session starts with.
 //
 // One thread at a time.
 
@@ -36,13 +37,29 @@ struct LayoutNames {
 
 inline constexpr const char* kSystemKeyboardFile = "/etc/default/keyboard";
 
-// The names from the environment (`getenv`), else from the keyboard
-// configuration file at `systemFile` (shell assignments XKBMODEL=,
-// XKBLAYOUT=, XKBVARIANT=, XKBOPTIONS=, values optionally quoted), else the
-// defaults. Only the first entry of comma-separated layouts and variants is
-// kept.
+// The source of the desktop's current layout as xkb names it ("de",
+// "de+nodeadkeys"), absent when the desktop says none.
+using DesktopLayoutSource = std::function<std::optional<std::string>()>;
+
+// The names from the environment (`getenv`), else the desktop's current
+// layout (`desktop`), else from the keyboard configuration file at
+// `systemFile` (shell assignments XKBMODEL=, XKBLAYOUT=, XKBVARIANT=,
+// XKBOPTIONS=, values optionally quoted), else the defaults. Only the first
+// entry of comma-separated layouts and variants is kept.
 LayoutNames sessionLayoutNames(const std::function<const char*(const char*)>& getenv,
-                               const std::string& systemFile = kSystemKeyboardFile);
+                               const std::string& systemFile = kSystemKeyboardFile,
+                               const DesktopLayoutSource& desktop = {});
+
+// GNOME's current keyboard layout: the first xkb source of
+// org.gnome.desktop.input-sources mru-sources (the most recently used
+// first), else of its sources. An input method source (IBus) is skipped:
+// its engine maps the keys itself, mostly from the US layout. Absent when
+// the schema is not installed or no xkb source is listed.
+std::optional<std::string> gnomeInputSource();
+
+// The source of the desktop named by XDG_CURRENT_DESKTOP (GNOME for now);
+// an empty function for others.
+DesktopLayoutSource desktopLayoutSource(const std::function<const char*(const char*)>& getenv);
 
 // One character as keys: hold `modifiers` (evdev codes, pressed in this
 // order and released in the opposite order) around a press of `key`.

@@ -3,6 +3,7 @@
 
 #include "helper/inject/uinput_layout.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -55,6 +56,55 @@ TEST(UinputLayout, NamesFromTheEnvironmentElseTheSystemFile) {
   }
   std::remove(file.c_str());
   rmdir(dir);
+}
+
+TEST(UinputLayout, TheDesktopsCurrentLayoutComesBeforeTheSystemFile) {
+  const auto none = [](const char*) -> const char* { return nullptr; };
+  const auto names = [&](std::optional<std::string> id, const char* xkbDefault = nullptr) {
+    const auto getenv = [&](const char* name) -> const char* {
+      return std::string_view(name) == "XKB_DEFAULT_LAYOUT" ? xkbDefault : nullptr;
+    };
+    return sessionLayoutNames(getenv, "/nonexistent", [&] { return id; });
+  };
+  EXPECT_EQ(names("de"), (LayoutNames{"evdev", "pc105", "de", "", ""}));
+  EXPECT_EQ(names("de+nodeadkeys"), (LayoutNames{"evdev", "pc105", "de", "nodeadkeys", ""}));
+  EXPECT_EQ(names(std::nullopt), LayoutNames{});
+  EXPECT_EQ(names("de", "fr"), (LayoutNames{"evdev", "pc105", "fr", "", ""}));
+  // Only GNOME is asked.
+  EXPECT_FALSE(tolvo::helper::desktopLayoutSource(none));
+  const auto gnome = [](const char* name) -> const char* {
+    return std::string_view(name) == "XDG_CURRENT_DESKTOP" ? "ubuntu:GNOME" : nullptr;
+  };
+  EXPECT_TRUE(tolvo::helper::desktopLayoutSource(gnome));
+}
+
+TEST(UinputLayout, GnomesMostRecentXkbSourceIsTheCurrentLayout) {
+  // GSettings' in-memory backend: this process's settings alone.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  GSettings* settings = g_settings_new("org.gnome.desktop.input-sources");
+  const auto set = [&](const char* key, const char* text) {
+    g_settings_set_value(settings, key, g_variant_new_parsed(text));
+  };
+  const struct {
+    const char* mru;
+    const char* sources;
+    std::optional<std::string> current;
+  } cases[] = {
+      {"[('xkb', 'de+nodeadkeys'), ('xkb', 'us')]", "[('xkb', 'us'), ('xkb', 'de+nodeadkeys')]",
+       "de+nodeadkeys"},
+      // An input method's source is skipped.
+      {"[('ibus', 'anthy'), ('xkb', 'fr')]", "[('xkb', 'fr'), ('ibus', 'anthy')]", "fr"},
+      // Nothing used yet: the first configured source.
+      {"@a(ss) []", "[('xkb', 'ru'), ('xkb', 'us')]", "ru"},
+      {"@a(ss) []", "@a(ss) []", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mru);
+    set("mru-sources", c.mru);
+    set("sources", c.sources);
+    EXPECT_EQ(tolvo::helper::gnomeInputSource(), c.current);
+  }
+  g_object_unref(settings);
 }
 
 TEST(UinputLayout, StrokesTakeTheFewestModifiersOnRealKeys) {

@@ -429,7 +429,11 @@ void EvdevKeyboardHook::run(std::chrono::milliseconds interval, std::function<vo
   State& s = *s_;
   auto next = Clock::now() + interval;
   std::unique_lock<std::mutex> guard(s.lock);
-  while (!s.stopping) {
+  for (;;) {
+    // After shutdown() the loop delivers nothing more but does not return:
+    // the thread that shut the hook down ends the process, and main() must
+    // not run exit handlers under it meanwhile.
+    while (s.stopping) s.changed.wait(guard);
     s.changed.wait_until(guard, next, [&] { return s.stopping || !s.queue.empty(); });
     while (!s.queue.empty() && !s.stopping) {
       const KeyEvent e = s.queue.front();

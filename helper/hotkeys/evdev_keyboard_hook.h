@@ -19,6 +19,7 @@
 //    callback or standard output: what is swallowed follows the set of
 //    setSwallowedCodes, which the callback's answer agrees with.
 //
+// run() never returns; after shutdown() it delivers nothing more.
 // Threads: start(), run() and isEnabled()/enable() on the loop's thread;
 // setSwallowedCodes() and shutdown() from any thread.
 

@@ -20,6 +20,9 @@ foreach(program ${tolvo_programs})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The udev rule that gives the active session's user /dev/uinput (read by udev
+# from lib/udev/rules.d under the /usr prefix of the package).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-tolvo-uinput.rules DESTINATION lib/udev/rules.d)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tolvo)

@@ -5,10 +5,14 @@
 #include "helper/context/atspi_accessibility.h"
 #include "helper/context/wayland_workspace.h"
 #include "helper/frame/dispatch.h"
+#include "helper/frame/linux_wayland_probe.h"
 #include "helper/frame/session.h"
+#include "helper/frame/uinput_system_info.h"
 #include "helper/frame/wayland_system_info.h"
+#include "helper/hotkeys/evdev_keyboard_hook.h"
 #include "helper/hotkeys/sway_keyboard_hook.h"
 #include "helper/hotkeys/x11_keyboard.h"
+#include "helper/inject/uinput_injector.h"
 #include "helper/inject/wayland_injector.h"
 #include "helper/inject/x11_injector.h"
 #include "helper/speech/linux_speech_services.h"
@@ -37,6 +41,19 @@ struct SessionBackends {
 
 SessionBackends sessionBackends(DesktopSession session) {
   SessionBackends b;
+  if (session == DesktopSession::devices) {
+    b.system = std::make_unique<UinputSystemInfo>();
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland) {
+      b.workspace = std::make_unique<WaylandWorkspace>();
+    } else {
+      b.workspace = std::make_unique<X11Workspace>();
+    }
+    b.keyboardHook = std::make_unique<EvdevKeyboardHook>(std::getenv);
+    b.layout = std::make_unique<UinputLayoutTranslator>(std::getenv);
+    b.injector = std::make_unique<UinputInjector>(std::getenv);
+    return b;
+  }
   if (session == DesktopSession::wayland) {
     b.system = std::make_unique<WaylandSystemInfo>();
     b.workspace = std::make_unique<WaylandWorkspace>();
@@ -83,8 +100,13 @@ int main(int argc, char** argv) {
   // (model_heap.h).
   if (argc > 1 && (std::strcmp(argv[1], "speech") == 0 || std::strcmp(argv[1], "probe-speech") == 0))
     tolvo::useModelHeap();
-  SessionBackends session =
-      sessionBackends(desktopSession([](const char* name) { return std::getenv(name); }));
+  DesktopSession kind = desktopSession([](const char* name) { return std::getenv(name); });
+  // A Wayland compositor without the virtual keyboard (GNOME, KDE) is
+  // reached through the kernel's input devices instead.
+  if (kind == DesktopSession::wayland && waylandOffersVirtualKeyboard() == false) {
+    kind = DesktopSession::devices;
+  }
+  SessionBackends session = sessionBackends(kind);
   AtspiAccessibility accessibility(*session.workspace);
   PulseAudioHardware audio;
   const std::unique_ptr<SpeechServices> speech = linuxSpeechServices();

@@ -7,6 +7,10 @@
 //  - x11: DISPLAY is set (and the session is not Wayland).
 //  - none: neither; the X11 backends then find no display, and the
 //    failure hint says that no session was found.
+//  - devices: TOLVO_INPUT is "evdev": the kernel's input devices (a uinput
+//    keyboard for typing, the evdev keyboards for the key stream), which
+//    work under any desktop. main.cpp also takes them for a Wayland
+//    compositor that offers no virtual keyboard (GNOME, KDE).
 
 #include "helper/frame/system_info.h"
 
@@ -15,7 +19,7 @@
 
 namespace tolvo::helper {
 
-enum class DesktopSession { x11, wayland, none };
+enum class DesktopSession { x11, wayland, none, devices };
 
 using EnvironmentLookup = std::function<const char*(const char*)>;
 

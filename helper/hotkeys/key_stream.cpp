@@ -105,7 +105,7 @@ void keys(SystemInfo& system, KeyboardHook& hook, LayoutTranslator& layout) {
   auto* swallow = new SwallowSet;
   auto* tap = new KeyTap(hook, layout, *swallow);
   if (!hook.start([tap](const KeyEvent& e) { return tap->onEvent(e); })) {
-    fail("Could not create the keyboard event tap", "Grant Accessibility to Tolvo and try again");
+    fail("Could not create the keyboard event tap", hook.startFailureHint());
   }
   // The ready line is queued before the control loop starts, so it always
   // comes first, also before a reply to an early "ping".

@@ -70,6 +70,8 @@ struct KeyboardHook {
   // created. Events are delivered only while run() runs. Call once, from the
   // thread that will call run().
   virtual bool start(Callback callback) = 0;
+  // After start() failed: what the user can do about it.
+  virtual std::string startFailureHint() const { return "Grant Accessibility to Tolvo and try again"; }
 
   // Replaces the set of key codes whose events are kept from applications.
   // Returns when the new set is in force for events that follow. Backends
@@ -131,6 +133,9 @@ enum class TextFault {
   // Another program kept the keyboard's spare keys for longer than the
   // backend waits for them.
   keyboardBusy,
+  // A character the session's keyboard layout has no key for (a backend
+  // that types with the user's layout, not a keymap of its own).
+  notOnLayout,
 };
 
 struct TextOutcome {

@@ -111,6 +111,8 @@ CommandResult typeText(std::string_view text, SystemInfo& system, KeyInjector& i
       return CommandFailure{kTextNotTaken, typedHint(units, outcome.takenUnits)};
     case TextFault::keyboardBusy:
       return CommandFailure{kKeyboardBusy, typedHint(units, outcome.takenUnits)};
+    case TextFault::notOnLayout:
+      return CommandFailure{kNotOnLayout, typedHint(units, outcome.takenUnits)};
   }
   return CommandFailure{kTextNotTaken, typedHint(units, outcome.takenUnits)};
 }

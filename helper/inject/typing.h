@@ -48,6 +48,7 @@ inline constexpr const char* kTextNotTaken = "The application did not take the t
 inline constexpr const char* kKeyboardBusy = "Another program is typing on this display";
 // "press" of a code the backend has no key for; the code follows.
 inline constexpr const char* kNoKeyForCode = "No key for code ";
+inline constexpr const char* kNotOnLayout = "The keyboard layout has no key for a character of the text";
 
 struct CommandFailure {
   std::string error;
@@ -83,7 +84,7 @@ std::string typedHint(std::u16string_view units, size_t takenUnits);
 // no flags, with kChunkPause after each, between the injector's
 // beginText() and endText(); it stops early when the injector has stopped
 // the text. Answers {"ok":true} only when the injector reports that all
-// of it arrived; else fails with kTextNotTaken or kKeyboardBusy and
+// of it arrived; else fails with kTextNotTaken, kKeyboardBusy or kNotOnLayout and
 // typedHint().
 CommandResult typeText(std::string_view text, SystemInfo& system, KeyInjector& injector,
                        const Pause& pause = sleepPause);

@@ -24,6 +24,13 @@ TEST(Session, ReadFromTheEnvironment) {
       {{{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":1"}}, DesktopSession::wayland},
       {{{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}}, DesktopSession::x11},
       {{{"XDG_SESSION_TYPE", "tty"}}, DesktopSession::none},
+      // The kernel's input devices when asked for, over any session.
+      {{{"TOLVO_INPUT", "evdev"}}, DesktopSession::devices},
+      {{{"TOLVO_INPUT", "evdev"}, {"WAYLAND_DISPLAY", "wayland-1"}}, DesktopSession::devices},
+      {{{"TOLVO_INPUT", "evdev"}, {"DISPLAY", ":0"}}, DesktopSession::devices},
+      // Any other value leaves the choice to the session.
+      {{{"TOLVO_INPUT", "x11"}, {"DISPLAY", ":0"}}, DesktopSession::x11},
+      {{{"TOLVO_INPUT", ""}, {"WAYLAND_DISPLAY", "wayland-1"}}, DesktopSession::wayland},
       // Set but empty counts as unset.
       {{{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ":0"}}, DesktopSession::x11},
       {{{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ""}}, DesktopSession::none},

@@ -1,8 +1,9 @@
 // Trust on a Wayland session whose compositor offers no virtual keyboard
 // (as GNOME and KDE): a minimal compositor of the test's own, in this
-// process, with a seat and nothing else. Commands that need the keyboard
-// fail with the trust failure and a hint naming what is missing; the
-// commands that never fail still answer; nothing is answered ok.
+// process, with a seat and nothing else. Such a session goes through the
+// kernel's input devices, which this machine lacks: commands that need the
+// keyboard fail with the trust failure and a hint naming what is missing;
+// the commands that never fail still answer; nothing is answered ok.
 
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -76,9 +77,8 @@ class SeatOnlyCompositor {
 TEST(WaylandTrust, ACompositorWithoutAVirtualKeyboardIsNotTrusted) {
   SeatOnlyCompositor compositor;
   const std::string untrusted =
-      "{\"error\":\"Accessibility permission is off\",\"hint\":\"Linux: the Wayland compositor "
-      "offers no virtual keyboard (zwp_virtual_keyboard_manager_v1, as wlroots compositors such "
-      "as sway do; GNOME and KDE need the RemoteDesktop portal)\"}\n";
+      "{\"error\":\"Accessibility permission is off\",\"hint\":\"Linux: \\/dev\\/uinput is missing: "
+      "load the uinput module (modprobe uinput)\"}\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"type", "hello"}, {"key", "tab"}, {"paste"}, {"keys"}}) {
     SCOPED_TRACE(args[0]);

@@ -73,7 +73,8 @@ TEST(Package, HoldsExactlyTheProgramsTheirPagesAndTheReadme) {
       "./usr/bin/tolvo-helper",           "./usr/bin/tolvo-stt",
       "./usr/bin/tolvo-llm",              "./usr/share/man/man1/tolvo-helper.1",
       "./usr/share/man/man1/tolvo-stt.1", "./usr/share/man/man1/tolvo-llm.1",
-      "./usr/share/doc/tolvo/README.md"};
+      "./usr/share/doc/tolvo/README.md",
+      "./usr/lib/udev/rules.d/70-tolvo-uinput.rules"};
   EXPECT_EQ(files, expected) << r.out;
   EXPECT_EQ(executables, (std::set<std::string>{"./usr/bin/tolvo-helper", "./usr/bin/tolvo-stt",
                                                 "./usr/bin/tolvo-llm"}));

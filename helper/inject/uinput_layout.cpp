@@ -1,0 +1,257 @@
+#include "helper/inject/uinput_layout.h"
+
+#include <gio/gio.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string_view>
+#include <tuple>
+
+namespace tolvo::helper {
+
+namespace {
+
+constexpr uint32_t kXkbOffset = 8;
+// Keys a uinput keyboard can press: evdev codes up to this one (the range
+// of X keycodes, so X clients can read them too).
+constexpr uint32_t kHighestKey = 247;
+constexpr uint32_t kEnterKey = 28;  // KEY_ENTER
+constexpr uint32_t kTabKey = 15;    // KEY_TAB
+constexpr size_t kMaxMasks = 16;
+// Left Shift, right Shift, right Alt (AltGr), left Control, left Alt, left
+// Meta, the key beside left Shift on ISO keyboards (level 5 on some layouts).
+constexpr uint32_t kPreferredModifiers[] = {42, 54, 100, 29, 56, 125, 86};
+
+struct ContextFree {
+  void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+struct KeymapFree {
+  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+struct StateFree {
+  void operator()(xkb_state* s) const { xkb_state_unref(s); }
+};
+using StatePtr = std::unique_ptr<xkb_state, StateFree>;
+
+std::string firstOfList(std::string_view list) {
+  return std::string(list.substr(0, list.find(',')));
+}
+
+std::string unquoted(std::string value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+    value.pop_back();
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// Keypad keysyms type digits and signs too, but applications treat keypad
+// keys apart (shortcuts, number lock): never type text with them.
+bool isKeypad(xkb_keysym_t sym) { return sym >= XKB_KEY_KP_Space && sym <= XKB_KEY_KP_Equal; }
+
+}  // namespace
+
+std::optional<std::string> gnomeInputSource() {
+  GSettingsSchemaSource* sources = g_settings_schema_source_get_default();
+  if (!sources) return std::nullopt;
+  GSettingsSchema* schema =
+      g_settings_schema_source_lookup(sources, "org.gnome.desktop.input-sources", TRUE);
+  if (!schema) return std::nullopt;
+  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+  g_settings_schema_unref(schema);
+  std::optional<std::string> found;
+  for (const char* key : {"mru-sources", "sources"}) {
+    GVariant* list = g_settings_get_value(settings, key);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    const char* type = nullptr;
+    const char* id = nullptr;
+    while (!found && g_variant_iter_next(&iter, "(&s&s)", &type, &id)) {
+      if (std::string_view(type) == "xkb" && *id) found = id;
+    }
+    g_variant_unref(list);
+    if (found) break;
+  }
+  g_object_unref(settings);
+  return found;
+}
+
+DesktopLayoutSource desktopLayoutSource(const std::function<const char*(const char*)>& getenv) {
+  const char* desktop = getenv("XDG_CURRENT_DESKTOP");
+  if (desktop && std::string_view(desktop).find("GNOME") != std::string_view::npos) {
+    return gnomeInputSource;
+  }
+  return {};
+}
+
+LayoutNames sessionLayoutNames(const std::function<const char*(const char*)>& getenv,
+                               const std::string& systemFile, const DesktopLayoutSource& desktop) {
+  LayoutNames names;
+  auto env = [&](const char* name) -> std::optional<std::string> {
+    const char* v = getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+  };
+  if (const auto layout = env("XKB_DEFAULT_LAYOUT")) {
+    names.layout = firstOfList(*layout);
+    if (const auto v = env("XKB_DEFAULT_RULES")) names.rules = *v;
+    if (const auto v = env("XKB_DEFAULT_MODEL")) names.model = *v;
+    if (const auto v = env("XKB_DEFAULT_VARIANT")) names.variant = firstOfList(*v);
+    if (const auto v = env("XKB_DEFAULT_OPTIONS")) names.options = *v;
+    return names;
+  }
+  if (desktop) {
+    if (const auto id = desktop(); id && !id->empty()) {
+      const size_t plus = id->find('+');
+      names.layout = id->substr(0, plus);
+      if (plus != std::string::npos) names.variant = id->substr(plus + 1);
+      return names;
+    }
+  }
+  std::ifstream file(systemFile);
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(file, line);) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const size_t eq = line.find('=', start);
+    if (eq == std::string::npos) continue;
+    values[line.substr(start, eq - start)] = unquoted(line.substr(eq + 1));
+  }
+  const auto layout = values.find("XKBLAYOUT");
+  if (layout == values.end() || layout->second.empty()) return names;
+  names.layout = firstOfList(layout->second);
+  if (const auto it = values.find("XKBMODEL"); it != values.end() && !it->second.empty())
+    names.model = it->second;
+  if (const auto it = values.find("XKBVARIANT"); it != values.end())
+    names.variant = firstOfList(it->second);
+  if (const auto it = values.find("XKBOPTIONS"); it != values.end()) names.options = it->second;
+  return names;
+}
+
+struct DeviceLayout::State {
+  std::unique_ptr<xkb_context, ContextFree> context;
+  std::unique_ptr<xkb_keymap, KeymapFree> keymap;
+  std::map<char32_t, KeyStroke> strokes;
+  std::map<uint32_t, std::string> plainText;
+
+  // The modifier keys of the layout: the key (evdev code) that holds each
+  // modifier mask when pressed alone. Keys of real keyboards come first, in
+  // kPreferredModifiers' order: keymaps also put modifiers on keys no
+  // keyboard has (the <LVL3> key, 84), which readers other than xkb may
+  // not map.
+  std::map<xkb_mod_mask_t, uint32_t> modifierKeys() const {
+    std::map<xkb_mod_mask_t, uint32_t> keys;
+    std::vector<uint32_t> order(std::begin(kPreferredModifiers), std::end(kPreferredModifiers));
+    for (uint32_t key = 1; key <= kHighestKey; ++key) order.push_back(key);
+    for (const uint32_t key : order) {
+      StatePtr st(xkb_state_new(keymap.get()));
+      if (!st) continue;
+      xkb_state_update_key(st.get(), key + kXkbOffset, XKB_KEY_DOWN);
+      const xkb_mod_mask_t held = xkb_state_serialize_mods(st.get(), XKB_STATE_MODS_DEPRESSED);
+      if (held != 0) keys.emplace(held, key);
+    }
+    return keys;
+  }
+
+  // The modifier keys whose masks make up `mask` exactly; absent when the
+  // layout has no such keys (a level behind Caps Lock alone).
+  static std::optional<std::vector<uint32_t>> keysForMask(
+      xkb_mod_mask_t mask, const std::map<xkb_mod_mask_t, uint32_t>& modifierKeys) {
+    std::vector<uint32_t> keys;
+    xkb_mod_mask_t covered = 0;
+    // Keys that hold one modifier each, lowest bit first.
+    for (const auto& [held, key] : modifierKeys) {
+      if ((held & mask) == held && (held & covered) == 0) {
+        keys.push_back(key);
+        covered |= held;
+      }
+    }
+    if (covered != mask) return std::nullopt;
+    return keys;
+  }
+
+  // Whether pressing `stroke` on a fresh state types `c`.
+  bool types(const KeyStroke& stroke, char32_t c) const {
+    StatePtr st(xkb_state_new(keymap.get()));
+    if (!st) return false;
+    for (const uint32_t m : stroke.modifiers) {
+      xkb_state_update_key(st.get(), m + kXkbOffset, XKB_KEY_DOWN);
+    }
+    return xkb_state_key_get_utf32(st.get(), stroke.key + kXkbOffset) == c;
+  }
+
+  void build() {
+    const auto modifiers = modifierKeys();
+    // Per character the best stroke: fewest modifiers, then lowest level,
+    // then lowest key.
+    std::map<char32_t, std::tuple<size_t, xkb_level_index_t, uint32_t>> rank;
+    for (uint32_t key = 1; key <= kHighestKey; ++key) {
+      const xkb_keycode_t kc = key + kXkbOffset;
+      const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap.get(), kc, 0);
+      for (xkb_level_index_t level = 0; level < levels; ++level) {
+        const xkb_keysym_t* syms = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(keymap.get(), kc, 0, level, &syms) != 1) continue;
+        if (isKeypad(syms[0])) continue;
+        const char32_t c = xkb_keysym_to_utf32(syms[0]);
+        if (c == 0) continue;
+        xkb_mod_mask_t masks[kMaxMasks];
+        const size_t n = xkb_keymap_key_get_mods_for_level(keymap.get(), kc, 0, level, masks,
+                                                            kMaxMasks);
+        for (size_t i = 0; i < n; ++i) {
+          const auto mods = keysForMask(masks[i], modifiers);
+          if (!mods) continue;
+          KeyStroke stroke{key, *mods};
+          if (!types(stroke, c)) continue;
+          const auto r = std::make_tuple(mods->size(), level, key);
+          const auto it = rank.find(c);
+          if (it != rank.end() && !(r < it->second)) continue;
+          rank[c] = r;
+          strokes[c] = std::move(stroke);
+        }
+      }
+      StatePtr st(xkb_state_new(keymap.get()));
+      if (st) {
+        char utf8[16];
+        const int n = xkb_state_key_get_utf8(st.get(), kc, utf8, sizeof utf8);
+        if (n > 0 && static_cast<size_t>(n) < sizeof utf8) plainText[key] = std::string(utf8, n);
+      }
+    }
+  }
+};
+
+DeviceLayout::DeviceLayout(std::unique_ptr<State> state) : s_(std::move(state)) {}
+DeviceLayout::~DeviceLayout() = default;
+
+std::unique_ptr<DeviceLayout> DeviceLayout::create(const LayoutNames& names) {
+  auto s = std::make_unique<State>();
+  s->context.reset(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+  if (!s->context) return nullptr;
+  xkb_context_set_log_level(s->context.get(), XKB_LOG_LEVEL_CRITICAL);
+  const xkb_rule_names rules{names.rules.c_str(), names.model.c_str(), names.layout.c_str(),
+                             names.variant.c_str(), names.options.c_str()};
+  s->keymap.reset(
+      xkb_keymap_new_from_names(s->context.get(), &rules, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  if (!s->keymap) return nullptr;
+  s->build();
+  return std::unique_ptr<DeviceLayout>(new DeviceLayout(std::move(s)));
+}
+
+std::optional<KeyStroke> DeviceLayout::strokeFor(char32_t c) const {
+  if (c == '\n' || c == '\r') return KeyStroke{kEnterKey, {}};
+  if (c == '\t') return KeyStroke{kTabKey, {}};
+  const auto it = s_->strokes.find(c);
+  if (it == s_->strokes.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> DeviceLayout::textForKey(uint32_t key) const {
+  const auto it = s_->plainText.find(key);
+  if (it == s_->plainText.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tolvo::helper

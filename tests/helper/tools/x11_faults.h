@@ -144,7 +144,9 @@ class X11Relay {
     size_t room = sizeof buffer;
     if (clientSide && mode_ == Mode::cut) room = std::min(room, bytes_ - c.fromClient);
     const int from = clientSide ? c.client : c.server, to = clientSide ? c.server : c.client;
-    const ssize_t n = room == 0 ? 0 : ::read(from, buffer, room);
+    // Never blocks: poll may report a socket that has nothing to read yet.
+    const ssize_t n = room == 0 ? 0 : ::recv(from, buffer, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (n <= 0) return false;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
@@ -199,7 +201,10 @@ class X11Relay {
           }
         }
       }
-      for (size_t i = 0; i < connections_.size(); ++i) {
+      // Only the connections that were polled: one accepted just now has
+      // no entries in fds yet.
+      const size_t polled = (fds.size() - 2) / 2;
+      for (size_t i = 0; i < polled; ++i) {
         Connection& c = connections_[i];
         const pollfd& client = fds[2 + 2 * i];
         const pollfd& server = fds[3 + 2 * i];

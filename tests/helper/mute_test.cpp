@@ -327,7 +327,8 @@ TEST_F(Mute, OnlyARegularFileOfTheUserIsTrusted) {
   std::stringstream kept;
   kept << elsewhere.rdbuf();
   EXPECT_EQ(kept.str(), good);  // a symlink's target is never written
-  if (!leftOut.empty()) GTEST_SKIP() << "only root can make the case's file: " << leftOut;
+  if (!leftOut.empty())
+    GTEST_SKIP() << "every other case ran; only root can make the file of: " << leftOut;
 }
 
 TEST(MuteStatePath, FollowsXdgStateHome) {

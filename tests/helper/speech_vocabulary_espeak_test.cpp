@@ -21,8 +21,8 @@ const fs::path kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
 const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
 
 TEST(SpeechVocabularyEspeak, AWordLeftOutForWantOfEspeakIsNamedOnStandardError) {
-  for (const fs::path& needed : {kAcousticModel, kTestData / "turtle.lm.bin", fs::path("/usr/bin/sox"),
-                                 fs::path("/usr/bin/espeak-ng")})
+  for (const fs::path& needed : {kAcousticModel, kTestData / "turtle.lm.bin",
+                                 fs::path("/usr/bin/sox"), fs::path("/usr/bin/espeak-ng")})
     ASSERT_TRUE(fs::exists(needed)) << needed << " is missing: run scripts/install-deps";
   TempDir dir;
   // The turtle model: Debian's acoustic model with pocketsphinx-testdata's
@@ -58,7 +58,8 @@ TEST(SpeechVocabularyEspeak, AWordLeftOutForWantOfEspeakIsNamedOnStandardError) 
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    const auto r = run({binary("tolvo-helper"), "speech", "--file", wav, "--vocabulary", c.vocabulary},
+    const auto r = run({binary("tolvo-helper"), "speech", "--file", wav, "--vocabulary",
+                        c.vocabulary},
                        "",
                        {{"TOLVO_STT_ENGINE", "pocketsphinx"},
                         {"TOLVO_STT_MODELS", models.string()},

@@ -77,7 +77,9 @@ std::string section(const std::string& page, const std::string& name) {
 
 bool namesWord(const std::string& text, const std::string& word) {
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    const auto isNamePart = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    const auto isNamePart = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    };
     const bool startsWord = at == 0 || !isNamePart(text[at - 1]);
     const bool endsWord = at + word.size() == text.size() || !isNamePart(text[at + word.size()]);
     if (startsWord && endsWord) return true;
@@ -97,15 +99,17 @@ TEST(ManualPages, NameEveryVariableTheirProgramsRead) {
     for (const auto& [variable, where] : reads.variables)
       EXPECT_TRUE(namesWord(environment, variable)) << variable << " (read in " << where << ")";
     for (const auto& [folder, where] : reads.fallbacks)
-      EXPECT_NE(page.find(folder), std::string::npos) << folder << " (the fallback in " << where << ")";
+      EXPECT_NE(page.find(folder), std::string::npos)
+          << folder << " (the fallback in " << where << ")";
   }
 }
 
 TEST(ManualPages, TheScanFindsWhatTheProgramsAreKnownToRead) {
   // Guards the scan: a pattern that stopped matching would pass every page.
   const Reads helper = readsOf(kFoldersOfPage.at("tolvo-helper"));
-  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "XDG_STATE_HOME",
-                               "XDG_CACHE_HOME", "TOLVO_STT_ENGINE", "TOLVO_STT_URL", "HF_HUB_CACHE"})
+  for (const char* variable :
+       {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+        "TOLVO_STT_ENGINE", "TOLVO_STT_URL", "HF_HUB_CACHE"})
     EXPECT_EQ(helper.variables.count(variable), 1u) << variable;
   EXPECT_EQ(helper.fallbacks.count("~/.local/state"), 1u);
   EXPECT_EQ(helper.fallbacks.count("~/.cache"), 1u);

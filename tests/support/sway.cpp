@@ -125,8 +125,12 @@ std::string HeadlessSway::readableCopy(const std::string& path) const {
   const std::filesystem::path copy = folder / std::filesystem::path(path).filename();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (!ec) std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) throw std::runtime_error("sway: cannot copy " + path + " for the session: " + ec.message());
+  if (!ec) {
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  if (ec) {
+    throw std::runtime_error("sway: cannot copy " + path + " for the session: " + ec.message());
+  }
   giveToSessionUser(folder.string());
   giveToSessionUser(copy.string());
   return copy.string();

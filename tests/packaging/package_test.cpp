@@ -126,8 +126,10 @@ TEST(Package, ChangelogsNewestEntryIsTheProjectVersion) {
 // notes for information are left to taste).
 TEST(Package, LintianFindsNoErrorOrWarning) {
   ASSERT_TRUE(fs::exists("/usr/bin/lintian")) << "lintian is missing: run scripts/install-deps";
-  const auto r = run({"/usr/bin/lintian", "--fail-on", "error,warning", debPath()}, "", {},
-                     std::chrono::seconds(240));
+  // lintian leaves temporary files behind: in a folder of the test's own.
+  tolvo::test::TempDir scratch;
+  const auto r = run({"/usr/bin/lintian", "--fail-on", "error,warning", debPath()}, "",
+                     {{"TMPDIR", scratch.path()}}, std::chrono::seconds(240));
   std::string tags;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);)

@@ -1,12 +1,22 @@
 #include "common/speech_models.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
 #include <variant>
+
+extern char** environ;
 
 namespace tolvo::speech {
 
@@ -248,6 +258,56 @@ std::optional<std::string> modelDamage(const ModelFiles& model) {
   return std::nullopt;
 }
 
+namespace {
+
+// dpkg-query's pattern for exactly `path`: its wildcard characters and
+// backslashes escaped.
+std::string exactPattern(const std::string& path) {
+  std::string pattern;
+  for (const char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// What `dpkg-query -S` prints for the patterns (standard error and input
+// closed, no shell); empty when it cannot run.
+std::string dpkgSearch(const std::vector<std::string>& patterns) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> args = {"dpkg-query", "-S", "--"};
+  args.insert(args.end(), patterns.begin(), patterns.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "dpkg-query", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  if (spawned == 0) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fds[0]);
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> packageOwning(const std::vector<std::string>& paths) {
   std::vector<std::string> wanted;
   for (const auto& path : paths) {
@@ -259,18 +319,24 @@ std::optional<std::string> packageOwning(const std::vector<std::string>& paths) 
   if (wanted.empty()) return std::nullopt;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  // dpkg's list of the files of each package, one path a line.
-  for (const auto& list : sortedEntries("/var/lib/dpkg/info")) {
-    if (list.extension() != ".list") continue;
-    std::ifstream in(list);
-    size_t found = 0;
-    for (std::string line; std::getline(in, line);)
-      if (std::find(wanted.begin(), wanted.end(), line) != wanted.end()) ++found;
-    if (found == 0) continue;
-    if (found < wanted.size()) return std::nullopt;
-    std::string package = list.stem().string();
-    return package.substr(0, package.find(':'));
+  // Through dpkg-query, the interface to dpkg's database: a line
+  // "package[, package...]: path" for each file a package installed.
+  std::vector<std::string> patterns;
+  for (const auto& path : wanted) patterns.push_back(exactPattern(path));
+  std::map<std::string, size_t> owned;  // package -> files of `wanted` it installed
+  std::istringstream lines(dpkgSearch(patterns));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos || line.rfind("diversion by ", 0) == 0) continue;
+    if (!std::binary_search(wanted.begin(), wanted.end(), line.substr(colon + 2))) continue;
+    std::istringstream packages(line.substr(0, colon));
+    for (std::string package; std::getline(packages, package, ',');) {
+      package.erase(0, package.find_first_not_of(' '));
+      ++owned[package.substr(0, package.find(':'))];
+    }
   }
+  for (const auto& [package, files] : owned)
+    if (files == wanted.size()) return package;
   return std::nullopt;
 }
 

@@ -144,7 +144,13 @@ std::optional<std::string> espeakPhonemes(const std::string& word) {
     }
   }
   ::close(fds[0]);
-  if (spawned != 0) return std::nullopt;
+  if (spawned != 0) {
+    // The word is left out of the vocabulary: the user learns why (one write).
+    const std::string notice = "vocabulary word \"" + word + "\" left out: cannot run " + kEspeak +
+                               " (" + std::strerror(spawned) + "); install the espeak-ng package\n";
+    (void)!::write(STDERR_FILENO, notice.data(), notice.size());
+    return std::nullopt;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -244,6 +246,8 @@ TEST_F(Mute, OnlyARegularFileOfTheUserIsTrusted) {
     const char* name;
     std::function<void()> make;
     bool trusted;
+    // The case's file can only be made by root (a file of another owner).
+    bool needsRoot = false;
   };
   const Case cases[] = {
       {"good file", [&] { writeFile(good); }, true},
@@ -270,12 +274,17 @@ TEST_F(Mute, OnlyARegularFileOfTheUserIsTrusted) {
       {"another user's file",
        [&] {
          writeFile(good);
-         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "the tests run as root";
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
        },
-       false},
+       false, true},
   };
+  std::string leftOut;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      leftOut += std::string(leftOut.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     std::filesystem::remove_all(dir.path() + "/Tolvo");
     std::filesystem::create_directories(dir.path() + "/Tolvo");
     c.make();
@@ -318,6 +327,8 @@ TEST_F(Mute, OnlyARegularFileOfTheUserIsTrusted) {
   std::stringstream kept;
   kept << elsewhere.rdbuf();
   EXPECT_EQ(kept.str(), good);  // a symlink's target is never written
+  if (!leftOut.empty())
+    GTEST_SKIP() << "every other case ran; only root can make the file of: " << leftOut;
 }
 
 TEST(MuteStatePath, FollowsXdgStateHome) {

@@ -52,7 +52,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-TEST(Package, HoldsExactlyTheProgramsTheirPagesAndTheReadme) {
+TEST(Package, HoldsExactlyTheProgramsTheirPagesAndTheirDocuments) {
   const auto r = run({"/usr/bin/dpkg-deb", "-c", debPath()});
   ASSERT_EQ(r.status, 0) << r.err;
   // Lines as `tar tv` writes them: mode, owner, size, date, time, path.
@@ -69,12 +69,18 @@ TEST(Package, HoldsExactlyTheProgramsTheirPagesAndTheReadme) {
     if (mode == "-rwxr-xr-x") executables.insert(path);
     EXPECT_EQ(owner, "root/root") << line;
   }
-  const std::set<std::string> expected = {
-      "./usr/bin/tolvo-helper",           "./usr/bin/tolvo-stt",
-      "./usr/bin/tolvo-llm",              "./usr/share/man/man1/tolvo-helper.1",
-      "./usr/share/man/man1/tolvo-stt.1", "./usr/share/man/man1/tolvo-llm.1",
-      "./usr/share/doc/tolvo/README.md",
-      "./usr/lib/udev/rules.d/70-tolvo-uinput.rules"};
+  // Pages compressed and a copyright file and changelog beside the
+  // README, as Debian's policy has them; the udev rule for /dev/uinput.
+  const std::set<std::string> expected = {"./usr/bin/tolvo-helper",
+                                          "./usr/bin/tolvo-stt",
+                                          "./usr/bin/tolvo-llm",
+                                          "./usr/share/man/man1/tolvo-helper.1.gz",
+                                          "./usr/share/man/man1/tolvo-stt.1.gz",
+                                          "./usr/share/man/man1/tolvo-llm.1.gz",
+                                          "./usr/share/doc/tolvo/README.md",
+                                          "./usr/share/doc/tolvo/copyright",
+                                          "./usr/share/doc/tolvo/changelog.gz",
+                                          "./usr/lib/udev/rules.d/70-tolvo-uinput.rules"};
   EXPECT_EQ(files, expected) << r.out;
   EXPECT_EQ(executables, (std::set<std::string>{"./usr/bin/tolvo-helper", "./usr/bin/tolvo-stt",
                                                 "./usr/bin/tolvo-llm"}));
@@ -97,6 +103,40 @@ TEST(Package, NamesTheProjectVersionAndDependsOnTheLibrariesAndTheModel) {
   // that has every option they set is written down.
   EXPECT_TRUE(std::regex_search(depends, std::regex(R"((^|, )libcurl4 \(>= 7\.85\.0\)(,|$))")))
       << depends;
+  // The vocabulary's unknown words need espeak-ng; without it they are
+  // left out, so the package recommends it rather than depending on it.
+  EXPECT_EQ(control("Recommends"), "espeak-ng");
+  EXPECT_EQ(depends.find("espeak"), std::string::npos) << depends;
+}
+
+// The changelog's newest entry is the version packaged: a new version
+// needs its entry in packaging/changelog.
+TEST(Package, ChangelogsNewestEntryIsTheProjectVersion) {
+  const std::string changelog = kStage + "/unpacked/usr/share/doc/tolvo/changelog.gz";
+  tolvo::test::TempDir dir;
+  const auto unpacked = run({"/bin/sh", "-c", "gzip -dc \"$0\" > \"$1\"", changelog,
+                             dir.path() + "/changelog"});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  const auto r = run({"/usr/bin/dpkg-parsechangelog", "-l", dir.path() + "/changelog", "-S",
+                      "Version"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(tolvo::projectVersion()) + "\n");
+}
+
+// lintian, Debian's package checker, finds no error and no warning (its
+// notes for information are left to taste).
+TEST(Package, LintianFindsNoErrorOrWarning) {
+  ASSERT_TRUE(fs::exists("/usr/bin/lintian")) << "lintian is missing: run scripts/install-deps";
+  // lintian leaves temporary files behind: in a folder of the test's own.
+  tolvo::test::TempDir scratch;
+  const auto r = run({"/usr/bin/lintian", "--fail-on", "error,warning", debPath()}, "",
+                     {{"TMPDIR", scratch.path()}}, std::chrono::seconds(240));
+  std::string tags;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) tags += line + "\n";
+  EXPECT_EQ(tags, "");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 // The trees to run the programs from: the DESTDIR install and the unpacked
@@ -107,7 +147,7 @@ class InstalledTree : public ::testing::TestWithParam<std::string> {
     return kStage + "/" + GetParam() + "/usr/bin/" + program;
   }
   std::string page(const std::string& program) const {
-    return kStage + "/" + GetParam() + "/usr/share/man/man1/" + program + ".1";
+    return kStage + "/" + GetParam() + "/usr/share/man/man1/" + program + ".1.gz";
   }
 };
 
@@ -154,8 +194,14 @@ TEST_P(InstalledTree, ProgramsKeepTheirEmbeddedPropertyLists) {
 
 TEST_P(InstalledTree, ManualPagesRenderCleanlyWithTheProjectVersion) {
   for (const auto& program : kPrograms) {
-    const std::string text = readFile(page(program));
-    EXPECT_NE(text.find("\"tolvo " + std::string(tolvo::projectVersion()) + "\""),
+    // Compressed as gzip -9n compresses: no name and no time in the header.
+    const auto header = run({"/usr/bin/file", "-b", page(program)});
+    EXPECT_TRUE(std::regex_match(
+        header.out, std::regex("gzip compressed data, max compression, from Unix(, .*)?\n")))
+        << program << ": " << header.out;
+    const auto text = run({"/bin/gzip", "-dc", page(program)});
+    ASSERT_EQ(text.status, 0) << program << ": " << text.err;
+    EXPECT_NE(text.out.find("\"tolvo " + std::string(tolvo::projectVersion()) + "\""),
               std::string::npos)
         << program << ": the title line lacks the version";
     const auto r = run({"/usr/bin/man", "--warnings", "-l", page(program)}, "",

@@ -17,6 +17,8 @@ namespace tolvo::test {
 namespace {
 
 constexpr uid_t kUnprivileged = 65534;
+const std::vector<std::string> kAsUnprivileged = {"/usr/bin/setpriv", "--reuid=65534",
+                                                  "--regid=65534", "--clear-groups"};
 constexpr auto kStartDeadline = std::chrono::seconds(30);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 
@@ -27,9 +29,13 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
-void giveToUnprivileged(const std::string& path) {
-  if (chown(path.c_str(), kUnprivileged, kUnprivileged) != 0) {
-    throw std::runtime_error("sway: cannot hand " + path + " to user 65534 (tests run as root)");
+bool asRoot() { return geteuid() == 0; }
+
+// Hands a file of the session to sway's user; a test run as that user
+// owns it already.
+void giveToSessionUser(const std::string& path) {
+  if (asRoot() && chown(path.c_str(), kUnprivileged, kUnprivileged) != 0) {
+    throw std::runtime_error("sway: cannot hand " + path + " to user 65534");
   }
 }
 
@@ -40,7 +46,7 @@ HeadlessSway::HeadlessSway(const Options& options) {
   std::string pattern = "/tmp/tsw-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("sway: mkdtemp failed");
   dir_ = pattern;
-  giveToUnprivileged(dir_);
+  giveToSessionUser(dir_);
   chmod(dir_.c_str(), 0700);
   const std::string config = dir_ + "/config";
   {
@@ -50,12 +56,11 @@ HeadlessSway::HeadlessSway(const Options& options) {
     // Makes XWayland's display number known to the test.
     if (options.xwayland) out << "exec sh -c 'echo \"$DISPLAY\" > " << dir_ << "/display'\n";
   }
-  giveToUnprivileged(config);
+  giveToSessionUser(config);
   const std::string log = dir_ + "/sway.log";
   pid_ = startDaemon(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
-       "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "-u", "SWAYSOCK", "/bin/sh", "-c",
-       "exec sway -c \"$0\" 2>\"$1\"", config, log},
+      asSessionUser({"/usr/bin/env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "-u", "SWAYSOCK",
+                     "/bin/sh", "-c", "exec sway -c \"$0\" 2>\"$1\"", config, log}),
       {"XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_, "WLR_BACKENDS=headless",
        "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "XKB_DEFAULT_LAYOUT=" + options.layout});
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
@@ -108,6 +113,27 @@ std::string HeadlessSway::command(const std::string& command) const {
   const auto r = run({"/usr/bin/swaymsg", "--", command}, "", clientEnv(), std::chrono::seconds(20));
   if (r.status != 0) throw std::runtime_error("swaymsg " + command + " failed: " + r.out + r.err);
   return r.out;
+}
+
+std::vector<std::string> HeadlessSway::asSessionUser(std::vector<std::string> argv) const {
+  if (asRoot()) argv.insert(argv.begin(), kAsUnprivileged.begin(), kAsUnprivileged.end());
+  return argv;
+}
+
+std::string HeadlessSway::readableCopy(const std::string& path) const {
+  const std::filesystem::path folder = std::filesystem::path(dir_) / "files";
+  const std::filesystem::path copy = folder / std::filesystem::path(path).filename();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec) {
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  if (ec) {
+    throw std::runtime_error("sway: cannot copy " + path + " for the session: " + ec.message());
+  }
+  giveToSessionUser(folder.string());
+  giveToSessionUser(copy.string());
+  return copy.string();
 }
 
 }  // namespace tolvo::test

@@ -1,12 +1,13 @@
 #pragma once
 // A private headless sway for the Wayland tests, stopped on destruction.
 //
-// sway refuses to run as root, so it runs as the unprivileged user 65534
-// (setpriv) with a private XDG_RUNTIME_DIR owned by that user (mode 0700;
-// clients running as root still reach its sockets), the headless backend,
-// no input devices and the pixman renderer. The constructor waits for the
-// Wayland socket and the IPC socket and throws with sway's log when they do
-// not come.
+// sway refuses to run as root: tests run as root start it as the
+// unprivileged user 65534 (setpriv), tests run as any other user start it
+// as themselves. Either way it gets a private XDG_RUNTIME_DIR owned by its
+// user (mode 0700; clients running as root still reach its sockets), the
+// headless backend, no input devices and the pixman renderer. The
+// constructor waits for the Wayland socket and the IPC socket and throws
+// with sway's log when they do not come.
 //
 // A headless seat has no keyboard: clients get one only while some virtual
 // keyboard exists, so a test keeps one of its own alive for the session
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tolvo::test {
 
@@ -52,6 +54,14 @@ class HeadlessSway {
 
   // Runs a sway command through swaymsg; throws when it fails.
   std::string command(const std::string& command) const;
+
+  // `argv` run as sway's own user (XWayland admits no other): under
+  // setpriv as user 65534 when the tests run as root, else as it is.
+  std::vector<std::string> asSessionUser(std::vector<std::string> argv) const;
+  // A copy of the file at `path` in the runtime folder that sway's user
+  // can read (a checkout under a 0700 home is closed to user 65534);
+  // throws when it cannot be made.
+  std::string readableCopy(const std::string& path) const;
 
  private:
   std::string dir_, wayland_, swaySock_, xDisplay_;

@@ -146,9 +146,10 @@ class WaylandGtkField : private LoggedWindow<> {
     env["GDK_BACKEND"] = backend;
     env["NO_AT_BRIDGE"] = "1";
     if (backend == "x11") {
-      // XWayland admits clients of sway's own user only.
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                 "--clear-groups"});
+      // XWayland admits clients of sway's own user only, who may not be
+      // able to read the checkout: the script runs from a copy.
+      argv[1] = desktop.sway().readableCopy(argv[1]);
+      argv = desktop.sway().asSessionUser(argv);
       env["HOME"] = desktop.sway().runtimeDir();
     }
     start(argv, env);

@@ -1,6 +1,7 @@
 #include "helper/hotkeys/x11_repeat_mark.h"
 
-#include <X11/Xatom.h>
+#include "helper/frame/x11_word_property.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -56,26 +57,6 @@ std::array<uint32_t, 4> bootId() {
 
 std::string markName(uint32_t pid) { return kRepeatMarkPrefix + std::to_string(pid); }
 
-std::optional<std::vector<uint32_t>> readProperty(Display* display, Window root, Atom atom) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, root, atom, 0, kMaxMarkWords, False, XA_INTEGER, &type, &format,
-                         &count, &after, &data) != Success) {
-    return std::nullopt;
-  }
-  std::optional<std::vector<uint32_t>> values;
-  if (data && type == XA_INTEGER && format == 32 && after == 0) {
-    // Xlib hands format-32 data as longs.
-    const long* longs = reinterpret_cast<const long*>(data);
-    values.emplace();
-    for (unsigned long i = 0; i < count; ++i) values->push_back(static_cast<uint32_t>(longs[i]));
-  }
-  if (data) XFree(data);
-  return values;
-}
-
 }  // namespace
 
 std::vector<uint32_t> encodeRepeatMark(const RepeatMark& mark) {
@@ -119,15 +100,9 @@ bool repeatMarkOwnerMayRun(const RepeatMarkOwner& owner) {
 void writeRepeatMark(Display* display, Window root, const std::set<unsigned>& keycodes) {
   static const RepeatMarkOwner self = thisProcessAsOwner();
   const Atom atom = XInternAtom(display, markName(self.pid).c_str(), False);
-  if (keycodes.empty()) {
-    XDeleteProperty(display, root, atom);
-    return;
-  }
-  const auto values = encodeRepeatMark({self, keycodes});
-  const std::vector<long> longs(values.begin(), values.end());
-  XChangeProperty(display, root, atom, XA_INTEGER, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(longs.data()),
-                  static_cast<int>(longs.size()));
+  writeWordProperty(display, root, atom,
+                    keycodes.empty() ? std::vector<uint32_t>{}
+                                     : encodeRepeatMark({self, keycodes}));
 }
 
 void repairRepeatMarks(Display* display, Window root) {
@@ -143,7 +118,7 @@ void repairRepeatMarks(Display* display, Window root) {
     const bool ours = name && std::string_view(name).substr(0, prefix.size()) == prefix;
     if (name) XFree(name);
     if (!ours) continue;
-    const auto values = readProperty(display, root, atoms[i]);
+    const auto values = readWordProperty(display, root, atoms[i], kMaxMarkWords);
     const auto mark = values ? decodeRepeatMark(*values) : std::nullopt;
     if (!mark) continue;
     if (repeatMarkOwnerMayRun(mark->owner)) {

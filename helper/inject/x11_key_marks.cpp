@@ -1,9 +1,10 @@
 #include "helper/inject/x11_key_marks.h"
 
+#include "helper/frame/x11_word_property.h"
+
 #include <X11/Xlib.h>
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,35 +27,14 @@ constexpr uint32_t kMaxKeys = 248;
 Atom markAtom(Display* dpy) { return XInternAtom(dpy, kHeldKeysMarkProperty, False); }
 
 std::vector<HeldKeysMark> readMarks(Display* dpy, Window root) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, root, markAtom(dpy), 0, 1 << 16, False, XA_INTEGER, &type, &format,
-                         &count, &after, &data) != Success ||
-      !data) {
-    return {};
-  }
-  std::vector<uint32_t> values;
-  if (format == 32) {
-    // Xlib hands format-32 data as longs.
-    const long* longs = reinterpret_cast<const long*>(data);
-    for (unsigned long i = 0; i < count; ++i) values.push_back(static_cast<uint32_t>(longs[i]));
-  }
-  XFree(data);
-  return decodeHeldMarks(values).value_or(std::vector<HeldKeysMark>{});
+  const auto words = readWordProperty(dpy, root, markAtom(dpy), 1 << 16);
+  if (!words) return {};
+  return decodeHeldMarks(*words).value_or(std::vector<HeldKeysMark>{});
 }
 
 void writeMarks(Display* dpy, Window root, const std::vector<HeldKeysMark>& marks) {
-  if (marks.empty()) {
-    XDeleteProperty(dpy, root, markAtom(dpy));
-    return;
-  }
-  const auto values = encodeHeldMarks(marks);
-  const std::vector<long> longs(values.begin(), values.end());
-  XChangeProperty(dpy, root, markAtom(dpy), XA_INTEGER, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(longs.data()),
-                  static_cast<int>(longs.size()));
+  writeWordProperty(dpy, root, markAtom(dpy),
+                    marks.empty() ? std::vector<uint32_t>{} : encodeHeldMarks(marks));
 }
 
 bool sameOwner(const HeldKeysMark& a, const HeldKeysMark& b) {

@@ -2,6 +2,7 @@
 
 #include "helper/frame/output.h"
 #include "helper/frame/x11_connection.h"
+#include "helper/frame/x11_word_property.h"
 #include "helper/inject/typing_lock.h"
 #include "helper/inject/x11_delivery.h"
 #include "helper/inject/x11_key_marks.h"
@@ -457,22 +458,9 @@ void X11Typist::Impl::findSlots(size_t wanted) {
 // lists them (checked against the keymap when they are taken over).
 void X11Typist::Impl::readLeftBindings() {
   leftover.clear();
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, root, leftAtom, 0, 1 << 12, False, XA_INTEGER, &type, &format,
-                         &count, &after, &data) != Success ||
-      !data) {
-    return;
-  }
-  std::vector<uint32_t> values;
-  if (format == 32) {
-    const long* longs = reinterpret_cast<const long*>(data);
-    for (unsigned long i = 0; i < count; ++i) values.push_back(static_cast<uint32_t>(longs[i]));
-  }
-  XFree(data);
-  const auto left = decodeLeftBindings(values);
+  const auto values = readWordProperty(dpy, root, leftAtom, 1 << 12);
+  if (!values) return;
+  const auto left = decodeLeftBindings(*values);
   if (!left || left->empty()) return;
   // Only rows that still hold their binding (a keymap loaded since voids it).
   int per = 0;
@@ -495,42 +483,17 @@ void X11Typist::Impl::writeLeftBindings() {
   for (const Slot& s : slots) {
     if (s.bound != NoSymbol) left.emplace_back(s.keycode, static_cast<uint32_t>(s.bound));
   }
-  if (left.empty()) {
-    XDeleteProperty(dpy, root, leftAtom);
-    return;
-  }
-  const auto values = encodeLeftBindings(left);
-  const std::vector<long> longs(values.begin(), values.end());
-  XChangeProperty(dpy, root, leftAtom, XA_INTEGER, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(longs.data()),
-                  static_cast<int>(longs.size()));
+  writeWordProperty(dpy, root, leftAtom,
+                    left.empty() ? std::vector<uint32_t>{} : encodeLeftBindings(left));
 }
 
 // A mark on the root window means a session ended without putting its
 // bindings back (the process was killed): put back the rows that still
 // hold a binding, then remove the mark. Runs under the lock.
 void X11Typist::Impl::repairMark() {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, root, mark, 0, 1 << 16, False, XA_INTEGER, &type, &format, &count,
-                         &after, &data) != Success) {
-    return;
-  }
-  if (!data) return;
-  if (type == None) {
-    XFree(data);
-    return;
-  }
-  std::vector<uint32_t> values;
-  if (format == 32) {
-    // Xlib hands format-32 data as longs.
-    const long* longs = reinterpret_cast<const long*>(data);
-    for (unsigned long i = 0; i < count; ++i) values.push_back(static_cast<uint32_t>(longs[i]));
-  }
-  XFree(data);
-  const auto rows = decodeMark(values);
+  const auto values = readWordProperty(dpy, root, mark, 1 << 16);
+  if (!values) return;
+  const auto rows = decodeMark(*values);
   change([&](KeyboardRecord&) {
     for (const auto& row : rows.value_or(std::vector<KeymapRow>{})) {
       if (static_cast<int>(row.keycode) < minKeycode ||
@@ -693,11 +656,7 @@ size_t X11Typist::Impl::bind(const std::vector<std::pair<size_t, KeySym>>& bindi
   if (!record.marked) {
     std::vector<KeymapRow> originals;
     for (const Slot& s : slots) originals.push_back({s.keycode, toRow(s.original)});
-    const auto values = encodeMark(originals);
-    const std::vector<long> longs(values.begin(), values.end());
-    XChangeProperty(dpy, root, mark, XA_INTEGER, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(longs.data()),
-                    static_cast<int>(longs.size()));
+    writeWordProperty(dpy, root, mark, encodeMark(originals));
     record.marked = true;
     record.boundRows = originals;
   }

@@ -1,5 +1,7 @@
 #include "helper/inject/uinput_layout.h"
 
+#include "helper/inject/xkb_handles.h"
+
 #include <gio/gio.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -24,16 +26,6 @@ constexpr size_t kMaxMasks = 16;
 // Meta, the key beside left Shift on ISO keyboards (level 5 on some layouts).
 constexpr uint32_t kPreferredModifiers[] = {42, 54, 100, 29, 56, 125, 86};
 
-struct ContextFree {
-  void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-struct KeymapFree {
-  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-struct StateFree {
-  void operator()(xkb_state* s) const { xkb_state_unref(s); }
-};
-using StatePtr = std::unique_ptr<xkb_state, StateFree>;
 
 std::string firstOfList(std::string_view list) {
   return std::string(list.substr(0, list.find(',')));
@@ -133,8 +125,8 @@ LayoutNames sessionLayoutNames(const std::function<const char*(const char*)>& ge
 }
 
 struct DeviceLayout::State {
-  std::unique_ptr<xkb_context, ContextFree> context;
-  std::unique_ptr<xkb_keymap, KeymapFree> keymap;
+  XkbContextPtr context;
+  XkbKeymapPtr keymap;
   std::map<char32_t, KeyStroke> strokes;
   std::map<uint32_t, std::string> plainText;
 
@@ -148,7 +140,7 @@ struct DeviceLayout::State {
     std::vector<uint32_t> order(std::begin(kPreferredModifiers), std::end(kPreferredModifiers));
     for (uint32_t key = 1; key <= kHighestKey; ++key) order.push_back(key);
     for (const uint32_t key : order) {
-      StatePtr st(xkb_state_new(keymap.get()));
+      XkbStatePtr st(xkb_state_new(keymap.get()));
       if (!st) continue;
       xkb_state_update_key(st.get(), key + kXkbOffset, XKB_KEY_DOWN);
       const xkb_mod_mask_t held = xkb_state_serialize_mods(st.get(), XKB_STATE_MODS_DEPRESSED);
@@ -176,7 +168,7 @@ struct DeviceLayout::State {
 
   // Whether pressing `stroke` on a fresh state types `c`.
   bool types(const KeyStroke& stroke, char32_t c) const {
-    StatePtr st(xkb_state_new(keymap.get()));
+    XkbStatePtr st(xkb_state_new(keymap.get()));
     if (!st) return false;
     for (const uint32_t m : stroke.modifiers) {
       xkb_state_update_key(st.get(), m + kXkbOffset, XKB_KEY_DOWN);
@@ -213,7 +205,7 @@ struct DeviceLayout::State {
           strokes[c] = std::move(stroke);
         }
       }
-      StatePtr st(xkb_state_new(keymap.get()));
+      XkbStatePtr st(xkb_state_new(keymap.get()));
       if (st) {
         char utf8[16];
         const int n = xkb_state_key_get_utf8(st.get(), kc, utf8, sizeof utf8);

@@ -2,6 +2,7 @@
 
 #include "helper/hotkeys/keyboard_services.h"
 #include "helper/hotkeys/x11_keycodes.h"
+#include "helper/inject/xkb_handles.h"
 
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
@@ -20,15 +21,6 @@ constexpr char32_t kHighestCodePoint = 0x10FFFF;
 constexpr xkb_keysym_t kUnicodeKeysymBase = 0x1000000;
 constexpr int64_t kHighestVirtualCode = 127;
 
-struct ContextFree {
-  void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-struct KeymapFree {
-  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-struct StateFree {
-  void operator()(xkb_state* s) const { xkb_state_unref(s); }
-};
 
 bool isCodePoint(char32_t c) { return c <= kHighestCodePoint && (c < 0xD800 || c > 0xDFFF); }
 
@@ -50,7 +42,7 @@ std::string keysymName(xkb_keysym_t sym) {
 }  // namespace
 
 struct VirtualKeymap::State {
-  std::unique_ptr<xkb_context, ContextFree> context;
+  XkbContextPtr context;
   // evdev code -> keysym of the US keys (their first level).
   std::map<uint32_t, xkb_keysym_t> base;
   // keysym -> evdev code of the US keys, lowest code first.
@@ -67,7 +59,7 @@ struct VirtualKeymap::State {
   // Modifier masks by virtual code of the modifier keys.
   std::map<int64_t, uint32_t> modifierKeys;
   uint32_t shiftMask = 0, controlMask = 0, altMask = 0, superMask = 0, lockMask = 0;
-  std::unique_ptr<xkb_keymap, KeymapFree> compiled;
+  XkbKeymapPtr compiled;
   std::string layoutName;
 
   std::string source() const {
@@ -155,7 +147,7 @@ std::unique_ptr<VirtualKeymap> VirtualKeymap::create() {
   s->context.reset(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   if (!s->context) return nullptr;
   const xkb_rule_names us{"evdev", "pc105", "us", "", ""};
-  std::unique_ptr<xkb_keymap, KeymapFree> layout(
+  XkbKeymapPtr layout(
       xkb_keymap_new_from_names(s->context.get(), &us, XKB_KEYMAP_COMPILE_NO_FLAGS));
   if (!layout) return nullptr;
   std::set<uint32_t> used;

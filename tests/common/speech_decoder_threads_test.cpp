@@ -8,6 +8,7 @@
 
 #include "common/speech_decoder.h"
 #include "tests/support/librivox.h"
+#include "tests/support/pocketsphinx_heard.h"
 #include "tests/support/services.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ namespace tolvo::speech {
 namespace {
 
 namespace fs = std::filesystem;
+using test::heard;
 
 const fs::path kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
 const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
@@ -47,15 +49,6 @@ std::vector<int16_t> wavSamples(const std::string& path) {
   std::vector<int16_t> samples((bytes.size() - data - 8) / 2);
   std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 2);
   return samples;
-}
-
-std::string heard(ps_decoder_t* ps, const std::vector<int16_t>& samples) {
-  EXPECT_GE(ps_start_stream(ps), 0);
-  EXPECT_GE(ps_start_utt(ps), 0);
-  EXPECT_GE(ps_process_raw(ps, samples.data(), samples.size(), FALSE, TRUE), 0);
-  EXPECT_GE(ps_end_utt(ps), 0);
-  const char* hypothesis = ps_get_hyp(ps, nullptr);
-  return hypothesis != nullptr ? hypothesis : "";
 }
 
 TEST(SpeechDecoderThreads, AKeptCutGivesTheSameDecoderAsAFreshOne) {

@@ -10,6 +10,7 @@
 // read of freed memory that hears the right words anyway.
 
 #include "common/speech_decoder.h"
+#include "tests/support/pocketsphinx_heard.h"
 #include "tests/support/services.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ namespace tolvo::speech {
 namespace {
 
 namespace fs = std::filesystem;
+using test::heard;
 
 const fs::path kAcousticModel = "/usr/share/pocketsphinx/model/en-us/en-us";
 const fs::path kTestData = "/usr/share/pocketsphinx/test/data";
@@ -44,15 +46,6 @@ std::vector<int16_t> goForward() {
   std::vector<int16_t> samples(bytes.size() / 2);
   std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   return samples;
-}
-
-std::string heard(ps_decoder_t* ps, const std::vector<int16_t>& samples) {
-  EXPECT_GE(ps_start_stream(ps), 0);
-  EXPECT_GE(ps_start_utt(ps), 0);
-  EXPECT_GE(ps_process_raw(ps, samples.data(), samples.size(), FALSE, TRUE), 0);
-  EXPECT_GE(ps_end_utt(ps), 0);
-  const char* hypothesis = ps_get_hyp(ps, nullptr);
-  return hypothesis != nullptr ? hypothesis : "";
 }
 
 bool knows(ps_decoder_t* ps, const std::string& word) {

@@ -316,32 +316,34 @@ def measure(bench, model, threads, clips, repeats, normalizer, progress):
                 "peak": max(r["peak"] for r in runs), "words": len(ref),
                 "errors": word_errors(ref, normalizer.words(runs[0]["text"]))}
 
-    for name in names:
-        clip = clips[name]
+    def rotated(clip, measureOnce):
+        # Repeats of short clips, each starting with the next engine.
         n = repeats if clip["seconds"] <= 10.5 else 1
         runs = {e: [] for e in ENGINES}
         for k in range(n):
-            order = ENGINES[k % len(ENGINES):] + ENGINES[:k % len(ENGINES)]
-            for engine in order:
-                runs[engine].append(bench.once(engine, model, threads, clip["path"]))
-        rows.append((name, "process", {e: summary(clip, runs[e]) for e in ENGINES}))
+            for engine in ENGINES[k % len(ENGINES):] + ENGINES[:k % len(ENGINES)]:
+                runs[engine].append(measureOnce(engine))
+        return {e: summary(clip, runs[e]) for e in ENGINES}
+
+    for name in names:
+        clip = clips[name]
+        rows.append((name, "process", rotated(
+            clip, lambda engine: bench.once(engine, model, threads, clip["path"]))))
         progress("%s %d threads %s process" % (model, threads, name))
     servers = {e: bench.serve(e, model, threads) for e in ENGINES}
     try:
         for engine in ENGINES:
             bench.ask(servers[engine], clips["2 s"]["path"])
             Bench.pause(servers[engine])
+        def warmOnce(engine, path):
+            Bench.resume(servers[engine])
+            answer = bench.ask(servers[engine], path)
+            Bench.pause(servers[engine])
+            return answer
+
         for name in names:
             clip = clips[name]
-            n = repeats if clip["seconds"] <= 10.5 else 1
-            runs = {e: [] for e in ENGINES}
-            for k in range(n):
-                order = ENGINES[k % len(ENGINES):] + ENGINES[:k % len(ENGINES)]
-                for engine in order:
-                    Bench.resume(servers[engine])
-                    runs[engine].append(bench.ask(servers[engine], clip["path"]))
-                    Bench.pause(servers[engine])
-            rows.append((name, "warm", {e: summary(clip, runs[e]) for e in ENGINES}))
+            rows.append((name, "warm", rotated(clip, lambda engine: warmOnce(engine, clip["path"]))))
             progress("%s %d threads %s warm" % (model, threads, name))
     finally:
         for server in servers.values():

@@ -233,15 +233,6 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
       seek += segmentFrames;
       continue;
     }
-    // Audio that fits one window is padded as the models were trained:
-    // with the features of silence. The short last window of a longer
-    // recording is padded with zeros of the normalised features, as the
-    // transformers library pads it: with silence there, the tiny model
-    // ended the last window of a 62 s English recording early and dropped
-    // its last sentence.
-    const std::vector<float> windowMel =
-        contentFrames > windowFrames ? mel.slice(seek, windowFrames, contentFrames, 0.0f)
-                                     : mel.slice(seek, windowFrames);
     WindowRequest request;
     request.prompt.assign(allTokens.begin() + static_cast<std::ptrdiff_t>(promptResetSince),
                           allTokens.end());
@@ -275,6 +266,15 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
       }
     }
     if (!encoded) {
+      // Audio that fits one window is padded as the models were trained:
+      // with the features of silence. The short last window of a longer
+      // recording is padded with zeros of the normalised features, as the
+      // transformers library pads it: with silence there, the tiny model
+      // ended the last window of a 62 s English recording early and dropped
+      // its last sentence.
+      const std::vector<float> windowMel =
+          contentFrames > windowFrames ? mel.slice(seek, windowFrames, contentFrames, 0.0f)
+                                       : mel.slice(seek, windowFrames);
       if (auto done = encodeAndDecode(windowMel, windowFrames); !done) return done.error();
     }
     // The language is detected on the first window with speech.

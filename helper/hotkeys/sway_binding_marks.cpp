@@ -1,5 +1,7 @@
 #include "helper/hotkeys/sway_binding_marks.h"
 
+#include "common/process_start_time.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -94,39 +96,16 @@ MarkUpdate updateSwayMarks(const std::vector<SwayMark>& marks, const std::string
   return update;
 }
 
-namespace {
-
-// Field 22 of /proc/<pid>/stat (after the command name in parentheses,
-// which may itself hold spaces and parentheses); 0 when unreadable.
-uint64_t startTime(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string stat = buffer.str();
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  // Fields 3 to 21, then the start time.
-  for (int i = 3; i <= 21 && (fields >> field); ++i) {
-  }
-  uint64_t started = 0;
-  fields >> started;
-  return started;
-}
-
-}  // namespace
-
 MarkOwner currentMarkOwner() {
   const int64_t pid = ::getpid();
-  return {pid, startTime(pid)};
+  return {pid, processStartTime(pid).value_or(0)};
 }
 
 bool markOwnerAlive(const MarkOwner& owner) {
   if (owner.pid <= 0 || owner.pid > INT32_MAX) return false;
   if (::kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno != EPERM) return false;
   // A pid taken by another process since: its start time differs.
-  const uint64_t started = startTime(owner.pid);
+  const uint64_t started = processStartTime(owner.pid).value_or(0);
   return started == 0 || started == owner.started;
 }
 

@@ -1,5 +1,6 @@
 #include "helper/hotkeys/x11_repeat_mark.h"
 
+#include "common/process_start_time.h"
 #include "helper/frame/x11_word_property.h"
 
 #include <unistd.h>
@@ -20,24 +21,6 @@ constexpr size_t kOwnerWords = 7;  // pid, start time (2), boot id (4)
 constexpr unsigned kMinKeycode = 8, kMaxKeycode = 255;
 // Longer than any mark: one entry per keycode.
 constexpr long kMaxMarkWords = 1 + kOwnerWords + (kMaxKeycode + 1);
-
-// Field 22 of /proc/PID/stat, the start time; nullopt when there is no
-// such process.
-std::optional<uint64_t> startTimeOf(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The name (field 2) is in parentheses and may hold spaces and ')'.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  // Fields 3 to 21, then the start time.
-  for (int i = 3; i <= 21; ++i) fields >> field;
-  uint64_t start = 0;
-  if (!(fields >> start)) return std::nullopt;
-  return start;
-}
 
 std::array<uint32_t, 4> bootId() {
   std::array<uint32_t, 4> id{};
@@ -85,7 +68,7 @@ std::optional<RepeatMark> decodeRepeatMark(const std::vector<uint32_t>& values) 
 RepeatMarkOwner thisProcessAsOwner() {
   RepeatMarkOwner owner;
   owner.pid = static_cast<uint32_t>(::getpid());
-  owner.startTime = startTimeOf(owner.pid).value_or(0);
+  owner.startTime = processStartTime(owner.pid).value_or(0);
   owner.bootId = bootId();
   return owner;
 }
@@ -93,7 +76,7 @@ RepeatMarkOwner thisProcessAsOwner() {
 bool repeatMarkOwnerMayRun(const RepeatMarkOwner& owner) {
   const auto boot = bootId();
   if (boot == std::array<uint32_t, 4>{} || owner.bootId != boot) return true;
-  const auto start = startTimeOf(owner.pid);
+  const auto start = processStartTime(owner.pid);
   return start && *start == owner.startTime;
 }
 

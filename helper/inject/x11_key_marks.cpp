@@ -1,5 +1,6 @@
 #include "helper/inject/x11_key_marks.h"
 
+#include "common/process_start_time.h"
 #include "helper/frame/x11_word_property.h"
 
 #include <X11/Xlib.h>
@@ -103,23 +104,6 @@ uint32_t hostHash() {
     hash *= 16777619u;
   }
   return hash;
-}
-
-std::optional<uint64_t> processStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The name in parentheses may hold spaces: count the fields after it.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  // Fields 3 to 21, then 22: the start time.
-  for (int n = 3; n <= 21; ++n) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  uint64_t started = 0;
-  if (!(fields >> started)) return std::nullopt;
-  return started;
 }
 
 HeldKeysMark thisProcessMark() {

@@ -48,9 +48,6 @@ std::optional<std::vector<HeldKeysMark>> decodeHeldMarks(const std::vector<uint3
 
 // A 32-bit hash of this machine's host name.
 uint32_t hostHash();
-// The start time of process `pid` (field 22 of /proc/PID/stat), or nothing
-// when there is no such process.
-std::optional<uint64_t> processStartTime(pid_t pid);
 // An entry of this process with no change in it.
 HeldKeysMark thisProcessMark();
 // Whether the owner of `mark` is known to be gone: on this host, and no

@@ -160,6 +160,11 @@ struct KeyInjector {
   virtual bool textStopped() { return false; }
   virtual TextOutcome endText() { return {}; }
 
+  // The pause after each event pair of a text: how long the receiving side
+  // needs between chunks on this backend. The default is the pacing of
+  // Unicode-carrying events; backends that type by key code may need less.
+  virtual std::chrono::microseconds chunkPause() const;
+
   // Prepares posting for one operation (the event source). False when no
   // event can be posted at all.
   virtual bool openSource() = 0;

@@ -88,6 +88,8 @@ std::u16string utf16Of(std::string_view utf8) {
   return std::u16string(u.getBuffer(), static_cast<size_t>(u.length()));
 }
 
+std::chrono::microseconds KeyInjector::chunkPause() const { return kChunkPause; }
+
 CommandResult typeText(std::string_view text, SystemInfo& system, KeyInjector& injector,
                        const Pause& pause) {
   if (!system.isProcessTrusted()) return notTrusted(system);
@@ -101,7 +103,7 @@ CommandResult typeText(std::string_view text, SystemInfo& system, KeyInjector& i
     KeyPost up = keyEvent(0, false);
     up.text = chunk;
     if (injector.post(down)) injector.post(up);
-    pause(kChunkPause);
+    pause(injector.chunkPause());
   }
   const TextOutcome outcome = injector.endText();
   switch (outcome.fault) {

@@ -81,7 +81,7 @@ std::string typedHint(std::u16string_view units, size_t takenUnits);
 
 // "type": requires trust and an event source, then posts one key-down and
 // key-up pair of virtual code 0 per chunk, carrying the chunk's units and
-// no flags, with kChunkPause after each, between the injector's
+// no flags, with the injector's chunkPause() after each, between the injector's
 // beginText() and endText(); it stops early when the injector has stopped
 // the text. Answers {"ok":true} only when the injector reports that all
 // of it arrived; else fails with kTextNotTaken, kKeyboardBusy or kNotOnLayout and

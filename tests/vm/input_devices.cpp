@@ -6,6 +6,7 @@
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,28 @@ std::optional<std::string> waitForDevice(const std::string& name, std::chrono::m
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   } while (Clock::now() < deadline);
   return std::nullopt;
+}
+
+bool waitForGrab(const std::string& node, std::chrono::milliseconds timeout) {
+  const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto deadline = Clock::now() + timeout;
+  bool held = false;
+  bool led = false;
+  do {
+    if (::ioctl(fd, EVIOCGRAB, 1) != 0) {
+      held = errno == EBUSY;
+      if (held) break;
+    } else {
+      ::ioctl(fd, EVIOCGRAB, 0);
+      led = !led;
+      const input_event nudge[2] = {{{}, EV_LED, LED_NUML, led ? 1 : 0}, {{}, EV_SYN, SYN_REPORT, 0}};
+      [[maybe_unused]] const ssize_t n = ::write(fd, nudge, sizeof nudge);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
+  ::close(fd);
+  return held;
 }
 
 DeviceReader::DeviceReader(const std::string& node) {

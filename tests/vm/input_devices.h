@@ -26,6 +26,13 @@ std::string describe(const std::vector<KeyRecord>& keys);
 // waited for up to `timeout`; absent when none appears.
 std::optional<std::string> waitForDevice(const std::string& name, std::chrono::milliseconds timeout);
 
+// Waits up to `timeout` until some other reader holds the exclusive grab
+// (EVIOCGRAB) of the device at `node`; false when none does by then. Each
+// probe grabs for an instant; a grab that found nobody is given back and
+// followed by a Num Lock LED change, which wakes a reader whose own grab
+// attempt met the probe's, so that it tries again.
+bool waitForGrab(const std::string& node, std::chrono::milliseconds timeout);
+
 // The event nodes of every device named `name` now.
 std::vector<std::string> devicesNamed(const std::string& name);
 

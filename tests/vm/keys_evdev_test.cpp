@@ -85,6 +85,13 @@ Stream swallowing(const std::string& codes, const std::string& keyboard,
   EXPECT_TRUE(reply.is_object() && reply.value("type", "") == "swallow") << reply.dump();
   s.clone = cloneReader.get();
   EXPECT_TRUE(s.clone && s.clone->open()) << "no clone of " << keyboard;
+  // The reply does not wait for ever for the grab, and keys written
+  // before it reach the session instead of the clone: wait for the grab.
+  const auto nodes = tolvo::test::devicesNamed(keyboard);
+  EXPECT_EQ(nodes.size(), 1u) << keyboard;
+  if (!nodes.empty()) {
+    EXPECT_TRUE(tolvo::test::waitForGrab(nodes.front(), kLineWait)) << "the helper never grabbed " << keyboard;
+  }
   return s;
 }
 

@@ -71,10 +71,16 @@ class CompositorTyping : public testing::Test {
 
   static std::string swayLog() { return readFile(dir_ + "/sway.log"); }
 
-  // Sets the layout of every keyboard, those plugged in later too.
+  // Sets the layout of every keyboard, those plugged in later too. sway
+  // on the emulated processor may answer later than swaymsg waits (3 s):
+  // the command is given again then.
   static void setLayout(const std::string& layout) {
-    const RunResult r = tolvo::test::run({"/usr/bin/swaymsg", "input * xkb_layout " + layout}, "",
-                                         clientEnv(), std::chrono::seconds(60));
+    RunResult r;
+    for (int attempt = 0; attempt < 10 && r.status != 0; ++attempt) {
+      if (attempt) ::sleep(1);
+      r = tolvo::test::run({"/usr/bin/swaymsg", "input * xkb_layout " + layout}, "", clientEnv(),
+                           std::chrono::seconds(60));
+    }
     ASSERT_EQ(r.status, 0) << "sway: setting the layout " << layout << " failed: " << r.out << r.err;
   }
 

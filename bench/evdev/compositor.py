@@ -12,8 +12,10 @@ typing_gtk_entry.py) receives the same text from `tolvo-helper type`
 12 ms per key and with --key-delay 0); each run's text is read back from
 the entry. Figures: characters per second of the command (from its start,
 less the helper's settle wait, to its end: process start, layout and the
-device included) and as they arrive (from the entry's first report of a
-change to its last), and exact runs out of N.
+device included), exact runs out of N, and for the table only the rate as
+the characters arrive (from the entry's first report of a change to its
+last: GTK's reports come in bursts when the machine stalls, so this one is
+noisy).
 
 It also tries the route for a character that is not on the layout: GTK's
 own Unicode entry, Control+Shift+U, the hex digits and Space, pressed as
@@ -74,8 +76,6 @@ def host(build, runs):
         peer = rows["ydotool type"]
         record("evdev", f"{layout} text into GTK under sway (VM), chars/s of the command",
                ours["rate"], "ydotool type (ydotoold)", peer["rate"], better="higher", command=command)
-        record("evdev", f"{layout} text into GTK under sway (VM), chars/s arriving",
-               ours["flow"], "ydotool type (ydotoold)", peer["flow"], better="higher", command=command)
         record("evdev", f"{layout} text into GTK under sway (VM), exact runs of {ours['runs']}",
                ours["exact"], "ydotool type (ydotoold)", peer["exact"], better="higher",
                command=command)
@@ -99,13 +99,13 @@ class Entry:
     def __init__(self, env):
         self.p = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(ROOT, "tests/helper/tools/typing_gtk_entry.py"),
-             "--when-idle"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+             ], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
             env=dict(env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1"))
         line = self.p.stdout.readline().strip()
         if line != "ready":
             raise SystemExit(f"GTK: the entry did not come up focused ({line!r})")
         self.text = ""
-        self.changes = []  # (monotonic time, text length) of each report
+        self.changes = []  # (monotonic time, text length) of each change
 
     def wait_for(self, expected, seconds, quiet=5):
         """The text once it is `expected`, else the last text when nothing
@@ -218,12 +218,16 @@ def inside(helper, runs):
     for name, extra in (("GTK's default input method", {}),
                         ("GTK_IM_MODULE=gtk-im-context-simple", {"GTK_IM_MODULE": "gtk-im-context-simple"})):
         entry = Entry(dict(env, **extra))
-        keys = ["ctrl+shift+u", "e", "9", "space", "a",
-                "ctrl+shift+u", "1", "f", "6", "0", "0", "space", "b"]
-        _, r = timed(["/usr/bin/ydotool", "key", "--delay", "0"] + keys, env)
+        # ydotool 0.1.8 takes a lone key name as its first letter ("space"
+        # presses S), so the digits and the Space that ends the entry are
+        # typed; the shortcut is a key combination.
+        steps = [("key", "ctrl+shift+u"), ("type", "e9 a"), ("key", "ctrl+shift+u"), ("type", "1f600 b")]
+        for kind, arg in steps:
+            timed(["/usr/bin/ydotool", kind, "--delay", "0", arg], env)
+        keys = " ".join(f"{kind} {arg!r}" for kind, arg in steps)
         got = entry.wait_for("\u00e9a\U0001f600b", 30)
         entry.close()
-        unicode[name] = {"keys": " ".join(keys), "expected": "\u00e9a\U0001f600b", "got": got,
+        unicode[name] = {"keys": keys, "expected": "\u00e9a\U0001f600b", "got": got,
                          "exact": got == "\u00e9a\U0001f600b"}
         log("unicode", name, json.dumps(unicode[name], ensure_ascii=False))
     ydotoold.kill()

@@ -69,11 +69,16 @@ def host(build, runs):
     print("| --- | --- | --- | --- | --- |")
     for layout, rows in results["typing"].items():
         for name, row in rows.items():
-            print(f"| {layout} | {name} | {row['rate']:.0f} | {row['flow']:.0f} | "
+            rate = "-" if row["share"] < 0.5 else f"{row['rate']:.0f}"
+            print(f"| {layout} | {name} | {rate} | {row['flow']:.0f} | "
                   f"{row['exact']}/{row['runs']} |")
     for layout, rows in results["typing"].items():
         ours = rows["tolvo-helper type"]
         peer = rows["ydotool type"]
+        # A typist that stopped early has no rate worth comparing.
+        for row in (ours, peer):
+            if row["share"] < 0.5:
+                row["rate"] = None
         record("evdev", f"{layout} text into GTK under sway (VM), chars/s of the command",
                ours["rate"], "ydotool type (ydotoold)", peer["rate"], better="higher", command=command)
         record("evdev", f"{layout} text into GTK under sway (VM), exact runs of {ours['runs']}",
@@ -195,7 +200,7 @@ def inside(helper, runs):
         swaymsg(env, f"input * xkb_layout {layout}")
         typing[layout] = {}
         for name, make in typists.items():
-            rates, flows, exact, samples = [], [], 0, []
+            rates, flows, shares, exact, samples = [], [], [], 0, []
             for _ in range(runs):
                 entry = Entry(env)
                 argv, cmd_env, settle = make(text, layout)
@@ -206,9 +211,11 @@ def inside(helper, runs):
                     flows.append(entry.delivery_rate())
                 rates.append(len(text) / max(seconds - settle, 1e-6))
                 exact += got == text
+                shares.append(len(got) / len(text))
                 if got != text and len(samples) < 2:
                     samples.append(got)
             typing[layout][name] = {"rate": median(rates), "flow": median(flows), "exact": exact, "runs": runs,
+                                    "share": median(shares),
                                     "wrong": samples}
             log(layout, name, json.dumps(typing[layout][name], ensure_ascii=False))
 

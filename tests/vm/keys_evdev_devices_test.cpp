@@ -13,6 +13,7 @@
 #include <linux/input.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,6 +29,14 @@ using tolvo::test::TestKeyboard;
 
 constexpr auto kLineWait = std::chrono::seconds(20);
 const std::string kClonePrefix = "tolvo-helper clone of ";
+
+// The helper under test: the build's own, or the one TOLVO_VM_HELPER names
+// (a thread-sanitizer build of it, whose report at exit turns its status
+// into a failure here).
+std::string helperBinary() {
+  const char* other = std::getenv("TOLVO_VM_HELPER");
+  return other && *other ? other : binary("tolvo-helper");
+}
 
 tolvo::test::EnvChanges helperEnv() {
   return {{"TOLVO_INPUT", "evdev"},
@@ -137,7 +146,7 @@ TEST(KeysEvdevDevices, MediaKeysAreReportedAndGrabbedOnlyForASwallowedKeyOnThem)
   MediaKeys media("media keys");
   ASSERT_TRUE(media.made());
   DeviceReader mediaSession(media.node());
-  Child helper({binary("tolvo-helper"), "keys"}, helperEnv());
+  Child helper({helperBinary(), "keys"}, helperEnv());
   ASSERT_EQ(line(helper).value("type", ""), "ready") << helper.errSoFar();
 
   media.tap(KEY_VOLUMEUP);
@@ -199,7 +208,7 @@ TEST(KeysEvdevDevices, WhileTheSessionIsInactiveNoKeyboardIsReadOrHeld) {
   DeviceReader session(keyboard.node());
   auto env = helperEnv();
   env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
-  Child helper({binary("tolvo-helper"), "keys"}, env);
+  Child helper({helperBinary(), "keys"}, env);
   ASSERT_EQ(line(helper).value("type", ""), "ready") << helper.errSoFar();
   auto cloneNode = std::async(std::launch::async, [] {
     return tolvo::test::waitForDevice(kClonePrefix + "session keyboard", kLineWait);

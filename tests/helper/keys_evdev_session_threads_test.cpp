@@ -7,13 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+
+// Under the thread sanitizer: GLib and GIO are not built for it, and their
+// locks (futexes taken directly) are invisible to it, so the memory they
+// hand between GIO's worker thread and the watch's thread looks raced.
+// What the sanitizer sees of them is their calls of malloc, free and
+// memset: those calls alone are not checked; the watch's own code, also
+// when GLib calls it, still is.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\ncalled_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n";
+}
 
 namespace {
 

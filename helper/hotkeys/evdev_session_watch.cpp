@@ -34,6 +34,33 @@ std::string sessionPath(GDBusConnection* bus, const char* sessionId) {
   };
   std::string path = ask("GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(::getpid())));
   if (path.empty() && sessionId && *sessionId) path = ask("GetSession", g_variant_new("(s)", sessionId));
+  if (!path.empty()) return path;
+  // A process outside any session (a service of the user's service
+  // manager): the user's graphical session, logind's Display of the user.
+  GVariant* user = g_dbus_connection_call_sync(
+      bus, kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetUser",
+      g_variant_new("(u)", static_cast<guint32>(::getuid())), G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
+  if (!user) return {};
+  const char* userPath = nullptr;
+  g_variant_get(user, "(&o)", &userPath);
+  GVariant* display = g_dbus_connection_call_sync(
+      bus, kLogind, userPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.login1.User", "Display"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
+  g_variant_unref(user);
+  if (!display) return {};
+  GVariant* value = nullptr;
+  g_variant_get(display, "(v)", &value);
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE("(so)"))) {
+    const char* id = nullptr;
+    const char* session = nullptr;
+    g_variant_get(value, "(&s&o)", &id, &session);
+    // "/" when the user has no graphical session.
+    if (session && std::strcmp(session, "/") != 0) path = session;
+  }
+  if (value) g_variant_unref(value);
+  g_variant_unref(display);
   return path;
 }
 

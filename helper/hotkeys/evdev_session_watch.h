@@ -7,7 +7,9 @@
 // screen the stream must not read them.
 //
 // The session is the caller's: logind's GetSessionByPID of this process,
-// else GetSession of XDG_SESSION_ID. The system bus is the one named by
+// else GetSession of XDG_SESSION_ID, else (a process outside any session,
+// as a service of the user's service manager) the user's graphical
+// session, the Display of logind's GetUser. The system bus is the one named by
 // DBUS_SYSTEM_BUS_ADDRESS, else logind's usual socket. Changes come as
 // PropertiesChanged signals (with the new value, or naming it invalidated,
 // then it is read again), on a thread of the watch's own.

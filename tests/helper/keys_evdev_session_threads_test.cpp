@@ -103,6 +103,18 @@ TEST(EvdevSession, AnInactiveSessionAtTheStartIsSaidSo) {
   EXPECT_EQ(changes.next(), true);
 }
 
+TEST(EvdevSession, AProcessInNoSessionFollowsItsUsersGraphicalSession) {
+  tolvo::test::PrivateBus bus;
+  tolvo::test::FakeBusService logind(bus, {"login1", "1", "user"});
+  const Env env{{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}};
+  Changes changes;
+  auto watch = LoginSessionWatch::start(env.lookup(), [&](bool a) { changes.push(a); });
+  ASSERT_TRUE(watch);
+  EXPECT_TRUE(watch->active());
+  logind.command("active 0");
+  EXPECT_EQ(changes.next(), false);
+}
+
 TEST(EvdevSession, NoWatchWithoutABusOrWithoutLogindOnIt) {
   Changes changes;
   const Env noBus{{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}};

@@ -8,10 +8,11 @@
 #       org.kde.keyboard /Layouts org.kde.KeyboardLayouts: getLayout
 #       answers the index, getLayoutsList the (short, display, long) names.
 #       Commands: "layout N" sets the index (and sends layoutChanged).
-#   login1 ACTIVE
+#   login1 ACTIVE [user]
 #       org.freedesktop.login1: the Manager's GetSessionByPID and
 #       GetSession answer one session, whose Active property is ACTIVE
-#       (0 or 1). Commands: "active 0|1" sets it and sends
+#       (0 or 1); with "user" they answer that the caller is in no session,
+#       and GetUser's user names that session as its Display. Commands: "active 0|1" sets it and sends
 #       PropertiesChanged with the new value; "invalidate 0|1" sets it and
 #       sends PropertiesChanged naming it invalidated only; "calls" prints
 #       how many Get/GetAll calls of the session came so far.
@@ -41,9 +42,22 @@ LOGIN1_MANAGER_XML = """
     <method name="GetSession">
       <arg type="s" direction="in"/><arg type="o" direction="out"/>
     </method>
+    <method name="GetUser">
+      <arg type="u" direction="in"/><arg type="o" direction="out"/>
+    </method>
   </interface>
 </node>
 """
+
+LOGIN1_USER_XML = """
+<node>
+  <interface name="org.freedesktop.login1.User">
+    <property name="Display" type="(so)" access="read"/>
+  </interface>
+</node>
+"""
+
+USER_PATH = "/org/freedesktop/login1/user/_1000"
 
 LOGIN1_SESSION_XML = """
 <node>
@@ -70,6 +84,7 @@ def main():
         bus_type = Gio.BusType.SYSTEM
         name = "org.freedesktop.login1"
         state["active"] = sys.argv[2] == "1"
+        state["outside"] = sys.argv[3:] == ["user"]
     bus = Gio.bus_get_sync(bus_type, None)
 
     def kde_call(conn, sender, path, iface, method, params, invocation):
@@ -79,7 +94,16 @@ def main():
             invocation.return_value(GLib.Variant("(a(sss))", (state["layouts"],)))
 
     def manager_call(conn, sender, path, iface, method, params, invocation):
-        invocation.return_value(GLib.Variant("(o)", (SESSION_PATH,)))
+        if method == "GetUser":
+            invocation.return_value(GLib.Variant("(o)", (USER_PATH,)))
+        elif state["outside"]:
+            invocation.return_dbus_error("org.freedesktop.login1.NoSessionForPID",
+                                         "PID does not belong to any known session")
+        else:
+            invocation.return_value(GLib.Variant("(o)", (SESSION_PATH,)))
+
+    def user_get(conn, sender, path, iface, prop):
+        return GLib.Variant("(so)", ("31", SESSION_PATH))
 
     def session_get(conn, sender, path, iface, prop):
         state["calls"] += 1
@@ -95,6 +119,8 @@ def main():
         bus.register_object("/org/freedesktop/login1", info, manager_call, None, None)
         info = Gio.DBusNodeInfo.new_for_xml(LOGIN1_SESSION_XML).interfaces[0]
         bus.register_object(SESSION_PATH, info, None, session_get, None)
+        info = Gio.DBusNodeInfo.new_for_xml(LOGIN1_USER_XML).interfaces[0]
+        bus.register_object(USER_PATH, info, None, user_get, None)
 
     def changed(invalidate):
         iface = "org.freedesktop.login1.Session"

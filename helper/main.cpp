@@ -4,6 +4,7 @@
 
 #include "helper/context/atspi_accessibility.h"
 #include "helper/context/wayland_workspace.h"
+#include "helper/frame/atspi_workspace.h"
 #include "helper/frame/dispatch.h"
 #include "helper/frame/linux_wayland_probe.h"
 #include "helper/frame/session.h"
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -33,6 +35,7 @@ using namespace tolvo::helper;
 struct SessionBackends {
   std::unique_ptr<SystemInfo> system;
   std::unique_ptr<SystemInfo> hinted;
+  std::vector<std::unique_ptr<Workspace>> parts;  // what `workspace` asks
   std::unique_ptr<Workspace> workspace;
   std::unique_ptr<KeyboardHook> keyboardHook;
   std::unique_ptr<LayoutTranslator> layout;
@@ -45,7 +48,11 @@ SessionBackends sessionBackends(DesktopSession session) {
     b.system = std::make_unique<UinputSystemInfo>();
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (wayland && *wayland) {
-      b.workspace = std::make_unique<WaylandWorkspace>();
+      // GNOME and KDE name their focused window to no other program:
+      // their applications tell the accessibility bus which is active.
+      b.parts.push_back(std::make_unique<WaylandWorkspace>());
+      b.parts.push_back(std::make_unique<AtspiWorkspace>());
+      b.workspace = std::make_unique<FallbackWorkspace>(*b.parts[0], *b.parts[1]);
     } else {
       b.workspace = std::make_unique<X11Workspace>();
     }

@@ -1,5 +1,6 @@
 #include "helper/hotkeys/evdev_keyboard_hook.h"
 
+#include "helper/hotkeys/evdev_session_watch.h"
 #include "helper/hotkeys/key_naming.h"
 #include "helper/hotkeys/x11_keycodes.h"
 #include "helper/inject/uinput_device.h"
@@ -51,6 +52,18 @@ bool isKeyboard(libevdev* dev) {
   return false;
 }
 
+// A device is read for the key stream when it has any key that has a
+// virtual code (evdev 1 to 247): keyboards, and also the devices of
+// multimedia keys, remote controls and power buttons that many keyboards
+// add beside them. Mouse and joystick buttons (BTN_*) lie above.
+bool hasKeys(libevdev* dev) {
+  if (!libevdev_has_event_type(dev, EV_KEY)) return false;
+  for (unsigned code = 1; code + kXkbOffset <= kMaxXKeycode; ++code) {
+    if (libevdev_has_event_code(dev, EV_KEY, code)) return true;
+  }
+  return false;
+}
+
 bool startsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
@@ -76,6 +89,7 @@ struct Device {
   Clock::time_point cloneMade;
   bool grabbed = false;
   bool own = false;  // the helper's typing keyboard: read, never grabbed
+  bool keyboard = false;  // with the main block, not only media keys
   std::set<unsigned> downOnClone;
 
   ~Device() {
@@ -115,6 +129,7 @@ struct EvdevKeyboardHook::State {
   std::string inputDir;
   Callback callback;
   std::chrono::milliseconds settle = kCloneSettle;
+  std::unique_ptr<LoginSessionWatch> session;
 
   std::mutex lock;
   std::condition_variable changed;
@@ -124,12 +139,14 @@ struct EvdevKeyboardHook::State {
   size_t ungrabbed = 0;  // keyboards still to be grabbed while swallowing
   unsigned swallowGeneration = 0, grabGeneration = 0;
   bool stopping = false;
+  bool sessionActive = true;
 
   // Reader thread only.
   std::map<std::string, std::unique_ptr<Device>> devices;
   std::set<int64_t> heldModifiers;  // virtual codes
   bool capsLocked = false;
   bool denied = false;
+  bool reading = true;  // the devices are open: the session is active
   int inotify = -1;
   int wake[2] = {-1, -1};
   std::thread reader;
@@ -164,8 +181,9 @@ struct EvdevKeyboardHook::State {
       return;
     }
     d->name = libevdev_get_name(d->dev);
-    if (startsWith(d->name, kClonePrefix) || !isKeyboard(d->dev)) return;
+    if (startsWith(d->name, kClonePrefix) || !hasKeys(d->dev)) return;
     d->own = startsWith(d->name, kOwnDevicePrefix);
+    d->keyboard = isKeyboard(d->dev);
     for (unsigned code = 0; code <= kMaxXKeycode - kXkbOffset; ++code) {
       if (!libevdev_get_event_value(d->dev, EV_KEY, code)) continue;
       const auto v = virtualCodeForXKeycode(code + kXkbOffset);
@@ -263,15 +281,24 @@ struct EvdevKeyboardHook::State {
   // has settled, or -1.
   int updateGrabs() {
     bool want;
+    std::set<unsigned> codes;
     {
       std::lock_guard<std::mutex> guard(lock);
       want = swallowing;
+      codes = swallowed;
     }
+    // Only a device that has a swallowed key is grabbed (a device of media
+    // keys is left alone while the key to swallow is on the keyboard).
+    const auto needed = [&](const Device& d) {
+      return std::any_of(codes.begin(), codes.end(), [&](unsigned code) {
+        return libevdev_has_event_code(d.dev, EV_KEY, code);
+      });
+    };
     int wait = -1;
     size_t pending = 0;
     const auto now = Clock::now();
     for (auto& [path, d] : devices) {
-      if (d->own || !want || d->grabbed) continue;
+      if (d->own || !want || d->grabbed || !needed(*d)) continue;
       if (!d->clone && !d->makeClone()) continue;
       const auto ready = d->cloneMade + settle;
       if (now < ready) {
@@ -292,12 +319,33 @@ struct EvdevKeyboardHook::State {
     return wait;
   }
 
+  // Follows the login session: while another session is in front, every
+  // keyboard is closed (its grab ends, its clone goes) and nothing is read;
+  // when this one is active again, every keyboard there is opened again.
+  void followSession() {
+    bool active;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      active = sessionActive;
+    }
+    if (active == reading) return;
+    reading = active;
+    if (!active) {
+      devices.clear();
+      heldModifiers.clear();
+      capsLocked = false;
+    } else {
+      for (const auto& node : eventNodes(inputDir)) open(node);
+    }
+  }
+
   void loop() {
     for (;;) {
       {
         std::lock_guard<std::mutex> guard(lock);
         if (stopping) break;
       }
+      followSession();
       const int timeout = updateGrabs();
       std::vector<pollfd> fds{{wake[0], POLLIN, 0}, {inotify, POLLIN, 0}};
       std::vector<Device*> order;
@@ -334,7 +382,7 @@ struct EvdevKeyboardHook::State {
         while ((n = ::read(inotify, buf, sizeof buf)) > 0) rescan = true;
         // A new node may become readable only once udev has set its
         // permissions: try every unopened node again.
-        if (rescan) {
+        if (rescan && reading) {
           for (const auto& node : eventNodes(inputDir)) open(node);
         }
       }
@@ -394,7 +442,23 @@ bool EvdevKeyboardHook::start(Callback callback) {
     return false;
   }
   for (const auto& node : eventNodes(s.inputDir)) s.open(node);
-  if (s.devices.empty()) return false;
+  if (std::none_of(s.devices.begin(), s.devices.end(),
+                   [](const auto& d) { return d.second->keyboard; })) {
+    return false;
+  }
+  s.session = LoginSessionWatch::start(s.getenv, [this](bool active) {
+    std::lock_guard<std::mutex> guard(s_->lock);
+    s_->sessionActive = active;
+    s_->changed.notify_all();
+    if (s_->wake[1] >= 0) {
+      const char c = 0;
+      [[maybe_unused]] const ssize_t n = ::write(s_->wake[1], &c, 1);
+    }
+  });
+  if (s.session) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.sessionActive = s.session->active();
+  }
   s.reader = std::thread([this] { s_->loop(); });
   return true;
 }
@@ -463,6 +527,7 @@ void EvdevKeyboardHook::shutdown() {
       [[maybe_unused]] const ssize_t n = ::write(s_->wake[1], &c, 1);
     }
     if (s_->reader.joinable() && s_->reader.get_id() != std::this_thread::get_id()) s_->reader.join();
+    s_->session.reset();
   });
 }
 

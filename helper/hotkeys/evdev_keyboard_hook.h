@@ -1,12 +1,17 @@
 #pragma once
 // The key stream on the kernel's input devices, for any desktop: every
-// keyboard under /dev/input (libevdev), also those plugged in later.
+// keyboard under /dev/input (libevdev), also those plugged in later, and
+// the devices that have only some keys (media keys, power buttons).
 //
 //  - Every key event of every keyboard is delivered, the helper's own
 //    typing keyboard included (keys it types are reported like typed keys);
 //    its clones (below) are never read.
-//  - Swallowing: while any code is to be swallowed, each keyboard is
-//    grabbed (EVIOCGRAB: no other reader, the compositor included, gets its
+//  - Only while the user's login session is the active one (logind, see
+//    evdev_session_watch.h): while another session is in front every
+//    device is closed, its grab and clone gone, and nothing is reported;
+//    the devices are opened again when the session is back.
+//  - Swallowing: while any code is to be swallowed, each device that has
+//    one of the swallowed keys is grabbed (EVIOCGRAB: no other reader, the compositor included, gets its
 //    events) and every event but the swallowed keys' is passed on through a
 //    uinput clone of it (same name with a prefix, ids, event types and
 //    codes), so the session sees the keyboard as before. The clone is made
@@ -49,7 +54,8 @@ class EvdevKeyboardHook final : public KeyboardHook {
   ~EvdevKeyboardHook() override;
 
   // False when no keyboard can be read (none there, or no permission: see
-  // unavailableReason()).
+  // startFailureHint()); devices of media keys alone do not count. `getenv`
+  // also gives the session watch its variables.
   bool start(Callback callback) override;
   std::string startFailureHint() const override;
   void setSwallowedCodes(const std::set<int64_t>& codes) override;

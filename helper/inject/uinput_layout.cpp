@@ -1,12 +1,17 @@
 #include "helper/inject/uinput_layout.h"
 
+#include "helper/hotkeys/sway_ipc.h"
+#include "helper/inject/uinput_device.h"
 #include "helper/inject/xkb_handles.h"
 
 #include <gio/gio.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -72,8 +77,178 @@ std::optional<std::string> gnomeInputSource() {
   return found;
 }
 
+namespace {
+
+std::string unescapedXml(std::string_view text) {
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        if (text.substr(i, entity.size()) == entity) {
+          out += c;
+          i += entity.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+// The text of the first <tag> element in text[from, to), or empty.
+std::string elementText(std::string_view text, std::string_view tag, size_t from, size_t to) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  const size_t start = text.find(open, from);
+  if (start == std::string_view::npos || start >= to) return {};
+  const size_t end = text.find(close, start);
+  if (end == std::string_view::npos || end > to) return {};
+  return unescapedXml(text.substr(start + open.size(), end - start - open.size()));
+}
+
+// Every (xkb name, description) of the layouts and variants of a rules
+// registry file (xkeyboard-config's evdev.xml: <layout> elements, each
+// with its <configItem> name and description, then a <variantList> of
+// <variant> elements alike).
+std::vector<std::pair<std::string, std::string>> registryLayouts(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  std::vector<std::pair<std::string, std::string>> found;
+  for (size_t at = text.find("<layout>"); at != std::string::npos; at = text.find("<layout>", at)) {
+    const size_t end = std::min(text.find("</layout>", at), text.size());
+    const size_t variants = std::min(text.find("<variantList>", at), end);
+    const std::string layout = elementText(text, "name", at, variants);
+    if (!layout.empty()) {
+      found.emplace_back(layout, elementText(text, "description", at, variants));
+      for (size_t v = text.find("<variant>", variants); v < end; v = text.find("<variant>", v + 1)) {
+        const size_t vend = std::min(text.find("</variant>", v), end);
+        const std::string variant = elementText(text, "name", v, vend);
+        if (!variant.empty()) {
+          found.emplace_back(layout + "+" + variant, elementText(text, "description", v, vend));
+        }
+      }
+    }
+    at = end;
+  }
+  return found;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The session bus, without starting one: GLib would launch a bus of its
+// own for a session that has none.
+GDBusConnection* sessionBusIfAny() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!(address && *address) && !(runtime && *runtime && fileExists(std::string(runtime) + "/bus")))
+    return nullptr;
+  return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+}
+
+constexpr int kDesktopCallTimeoutMs = 500;
+
+}  // namespace
+
+std::optional<std::string> xkbLayoutForDescription(const std::string& description,
+                                                   const std::string& layout,
+                                                   const std::string& rulesFile) {
+  if (description.empty()) return std::nullopt;
+  std::string extras = rulesFile;
+  if (extras.size() > 4 && extras.compare(extras.size() - 4, 4, ".xml") == 0) {
+    extras.insert(extras.size() - 4, ".extras");
+  }
+  for (const auto& file : {rulesFile, extras}) {
+    for (const auto& [name, text] : registryLayouts(file)) {
+      if (!layout.empty() && name != layout && name.rfind(layout + "+", 0) != 0) continue;
+      if (text == description) return name;
+    }
+    if (extras == rulesFile) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> swayActiveLayoutDescription(const nlohmann::json& inputs) {
+  if (!inputs.is_array()) return std::nullopt;
+  for (const auto& input : inputs) {
+    if (!input.is_object() || input.value("type", "") != "keyboard") continue;
+    const auto name = input.value("name", "");
+    if (name.rfind(kOwnDevicePrefix, 0) == 0) continue;
+    if (const auto it = input.find("xkb_active_layout_name"); it != input.end() && it->is_string() &&
+                                                               !it->get<std::string>().empty()) {
+      return it->get<std::string>();
+    }
+    const auto names = input.find("xkb_layout_names");
+    const auto index = input.find("xkb_active_layout_index");
+    if (names == input.end() || !names->is_array() || index == input.end() ||
+        !index->is_number_integer() || index->get<int64_t>() < 0) {
+      continue;
+    }
+    const auto i = static_cast<uint64_t>(index->get<int64_t>());
+    if (i < names->size() && (*names)[i].is_string()) return (*names)[i].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> swayLayout() {
+  constexpr uint32_t kGetInputs = 100;
+  const auto ipc = SwayIpc::connect();
+  if (!ipc) return std::nullopt;
+  const auto inputs =
+      ipc->request(kGetInputs, "", std::chrono::milliseconds(kDesktopCallTimeoutMs));
+  if (!inputs) return std::nullopt;
+  const auto description = swayActiveLayoutDescription(*inputs);
+  if (!description) return std::nullopt;
+  return xkbLayoutForDescription(*description);
+}
+
+std::optional<std::string> kdeLayout() {
+  GDBusConnection* bus = sessionBusIfAny();
+  if (!bus) return std::nullopt;
+  const auto call = [&](const char* method, const char* type) {
+    return g_dbus_connection_call_sync(bus, "org.kde.keyboard", "/Layouts", "org.kde.KeyboardLayouts",
+                                       method, nullptr, G_VARIANT_TYPE(type),
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, kDesktopCallTimeoutMs,
+                                       nullptr, nullptr);
+  };
+  std::optional<std::string> found;
+  GVariant* index = call("getLayout", "(u)");
+  GVariant* list = index ? call("getLayoutsList", "(a(sss))") : nullptr;
+  if (list) {
+    guint32 current = 0;
+    g_variant_get(index, "(u)", &current);
+    GVariant* entries = g_variant_get_child_value(list, 0);
+    if (current < g_variant_n_children(entries)) {
+      const char* shortName = nullptr;
+      const char* displayName = nullptr;
+      const char* longName = nullptr;
+      g_variant_get_child(entries, current, "(&s&s&s)", &shortName, &displayName, &longName);
+      if (shortName && *shortName) {
+        found = xkbLayoutForDescription(longName ? longName : "", shortName);
+        if (!found) found = std::string(shortName);
+      }
+    }
+    g_variant_unref(entries);
+    g_variant_unref(list);
+  }
+  if (index) g_variant_unref(index);
+  g_object_unref(bus);
+  return found;
+}
+
 DesktopLayoutSource desktopLayoutSource(const std::function<const char*(const char*)>& getenv) {
+  if (const char* sock = getenv("SWAYSOCK"); sock && *sock) return swayLayout;
   const char* desktop = getenv("XDG_CURRENT_DESKTOP");
+  if (desktop && std::string_view(desktop).find("KDE") != std::string_view::npos) return kdeLayout;
   if (desktop && std::string_view(desktop).find("GNOME") != std::string_view::npos) {
     return gnomeInputSource;
   }
@@ -88,14 +263,6 @@ LayoutNames sessionLayoutNames(const std::function<const char*(const char*)>& ge
     if (!v || !*v) return std::nullopt;
     return std::string(v);
   };
-  if (const auto layout = env("XKB_DEFAULT_LAYOUT")) {
-    names.layout = firstOfList(*layout);
-    if (const auto v = env("XKB_DEFAULT_RULES")) names.rules = *v;
-    if (const auto v = env("XKB_DEFAULT_MODEL")) names.model = *v;
-    if (const auto v = env("XKB_DEFAULT_VARIANT")) names.variant = firstOfList(*v);
-    if (const auto v = env("XKB_DEFAULT_OPTIONS")) names.options = *v;
-    return names;
-  }
   if (desktop) {
     if (const auto id = desktop(); id && !id->empty()) {
       const size_t plus = id->find('+');
@@ -103,6 +270,14 @@ LayoutNames sessionLayoutNames(const std::function<const char*(const char*)>& ge
       if (plus != std::string::npos) names.variant = id->substr(plus + 1);
       return names;
     }
+  }
+  if (const auto layout = env("XKB_DEFAULT_LAYOUT")) {
+    names.layout = firstOfList(*layout);
+    if (const auto v = env("XKB_DEFAULT_RULES")) names.rules = *v;
+    if (const auto v = env("XKB_DEFAULT_MODEL")) names.model = *v;
+    if (const auto v = env("XKB_DEFAULT_VARIANT")) names.variant = firstOfList(*v);
+    if (const auto v = env("XKB_DEFAULT_OPTIONS")) names.options = *v;
+    return names;
   }
   std::ifstream file(systemFile);
   std::map<std::string, std::string> values;

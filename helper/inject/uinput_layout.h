@@ -8,14 +8,18 @@
 // a French one, "п" the G position on a Russian one.
 //
 // The layout is named the way xkb names it (rules, model, layout, variant,
-// options) and taken from, in order: the XKB_DEFAULT_* variables (which
-// Wayland compositors read too, and which a user sets to override), else
-// the desktop's current layout where it tells (GNOME's input sources),
-// else the system's keyboard configuration (/etc/default/keyboard, which
-// Debian's console and X server follow), else the US layout. Of a list of
-// layouts ("us,ru") the first is used: the one a session starts with.
+// options) and taken from, in order: the compositor's current layout where
+// it tells (sway's IPC, KDE's keyboard service, GNOME's input sources),
+// because the compositor is what turns the keys into characters; else the
+// XKB_DEFAULT_* variables (which Wayland compositors read too); else the
+// system's keyboard configuration (/etc/default/keyboard, which Debian's
+// console and X server follow); else the US layout. Of a list of layouts
+// ("us,ru") from the variables or the file the first is used: the one a
+// session starts with.
 //
 // One thread at a time.
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -41,8 +45,8 @@ inline constexpr const char* kSystemKeyboardFile = "/etc/default/keyboard";
 // "de+nodeadkeys"), absent when the desktop says none.
 using DesktopLayoutSource = std::function<std::optional<std::string>()>;
 
-// The names from the environment (`getenv`), else the desktop's current
-// layout (`desktop`), else from the keyboard configuration file at
+// The desktop's current layout (`desktop`), else the names from the
+// environment (`getenv`), else from the keyboard configuration file at
 // `systemFile` (shell assignments XKBMODEL=, XKBLAYOUT=, XKBVARIANT=,
 // XKBOPTIONS=, values optionally quoted), else the defaults. Only the first
 // entry of comma-separated layouts and variants is kept.
@@ -57,8 +61,37 @@ LayoutNames sessionLayoutNames(const std::function<const char*(const char*)>& ge
 // the schema is not installed or no xkb source is listed.
 std::optional<std::string> gnomeInputSource();
 
-// The source of the desktop named by XDG_CURRENT_DESKTOP (GNOME for now);
-// an empty function for others.
+inline constexpr const char* kXkbRulesFile = "/usr/share/X11/xkb/rules/evdev.xml";
+
+// The xkb name ("de", "de+nodeadkeys") of the layout that xkb describes as
+// `description` ("German (no dead keys)", the name a keymap gives its
+// layout), looked up in xkeyboard-config's rules registry `rulesFile` (and
+// its .extras.xml beside it). With `layout` given, only that layout and its
+// variants are searched. Absent when the registry has no such description.
+std::optional<std::string> xkbLayoutForDescription(const std::string& description,
+                                                   const std::string& layout = "",
+                                                   const std::string& rulesFile = kXkbRulesFile);
+
+// The description of the current layout in sway's GET_INPUTS answer
+// `inputs`: the active layout of the first keyboard that is not one of the
+// helper's own devices (xkb_active_layout_name, else the entry of
+// xkb_active_layout_index in xkb_layout_names). Absent when no keyboard
+// names one.
+std::optional<std::string> swayActiveLayoutDescription(const nlohmann::json& inputs);
+
+// sway's current layout through its IPC ($SWAYSOCK), as an xkb name.
+std::optional<std::string> swayLayout();
+
+// KDE's current layout from its keyboard service on the session bus
+// (org.kde.keyboard /Layouts org.kde.KeyboardLayouts: getLayout is the
+// index into getLayoutsList, whose entries are (short name, display name,
+// description)): the short name is the layout, the description names the
+// variant. Absent when the service does not answer within half a second.
+std::optional<std::string> kdeLayout();
+
+// The source of the compositor's current layout: sway's when SWAYSOCK is
+// set, KDE's or GNOME's by XDG_CURRENT_DESKTOP; an empty function for
+// others.
 DesktopLayoutSource desktopLayoutSource(const std::function<const char*(const char*)>& getenv);
 
 // One character as keys: hold `modifiers` (evdev codes, pressed in this

@@ -69,8 +69,10 @@ TEST(UinputLayout, TheDesktopsCurrentLayoutComesBeforeTheSystemFile) {
   EXPECT_EQ(names("de"), (LayoutNames{"evdev", "pc105", "de", "", ""}));
   EXPECT_EQ(names("de+nodeadkeys"), (LayoutNames{"evdev", "pc105", "de", "nodeadkeys", ""}));
   EXPECT_EQ(names(std::nullopt), LayoutNames{});
-  EXPECT_EQ(names("de", "fr"), (LayoutNames{"evdev", "pc105", "fr", "", ""}));
-  // Only GNOME is asked.
+  // The compositor's answer comes before the variables it was started with.
+  EXPECT_EQ(names("de", "fr"), (LayoutNames{"evdev", "pc105", "de", "", ""}));
+  EXPECT_EQ(names(std::nullopt, "fr"), (LayoutNames{"evdev", "pc105", "fr", "", ""}));
+  // Only a desktop that tells is asked.
   EXPECT_FALSE(tolvo::helper::desktopLayoutSource(none));
   const auto gnome = [](const char* name) -> const char* {
     return std::string_view(name) == "XDG_CURRENT_DESKTOP" ? "ubuntu:GNOME" : nullptr;

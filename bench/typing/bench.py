@@ -1,17 +1,23 @@
 #!/usr/bin/python3
 """Typing into a focused window under a private Xvfb: UTF-16 code units per
 second that arrive correctly, and the share of characters right, for
-`tolvo-helper type` and for xdotool's `type` on the same texts and the same
-windows (the Xlib test window of the typing tests, the same window when it
-does not answer _NET_WM_PING, and a GTK entry), ASCII on the us layout and
-mixed Unicode on us, de, fr and ru.
+`tolvo-helper type` and for xdotool's `type` at --delay 0 and at its
+default 12 ms between keys, on the same texts and the same windows (the
+Xlib test window of the typing tests, the same window when it does not
+answer _NET_WM_PING, and a GTK entry), ASCII and prose on the us layout and
+mixed Unicode on us, de, fr and ru; each peer's row says our rate over its
+rate, from the same run. The key figures go to the summary table
+(bench/lib/summary.py).
 
 Time runs from the start of the command to the last character received
 (or the command's end, if later). The share of characters right is the
 number of characters of the text found in order in what arrived (difflib
 matching blocks) over the text's length; extra characters count against
-it too. With --wayland: the same on a headless sway, into the native window
-of the Wayland tests and a GTK entry on Wayland, beside wtype.
+it too. A row of a fast tool is the median of three runs; "exact runs"
+counts those that arrived exactly. With --wayland: the same on a headless
+sway, into the native window of the Wayland tests and a GTK entry on
+Wayland, beside wtype. The pace sweep behind the X11 pacing is
+x11_pace.py (README.md here).
 Usage: bench.py BUILD_FOLDER [--wayland]"""
 
 import difflib

@@ -76,7 +76,8 @@ inline constexpr const char* kDisplayLost = "Lost the connection to the X displa
 // text stops: long enough for a busy application on a loaded machine.
 inline constexpr std::chrono::milliseconds kPingPatience{5000};
 // How far the keys sent may run ahead of the window's answers, in UTF-16
-// units of the text.
+// units of the text: under half a second of a GTK entry's pace, and far
+// more than one ping's round trip of it.
 inline constexpr size_t kMostUnitsAhead = 512;
 // How long a session waits for another process's session on the display.
 inline constexpr std::chrono::milliseconds kLockPatience{10000};

@@ -1,17 +1,23 @@
 #!/usr/bin/python3
 """Typing into a focused window under a private Xvfb: UTF-16 code units per
 second that arrive correctly, and the share of characters right, for
-`tolvo-helper type` and for xdotool's `type` on the same texts and the same
-windows (the Xlib test window of the typing tests, the same window when it
-does not answer _NET_WM_PING, and a GTK entry), ASCII on the us layout and
-mixed Unicode on us, de, fr and ru.
+`tolvo-helper type` and for xdotool's `type` at --delay 0 and at its
+default 12 ms between keys, on the same texts and the same windows (the
+Xlib test window of the typing tests, the same window when it does not
+answer _NET_WM_PING, and a GTK entry), ASCII and prose on the us layout and
+mixed Unicode on us, de, fr and ru; each peer's row says our rate over its
+rate, from the same run. The key figures go to the summary table
+(bench/lib/summary.py).
 
 Time runs from the start of the command to the last character received
 (or the command's end, if later). The share of characters right is the
 number of characters of the text found in order in what arrived (difflib
 matching blocks) over the text's length; extra characters count against
-it too. With --wayland: the same on a headless sway, into the native window
-of the Wayland tests and a GTK entry on Wayland, beside wtype.
+it too. A row of a fast tool is the median of three runs; "exact runs"
+counts those that arrived exactly. With --wayland: the same on a headless
+sway, into the native window of the Wayland tests and a GTK entry on
+Wayland, beside wtype. The pace sweep behind the X11 pacing is
+x11_pace.py (README.md here).
 Usage: bench.py BUILD_FOLDER [--wayland]"""
 
 import difflib
@@ -23,6 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from summary import record  # noqa: E402
 from sway import Sway  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
@@ -51,7 +58,7 @@ def units(text):
 class Window:
     """A test window; collects the text it receives with arrival times."""
 
-    def __init__(self, kind, build, env):
+    def __init__(self, kind, build, env, when_idle=False):
         if kind == "xlib":
             argv = [os.path.join(build, "tests", "typing_window")]
         elif kind == "wayland":
@@ -59,7 +66,9 @@ class Window:
         elif kind == "xlib-noping":
             argv = [os.path.join(build, "tests", "typing_window"), "--no-ping"]
         else:
-            argv = ["/usr/bin/python3", GTK_FIELD]
+            # when_idle: the field reports its text once per burst of keys, so
+            # that the report costs it no more than a real application's work.
+            argv = ["/usr/bin/python3", GTK_FIELD] + (["--when-idle"] if when_idle else [])
         self.kind = kind
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env)
@@ -168,41 +177,103 @@ def wayland(build, helper):
         sway.stop()
 
 
+REPEATS = 3  # runs of each fast tool per row; the row shows the median run
+SLOW_PEER = "xdotool type (12 ms)"
+FAST_PEER = "xdotool type --delay 0"
+OURS = "tolvo-helper type"
+
+
+def x11_tools(helper):
+    return [
+        (OURS, lambda t: [helper, "type", t]),
+        (FAST_PEER, lambda t: ["xdotool", "type", "--delay", "0", t]),
+        # xdotool's default: 12 ms between keys.
+        (SLOW_PEER, lambda t: ["xdotool", "type", t]),
+    ]
+
+
+def median_run(argv, text, kind, build, env, repeats):
+    """The run of median rate among `repeats`, and how many were exact."""
+    results = sorted((measure(argv, text, kind, build, env) for _ in range(repeats)),
+                     key=lambda r: r[0])
+    exact = sum(1 for r in results if r[1] == 1.0)
+    return results[len(results) // 2], exact
+
+
+def x11(build, helper):
+    """The X11 rows: each tool on the same texts, windows and layouts, with
+    our rate over each peer's; returns {(window, layout, text name): {tool:
+    (rate, share, seconds, exact runs, runs)}}."""
+    xvfb, display = start_xvfb()
+    env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
+    tools = x11_tools(helper)
+    # ASCII as long as the mixed text too: per-command costs (start-up,
+    # the final wait) weigh the same on both.
+    runs = [("us", "ASCII", ASCII), ("us", "ASCII short", ASCII[:units(MIXED)]),
+            ("us", "prose with accents", PROSE)] + [
+        (layout, "mixed Unicode", MIXED) for layout in ("us", "de", "fr", "ru")]
+    figures = {}
+    print("| window | layout | text (UTF-16 units) | tool | units/s right | share right | "
+          "exact runs | seconds | ours / tool's rate |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    try:
+        for kind in ("xlib", "xlib-noping", "gtk"):
+            for layout, name, text in runs:
+                subprocess.run(["setxkbmap", "-display", display, layout], check=True)
+                row = {}
+                for tool, argv in tools:
+                    # xdotool's default pace is the same on every layout and
+                    # text: the long ASCII and the mixed text on us suffice.
+                    if tool == SLOW_PEER and (layout != "us" or name not in ("ASCII",
+                                                                             "mixed Unicode")):
+                        continue
+                    repeats = 1 if tool == SLOW_PEER else REPEATS
+                    (rate, share, elapsed), exact = median_run(argv(text), text, kind, build,
+                                                               env, repeats)
+                    row[tool] = (rate, share, elapsed, exact, repeats)
+                figures[(kind, layout, name)] = row
+                ours = row[OURS][0]
+                for tool, (rate, share, elapsed, exact, repeats) in row.items():
+                    ratio = "" if tool == OURS else f"{ours / rate:.2f}" if rate else "-"
+                    print(f"| {kind} | {layout} | {name} ({units(text)}) | {tool} | "
+                          f"{rate:,.0f} | {share * 100:.1f} % | {exact}/{repeats} | "
+                          f"{elapsed:.2f} | {ratio} |", flush=True)
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=5)
+    return figures
+
+
+def record_x11(figures):
+    """The X11 figures of the summary table: rates into GTK and the Xlib
+    window beside xdotool at both paces, and how many mixed texts arrived
+    exactly."""
+    def rate(kind, layout, name, tool):
+        return figures[(kind, layout, name)][tool][0]
+
+    for measure, kind, layout, name in (
+            ("ASCII into GTK (us), units/s right", "gtk", "us", "ASCII"),
+            ("mixed Unicode into GTK (us), units/s right", "gtk", "us", "mixed Unicode"),
+            ("ASCII into an Xlib window (us), units/s right", "xlib", "us", "ASCII")):
+        for peer in (FAST_PEER, SLOW_PEER):
+            record("typing", measure, rate(kind, layout, name, OURS), peer,
+                   rate(kind, layout, name, peer), better="higher")
+    for kind, window in (("gtk", "GTK"), ("xlib", "an Xlib window")):
+        rows = [row for (k, _, n), row in figures.items() if k == kind and n == "mixed Unicode"]
+        def exact(tool):
+            return sum(row[tool][3] for row in rows if tool in row) / sum(
+                row[tool][4] for row in rows if tool in row)
+        record("typing", f"mixed Unicode into {window} on us/de/fr/ru, share of runs exact",
+               exact(OURS), FAST_PEER, exact(FAST_PEER), better="higher")
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     helper = os.path.join(build, "bin", "tolvo-helper")
     if "--wayland" in sys.argv[2:]:
         wayland(build, helper)
         return
-    xvfb, display = start_xvfb()
-    env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
-    try:
-        tools = [
-            ("tolvo-helper type", lambda t: [helper, "type", t]),
-            ("xdotool type (12 ms)", lambda t: ["xdotool", "type", t]),
-            ("xdotool type --delay 1", lambda t: ["xdotool", "type", "--delay", "1", t]),
-        ]
-        # ASCII as long as the mixed text too: per-command costs (start-up,
-        # the final wait) weigh the same on both.
-        runs = [("us", "ASCII", ASCII), ("us", "ASCII", ASCII[:units(MIXED)]),
-                ("us", "prose with accents", PROSE)] + [
-            (layout, "mixed Unicode", MIXED) for layout in ("us", "de", "fr", "ru")]
-        print("| window | layout | text (UTF-16 units) | tool | units/s right | share right | "
-              "seconds |")
-        print("|---|---|---|---|---|---|---|")
-        for kind in ("xlib", "xlib-noping", "gtk"):
-            for layout, name, text in runs:
-                subprocess.run(["setxkbmap", "-display", display, layout], check=True)
-                for tool, argv in tools:
-                    # xdotool's default pace is the same everywhere: once is enough.
-                    if tool.endswith("(12 ms)") and (layout != "us" or kind != "xlib"):
-                        continue
-                    rate, share, elapsed = measure(argv(text), text, kind, build, env)
-                    print(f"| {kind} | {layout} | {name} ({units(text)}) | {tool} | {rate:,.0f} | "
-                          f"{share * 100:.1f} % | {elapsed:.2f} |", flush=True)
-    finally:
-        xvfb.terminate()
-        xvfb.wait(timeout=5)
+    record_x11(x11(build, helper))
 
 
 if __name__ == "__main__":

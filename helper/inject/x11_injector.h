@@ -19,10 +19,21 @@
 #include "helper/hotkeys/keyboard_services.h"
 #include "helper/inject/x11_typist.h"
 
+#include <chrono>
 #include <memory>
 #include <set>
 
 namespace tolvo::helper {
+
+// No pause between a text's chunks: each chunk's keys go to the server in
+// one run, and X queues them for the focused client, which takes them in
+// order however far behind it is. What must be waited for (a binding the
+// client has not yet taken, the whole text before the answer) the typist
+// waits for with its pings, so a client that falls behind sets the pace
+// itself. Measured exact in every run of ASCII and mixed texts on the us,
+// de, fr and ru layouts, into an Xlib window and a GTK 3 entry, also with
+// every core of the session busy (bench/typing/README.md).
+inline constexpr std::chrono::microseconds kX11ChunkPause{0};
 
 class X11Injector final : public KeyInjector {
  public:
@@ -32,6 +43,7 @@ class X11Injector final : public KeyInjector {
   void beginText(std::u16string_view text) override;
   bool textStopped() override;
   TextOutcome endText() override;
+  std::chrono::microseconds chunkPause() const override { return kX11ChunkPause; }
 
  private:
   std::unique_ptr<X11Typist> typist_;

@@ -895,6 +895,13 @@ void X11Typist::Impl::typeNext(size_t units) {
         return;
       }
     }
+    // A window that falls behind sets the pace of the rest.
+    if (delivery->answersPings() && delivery->sentUnits() > kMostUnitsAhead &&
+        !delivery->taken(delivery->sentUnits() - kMostUnitsAhead, false,
+                         std::chrono::milliseconds(0), true)) {
+      stopText(Session::Stop::unanswered);
+      return;
+    }
     if (!batch()) return;
     if (session.lastSpareStep && session.next > *session.lastSpareStep) restoreEarly();
     // What the application has taken stays known while keys go on.

@@ -31,6 +31,11 @@
 //    pings follow the keys, and the text ends only once the application
 //    has answered for all of it. When an answer does not come within
 //    kPingPatience the text stops there.
+//  - Keys go out as fast as the server takes them, but no more than
+//    kMostUnitsAhead units ahead of what a window with pings has answered
+//    for: a window that falls behind sets the pace of the rest, and the
+//    checks before each run of keys (below) still guard the rest of a long
+//    text while the window works through the keys before it.
 //  - The text goes only to the top-level window that had the focus when it
 //    began, on the keymap it was planned with: each run of keys is sent
 //    under a server grab right after checking the focus and the keyboard,
@@ -70,6 +75,10 @@ inline constexpr const char* kDisplayLost = "Lost the connection to the X displa
 // How long the focused application may take to answer a ping before the
 // text stops: long enough for a busy application on a loaded machine.
 inline constexpr std::chrono::milliseconds kPingPatience{5000};
+// How far the keys sent may run ahead of the window's answers, in UTF-16
+// units of the text: under half a second of a GTK entry's pace, and far
+// more than one ping's round trip of it.
+inline constexpr size_t kMostUnitsAhead = 512;
 // How long a session waits for another process's session on the display.
 inline constexpr std::chrono::milliseconds kLockPatience{10000};
 

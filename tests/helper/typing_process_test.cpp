@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -152,6 +153,34 @@ TEST_F(TypingCommands, TypesExactlyIntoAGtkField) {
     EXPECT_EQ(r.out, "{\"ok\":true}\n");
     EXPECT_EQ(field.textUntil(text), text);
     EXPECT_EQ(desktop_->heldModifiers(), "");
+    expectWaitedByPing(r);
+  }
+}
+
+TEST_F(TypingCommands, ALongMixedTextReachesAGtkFieldExactlyOnEveryLayout) {
+  // Hundreds of units typed without a pause between chunks, with more
+  // distinct characters off the keymap than there are empty keycodes: the
+  // bindings change again and again during the text while keys of the
+  // keymap run on. Which characters need a binding depends on the layout.
+  const std::string sentence =
+      "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, \xc3\xa7" "a co\xc3\xbbte 5 \xe2\x82\xac, "
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe6\x96\x87\xe7\xab\xa0, "
+      "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xf0\x9f\x98\x80\xf0\x9f\x91\x8d "
+      "na\xc3\xafve caf\xc3\xa9 \xc2\xbd \xe2\x80\x93 ok. ";
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += sentence;
+  for (const std::string layout : {"us", "de", "fr", "ru"}) {
+    SCOPED_TRACE(layout);
+    desktop_->setLayout(layout);
+    GtkField field(display());
+    // The field reports its whole text after every change: read it while
+    // the text is typed, or the field blocks on a full pipe.
+    RunResult r;
+    std::thread typing([&] { r = helper({"type", text}, display(), true); });
+    const std::string got = field.textUntil(text);
+    typing.join();
+    EXPECT_EQ(r.out, "{\"ok\":true}\n");
+    EXPECT_EQ(got, text);
     expectWaitedByPing(r);
   }
 }

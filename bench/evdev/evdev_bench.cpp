@@ -4,6 +4,7 @@
 // key's line on the helper's standard output; then the rate of typing a
 // text through the helper's uinput keyboard, read back through evdev.
 
+#include "bench/lib/summary_row.h"
 #include "tests/support/process.h"
 #include "tests/vm/input_devices.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -26,6 +28,12 @@ using tolvo::test::TestKeyboard;
 constexpr int kTaps = 300;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 void report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -97,6 +105,8 @@ int main(int argc, char** argv) {
   std::printf("| from the keyboard's event to | median | p95 | max |\n|---|---|---|---|\n");
   report("the event on the clone", toClone);
   report("the key's line on stdout", toLine);
+  tolvo::bench::summaryRow("in the test machine: key event -> its line, median (us)", median(toLine),
+                           "the same event on the helper's clone", median(toClone));
 
   // Typing: the text's keys read back from the helper's keyboard.
   std::string text;
@@ -120,5 +130,7 @@ int main(int argc, char** argv) {
               "(the settle and keep-alive waits left out, the start in)\n",
               text.size(), typed.out == "{\"ok\":true}\n" ? "ok" : typed.out.c_str(), presses,
               text.size() / seconds);
+  tolvo::bench::summaryRow("in the test machine: type, characters/s, waits left out",
+                           typed.out == "{\"ok\":true}\n" ? text.size() / seconds : NAN, "", NAN, "higher");
   return 0;
 }

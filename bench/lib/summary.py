@@ -9,6 +9,13 @@ the same way) and printed as one Markdown table at the end with
 `python3 bench/lib/summary.py print FILE`. Without TOLVO_BENCH_SUMMARY (a
 bench run on its own) record() only prints the row.
 
+A bench that is not written in Python (a C++ program, or one that runs in
+the test machine and writes to its console) prints a line
+`record {"measure": ..., "ours": ..., "peer": ..., "theirs": ...}` (JSON,
+with "ratio", "better" and "command" when wanted) and has its output piped
+through `python3 bench/lib/summary.py relay BENCH`, which passes every line
+on and records each such row.
+
 A row's fields:
   bench    the bench folder ("typing", "llm", ...)
   measure  what was measured, in words ("ASCII into GTK, characters/s")
@@ -143,9 +150,48 @@ def read(path):
     return rows
 
 
+RELAY_PREFIX = "record "
+RELAY_FIELDS = ("measure", "ours", "peer", "theirs", "ratio", "better", "command")
+
+
+def relay(bench, lines, out):
+    """Copies `lines` to `out` and records the rows that a line starting
+    with RELAY_PREFIX carries; returns how many. A row that is not JSON or
+    lacks a measure, or has a field record() does not take, is an error
+    naming the line (a figure must not silently go missing)."""
+    count = 0
+    for number, line in enumerate(lines, 1):
+        # A console may end lines with a carriage return.
+        text = line.rstrip("\r\n")
+        start = text.find(RELAY_PREFIX + "{")
+        if start < 0:
+            out.write(line)
+            out.flush()
+            continue
+        try:
+            fields = json.loads(text[start + len(RELAY_PREFIX):])
+        except json.JSONDecodeError as error:
+            raise SystemExit(f"line {number}: not a summary row: {error}")
+        if not isinstance(fields, dict) or "measure" not in fields:
+            raise SystemExit(f"line {number}: not a summary row: it has no measure")
+        unknown = sorted(set(fields) - set(RELAY_FIELDS))
+        if unknown:
+            raise SystemExit(f"line {number}: not a summary row: unknown "
+                             + ", ".join(unknown))
+        record(bench, fields["measure"], fields.get("ours"), fields.get("peer") or "",
+               fields.get("theirs"), ratio=fields.get("ratio"),
+               better=fields.get("better", "lower"), command=fields.get("command"))
+        count += 1
+    return count
+
+
 def main(argv):
+    if len(argv) >= 3 and argv[1] == "relay":
+        relay(argv[2], sys.stdin, sys.stdout)
+        return 0
     if len(argv) < 3 or argv[1] != "print":
-        sys.stderr.write("usage: summary.py print FILE [DATE MACHINE]\n")
+        sys.stderr.write("usage: summary.py print FILE [DATE MACHINE]\n"
+                         "       summary.py relay BENCH < OUTPUT\n")
         return 2
     rows = read(argv[2])
     date = argv[3] if len(argv) > 3 else ""

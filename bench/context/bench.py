@@ -20,6 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from summary import record  # noqa: E402
 from sway import Sway  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
@@ -127,6 +128,13 @@ def main():
             fb = "-" if command != "context" else f"{fallbacks}/{RUNS}"
             print(f"| {command} | {size} | {statistics.median(times):.1f} | {p90:.1f} | "
                   f"{times[-1]:.1f} | {fb} |")
+        session = "Wayland (sway)" if wayland else "X11 (Xvfb)"
+        for command, size, times, fallbacks in rows:
+            if command == "context" and size in (SIZES[0], SIZES[-1]):
+                record("context", f"{session}: context, {size:,} characters, median (ms)",
+                       statistics.median(times), "tolvo-helper version (process start)",
+                       statistics.median(base),
+                       command="bench/context/run build" + (" (--wayland)" if wayland else ""))
     finally:
         if field:
             field.stdin.close()

@@ -34,6 +34,7 @@ import urllib.request
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from summary import record  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -256,6 +257,9 @@ def report(name, seconds, results, texts):
     print("| release to text in the field | %.0f | | %.0f | | %.2f |"
           % (total["tolvo"] * 1000, total["peer"] * 1000, total["tolvo"] / total["peer"]),
           flush=True)
+    record("e2e", "release to text in the field, %s (%.1f s), median (ms)" % (name, seconds),
+           total["tolvo"] * 1000, "pocketsphinx_continuous, direct HTTP call, xdotool type",
+           total["peer"] * 1000)
 
 
 def main():

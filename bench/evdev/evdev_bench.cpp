@@ -4,6 +4,7 @@
 // key's line on the helper's standard output; then the rate of typing a
 // text through the helper's uinput keyboard, read back through evdev.
 
+#include "bench/lib/summary_row.h"
 #include "tests/support/process.h"
 #include "tests/vm/input_devices.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -26,6 +28,12 @@ using tolvo::test::TestKeyboard;
 constexpr int kTaps = 300;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 void report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -97,6 +105,8 @@ int main(int argc, char** argv) {
   std::printf("| from the keyboard's event to | median | p95 | max |\n|---|---|---|---|\n");
   report("the event on the clone", toClone);
   report("the key's line on stdout", toLine);
+  tolvo::bench::summaryRow("in the test machine: key event -> its line, median (us)", median(toLine),
+                           "the same event on the helper's clone", median(toClone));
 
   // Typing: the text's keys read back from the helper's keyboard.
   std::string text;
@@ -120,5 +130,41 @@ int main(int argc, char** argv) {
               "(the settle and keep-alive waits left out, the start in)\n",
               text.size(), typed.out == "{\"ok\":true}\n" ? "ok" : typed.out.c_str(), presses,
               text.size() / seconds);
+  tolvo::bench::summaryRow("in the test machine: type, characters/s, waits left out",
+                           typed.out == "{\"ok\":true}\n" ? text.size() / seconds : NAN, "", NAN, "higher");
+
+  // The peer: Debian's ydotool (0.1.8, no daemon: it makes a uinput device of
+  // its own per command) typing the same text with 1 ms between keys, its
+  // key presses read back the same way. Both rates here are of the whole
+  // command, every wait of either included.
+  const double oursWhole = text.size() / std::chrono::duration<double>(t1 - t0).count();
+  auto peerReading = std::async(std::launch::async, [] {
+    std::vector<tolvo::test::KeyRecord> got;
+    const auto n = tolvo::test::waitForDevice("ydotool virtual device", std::chrono::seconds(30));
+    if (!n) return got;
+    DeviceReader r(*n);
+    bool removed = false;
+    return r.readUntilRemoved(std::chrono::seconds(120), removed);
+  });
+  const auto p0 = Clock::now();
+  const auto peer = tolvo::test::run({"/usr/bin/ydotool", "type", "--delay", "0", "--key-delay", "1", text},
+                                     "", env, std::chrono::seconds(120));
+  const auto p1 = Clock::now();
+  const auto peerGot = peerReading.get();
+  size_t peerPresses = 0;
+  for (const auto& k : peerGot) peerPresses += k.value == 1 && k.code != KEY_LEFTSHIFT;
+  const double peerWhole = text.size() / std::chrono::duration<double>(p1 - p0).count();
+  std::printf("\n| type, %zu characters, whole command | characters/s | key presses read back | status |\n"
+              "|---|---|---|---|\n",
+              text.size());
+  std::printf("| tolvo-helper type | %.0f | %zu | %s |\n", oursWhole, presses,
+              typed.out == "{\"ok\":true}\n" ? "ok" : "failed");
+  std::printf("| ydotool type --key-delay 1 | %.0f | %zu | %d |\n", peerWhole, peerPresses, peer.status);
+  const bool peerRight = peer.status == 0 && peerPresses == presses;
+  tolvo::bench::summaryRow("in the test machine: type, characters/s, whole command",
+                           typed.out == "{\"ok\":true}\n" ? oursWhole : NAN,
+                           peerRight ? "ydotool type --key-delay 1"
+                                     : "ydotool type --key-delay 1 (keys lost or failed)",
+                           peerRight ? peerWhole : NAN, "higher");
   return 0;
 }

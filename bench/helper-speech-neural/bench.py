@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "stt-neural"))
 from librivox import DATA, MODEL, references  # noqa: E402
 from normalize import Normalizer, word_errors  # noqa: E402
 import orphans  # noqa: E402
+from summary import record  # noqa: E402
 
 PROBES = 15
 DEFAULT_MODELS = ["openai/whisper-tiny", "openai/whisper-base"]
@@ -169,6 +170,13 @@ def main():
               f"| {r['written'][False]} / {r['written'][True]} of {r['vocab_total']} "
               f"| {r['other'][False]:.1f} % / {r['other'][True]:.1f} % "
               f"| {r['unspoken'][False]:.1f} % / {r['unspoken'][True]:.1f} % |")
+    # Per neural model, against the helper on pocketsphinx in the same run.
+    for name, r in rows[1:]:
+        short = name.rsplit("/", 1)[-1]
+        record("helper-speech-neural", f"{short}: speech --file, median per file, load included (ms)",
+               r["speech"], "the helper on pocketsphinx", first["speech"])
+        record("helper-speech-neural", f"{short}: word error rate (%), LibriVox, {r['words']} words",
+               r["wer"], "the helper on pocketsphinx", first["wer"])
 
 
 if __name__ == "__main__":

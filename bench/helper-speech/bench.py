@@ -28,6 +28,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from librivox import DATA, MODEL, references, word_errors  # noqa: E402
 import orphans  # noqa: E402
+from summary import record  # noqa: E402
 
 ROUNDS = 3
 PROBES = 50
@@ -133,6 +134,13 @@ def main():
     print(f"| peak memory | {ours['mem']:.0f} MB | {theirs['mem']:.0f} MB | {ours['mem'] / theirs['mem']:.2f} |")
     print(f"| probe-speech wall time, model known to load, median of {PROBES} (ms) | {statistics.median(probes):.1f} | | |")
     print(f"| probe-speech wall time, model not known yet (loaded), median of {UNKNOWN_PROBES} (ms) | {statistics.median(unknown):.1f} | | |")
+    peer = "pocketsphinx_continuous -infile"
+    record("helper-speech", f"word error rate (%), LibriVox, {total_words} words", wer_o, peer, wer_t)
+    record("helper-speech", "seconds per file, one process each (load included)",
+           ours["wall"] / runs, peer, theirs["wall"] / runs)
+    record("helper-speech", "peak memory (MB)", ours["mem"], peer, theirs["mem"])
+    record("helper-speech", f"probe-speech, model known to load, median of {PROBES} (ms)",
+           statistics.median(probes))
     print()
     vocabulary_table(helper)
 

@@ -27,6 +27,7 @@
 // every line arrives, in order. The rate doubles until one fails or the
 // poster cannot go faster.
 
+#include "bench/lib/summary_row.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
                 percentile(roundTrip, 0.99));
     std::printf("| ratio post->line / round trip | %.1f | |\n",
                 percentile(latency, 0.5) / percentile(roundTrip, 0.5));
+    tolvo::bench::summaryRow("key post -> its line, median (us)", percentile(latency, 0.5),
+                             "X round trip (XSync) of the same connection",
+                             percentile(roundTrip, 0.5));
     s.child->closeStdin();
     s.child->wait(std::chrono::seconds(5));
   }
@@ -217,6 +221,9 @@ int main(int argc, char** argv) {
       std::printf("| window out of focus per swallowed press, us | %.0f | %.0f |\n",
                   percentile(gaps, 0.5), percentile(gaps, 0.99));
     }
+    tolvo::bench::summaryRow("swallowed key press -> its line, median (us)",
+                             percentile(swallowedLatency, 0.5), "an ordinary key (Space)",
+                             percentile(plainLatency, 0.5));
     std::printf("\nswallowed key: %d presses, %d of its key events reached the window, "
                 "%zu focus-out/in pairs\n\n",
                 kFocusPresses, keyEvents, gaps.size());
@@ -347,6 +354,8 @@ int main(int argc, char** argv) {
     if (achieved < rate * 0.9) break;  // the poster itself is the limit
   }
   std::printf("\nhighest sustained rate with every line in order: %.0f events/s\n", best);
+  tolvo::bench::summaryRow("highest sustained key rate, every line in order (events/s)", best, "",
+                           NAN, "higher");
   XCloseDisplay(dpy);
   return 0;
 }

@@ -9,6 +9,13 @@ the same way) and printed as one Markdown table at the end with
 `python3 bench/lib/summary.py print FILE`. Without TOLVO_BENCH_SUMMARY (a
 bench run on its own) record() only prints the row.
 
+A bench that is not written in Python (a C++ program, or one that runs in
+the test machine and writes to its console) prints a line
+`record {"measure": ..., "ours": ..., "peer": ..., "theirs": ...}` (JSON,
+with "ratio", "better" and "command" when wanted) and has its output piped
+through `python3 bench/lib/summary.py relay BENCH`, which passes every line
+on and records each such row.
+
 A row's fields:
   bench    the bench folder ("typing", "llm", ...)
   measure  what was measured, in words ("ASCII into GTK, characters/s")
@@ -18,6 +25,9 @@ A row's fields:
   ratio    ours / theirs, or None; record() works it out when both are given
   better   "lower" or "higher": which way is better for this measure
   command  the command that reproduces the row ("bench/typing/run build")
+  load     the machine's load average over the last minute when the row
+           was recorded (record() reads it), so that a figure taken on busy
+           cores can be told from one taken on quiet ones
 """
 
 import json
@@ -53,12 +63,20 @@ def record(bench, measure, ours, peer="", theirs=None, ratio=None, better="lower
         "ratio": ratio,
         "better": better,
         "command": command or f"bench/{bench}/run build",
+        "load": _load(),
     }
     print("summary: " + _line(row), flush=True)
     path = os.environ.get("TOLVO_BENCH_SUMMARY")
     if path:
         with open(path, "a", encoding="utf-8") as out:
             out.write(json.dumps(row, ensure_ascii=False) + "\n")
+
+
+def _load():
+    try:
+        return round(os.getloadavg()[0], 1)
+    except OSError:
+        return None
 
 
 def _figure(value):
@@ -79,23 +97,42 @@ def _line(row):
             f"{row['peer'] or '-'} | {_figure(row['theirs'])} | {_figure(row['ratio'])}")
 
 
+REQUIRED = ("bench", "measure")
+
+
 def table(rows, date, machine):
-    """The Markdown table of `rows`, headed by the run's date and machine."""
+    """The Markdown table of `rows`, headed by the run's date and machine.
+    A figure that is missing, None or not a finite number shows as "-"."""
     lines = [f"{date}, {machine}", "",
-             "| bench | measure | ours | peer | peer's | ratio (better) | command |",
-             "|---|---|---|---|---|---|---|"]
+             "| bench | measure | ours | peer | peer's | ratio (better) | load | command |",
+             "|---|---|---|---|---|---|---|---|"]
     for row in rows:
-        ratio = _figure(row.get("ratio"))
-        if row.get("ratio") is not None:
+        ratio = _figure(_row_number(row, "ratio"))
+        if ratio != "-":
             ratio += " (" + ("<1" if row.get("better") == "lower" else ">1") + ")"
+        load = _row_number(row, "load")
         lines.append(
-            f"| {row['bench']} | {row['measure']} | {_figure(row.get('ours'))} | "
-            f"{row.get('peer') or '-'} | {_figure(row.get('theirs'))} | {ratio} | "
-            f"`{row.get('command', '')}` |")
+            f"| {_cell(row['bench'])} | {_cell(row['measure'])} | {_figure(_row_number(row, 'ours'))} | "
+            f"{_cell(row.get('peer') or '-')} | {_figure(_row_number(row, 'theirs'))} | {ratio} | "
+            f"{'-' if load is None else f'{load:.1f}'} | `{row.get('command') or ''}` |")
     return "\n".join(lines)
 
 
+def _row_number(row, key):
+    try:
+        return _number(row.get(key))
+    except (TypeError, ValueError):
+        return None
+
+
+def _cell(text):
+    # A "|" inside a cell would split it into two columns.
+    return str(text).replace("|", "\\|").replace("\n", " ")
+
+
 def read(path):
+    """The rows of a summary file; a line that is not a row with a bench and
+    a measure stops with its file and line number."""
     rows = []
     with open(path, encoding="utf-8") as f:
         for number, text in enumerate(f, 1):
@@ -103,15 +140,58 @@ def read(path):
             if not text:
                 continue
             try:
-                rows.append(json.loads(text))
+                row = json.loads(text)
             except json.JSONDecodeError as error:
                 raise SystemExit(f"{path}:{number}: not a summary row: {error}")
+            if not isinstance(row, dict) or any(key not in row for key in REQUIRED):
+                raise SystemExit(f"{path}:{number}: not a summary row: it needs "
+                                 + " and ".join(REQUIRED))
+            rows.append(row)
     return rows
 
 
+RELAY_PREFIX = "record "
+RELAY_FIELDS = ("measure", "ours", "peer", "theirs", "ratio", "better", "command")
+
+
+def relay(bench, lines, out):
+    """Copies `lines` to `out` and records the rows that a line starting
+    with RELAY_PREFIX carries; returns how many. A row that is not JSON or
+    lacks a measure, or has a field record() does not take, is an error
+    naming the line (a figure must not silently go missing)."""
+    count = 0
+    for number, line in enumerate(lines, 1):
+        # A console may end lines with a carriage return.
+        text = line.rstrip("\r\n")
+        start = text.find(RELAY_PREFIX + "{")
+        if start < 0:
+            out.write(line)
+            out.flush()
+            continue
+        try:
+            fields = json.loads(text[start + len(RELAY_PREFIX):])
+        except json.JSONDecodeError as error:
+            raise SystemExit(f"line {number}: not a summary row: {error}")
+        if not isinstance(fields, dict) or "measure" not in fields:
+            raise SystemExit(f"line {number}: not a summary row: it has no measure")
+        unknown = sorted(set(fields) - set(RELAY_FIELDS))
+        if unknown:
+            raise SystemExit(f"line {number}: not a summary row: unknown "
+                             + ", ".join(unknown))
+        record(bench, fields["measure"], fields.get("ours"), fields.get("peer") or "",
+               fields.get("theirs"), ratio=fields.get("ratio"),
+               better=fields.get("better", "lower"), command=fields.get("command"))
+        count += 1
+    return count
+
+
 def main(argv):
+    if len(argv) >= 3 and argv[1] == "relay":
+        relay(argv[2], sys.stdin, sys.stdout)
+        return 0
     if len(argv) < 3 or argv[1] != "print":
-        sys.stderr.write("usage: summary.py print FILE [DATE MACHINE]\n")
+        sys.stderr.write("usage: summary.py print FILE [DATE MACHINE]\n"
+                         "       summary.py relay BENCH < OUTPUT\n")
         return 2
     rows = read(argv[2])
     date = argv[3] if len(argv) > 3 else ""

@@ -23,13 +23,12 @@ large pieces.
 --load keeps every core busy (one spinning process per CPU) while it
 measures; the spinners are stopped by their pids at the end.
 
-Prints the figures' table, then the rows of bench/README.md's table of
-today's figures (date, machine, command, measure, ours, peer, ratio)."""
+Prints the figures' table, then records the rows of bench/README.md's
+summary table (bench/lib/summary.py)."""
 
 import http.client
 import json
 import os
-import platform
 import socket
 import statistics
 import subprocess
@@ -40,6 +39,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from stub import start_stub  # noqa: E402
+from summary import record  # noqa: E402
 
 ROUNDS = 3000      # sequential requests per path
 BURST = 400        # requests written at once in one rate round
@@ -154,11 +154,6 @@ def start_load():
     return [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(os.cpu_count() or 2)]
 
 
-def machine(load_before):
-    return "%s, %d cpus, load average %.0f before, Linux %s" % (
-        platform.machine(), os.cpu_count() or 0, load_before, platform.release())
-
-
 def main():
     build = sys.argv[1]
     loaded = "--load" in sys.argv[2:]
@@ -228,33 +223,27 @@ def main():
           % (pipe, BURST, srv, r_pipe, min(to_pipelined), max(to_pipelined)))
     print("| 1 MB prompt, median (ms) | %.1f | %.1f | ratio %.2f |" % (b50, b_s50, b_s50 / b50))
     condition = "every core busy" if loaded else "quiet"
-    print("(%d interleaved requests per path, %d of 1 MB; stub answers at once; %s)"
-          % (ROUNDS, BIG_ROUNDS, condition))
+    print("(%d interleaved requests per path, %d of 1 MB; stub answers at once; %s; load "
+          "average %.1f before)" % (ROUNDS, BIG_ROUNDS, condition, load_before))
 
-    # The rows of the summary table at the top of bench/README.md. Added
-    # latency is a difference, so its "ratio" column holds the difference.
-    # The rate against a stub that answers at once says little about a
-    # model that takes a hundred milliseconds; it is summed up only where
-    # it shows what busy cores cost.
-    print()
-    day = time.strftime("%Y-%m-%d", time.gmtime())
-    command = "`bench/llm/run`" + (" (`--load`)" if loaded else "")
-    rows = [
-        ("tolvo-llm added latency, median (ms), %s" % condition, "%.3f" % s50, "%.3f" % d50,
-         "%+.3f" % (s50 - d50)),
-        ("tolvo-llm added latency, p99 (ms), %s" % condition, "%.3f" % s99, "%.3f" % d99,
-         "%+.3f" % (s99 - d99)),
-        ("tolvo-llm replies/s, 400 at once vs sequential client, %s" % condition,
-         "%.0f" % srv, "%.0f" % seq, "%.2f" % r_seq),
-        ("tolvo-llm replies/s, 400 at once vs pipelining client, %s" % condition,
-         "%.0f" % srv, "%.0f" % pipe, "%.2f" % r_pipe),
-    ]
-    if not loaded:
-        rows = rows[:2]
-    for measure, ours, peer, ratio in rows:
-        print("| %s | %s | %s | %s | %s | %s | %s |" % (day, machine(load_before), command, measure, ours,
-                                                        peer, ratio))
-
+    # The rows of the summary table at the top of bench/README.md: the
+    # latency through tolvo-llm against the direct kept-connection client
+    # (what tolvo-llm adds is the difference), and the burst's rate against
+    # both direct clients, per-round ratios' medians. The rate against a
+    # stub that answers at once says little about a model that takes a
+    # hundred milliseconds; it is summed up only where it shows what busy
+    # cores cost.
+    command = "bench/llm/run build" + (" (--load)" if loaded else "")
+    direct_peer = "direct client, kept connection"
+    record("llm", "latency per request, median (ms), %s" % condition, s50, direct_peer, d50,
+           command=command)
+    record("llm", "latency per request, p99 (ms), %s" % condition, s99, direct_peer, d99,
+           command=command)
+    if loaded:
+        record("llm", "replies/s, %d request lines at once, %s" % (BURST, condition), srv,
+               "sequential direct client", seq, ratio=r_seq, better="higher", command=command)
+        record("llm", "replies/s, %d request lines at once, %s" % (BURST, condition), srv,
+               "pipelining direct client", pipe, ratio=r_pipe, better="higher", command=command)
 
 if __name__ == "__main__":
     main()

@@ -34,6 +34,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from summary import record  # noqa: E402
+
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 DATA = "/usr/share/pocketsphinx/test/data"
 ROUNDS = int(os.environ.get("STARTUP_ROUNDS", "7"))
@@ -118,6 +121,14 @@ def measure(title, pause, builds, rows, peer):
         against_first = f"{m / first:.2f}" if build != builds[0] else ""
         print(f"| {build} | {name} | {m * 1000:.0f} | {min(runs) * 1000:.0f}-{max(runs) * 1000:.0f} "
               f"| {m / peer_median:.2f} | {against_first} |")
+    # The summary keeps the user's case (a start after an idle moment) for
+    # the first build: the three ways tolvo-stt starts against the peer's load.
+    if pause > 0:
+        for name in ("tolvo-stt --serve (ready line)", "tolvo-stt --stdin, empty input",
+                     "tolvo-stt FILE (0.1 s)"):
+            record("startup", f"{name}, after a {PAUSE:g} s pause, median (ms)",
+                   statistics.median(times[(builds[0], name)]) * 1000.0,
+                   "pocketsphinx_continuous, load and exit", peer_median * 1000.0)
 
 
 if __name__ == "__main__":

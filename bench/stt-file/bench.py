@@ -28,6 +28,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from librivox import DATA, MODEL, references, word_errors  # noqa: E402
 import orphans  # noqa: E402
+from summary import record  # noqa: E402
 
 LIB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib")
 
@@ -153,6 +154,15 @@ def main():
         ours_peak, theirs_peak, ours_peak / theirs_peak, batch_peak, ours_peak / batch_peak))
     print("| peak memory, serve mode (%d files) | %.0f MB | | | | |" % (len(files), serve_peak))
     print("audio: %d files, %.2f s; %d rounds" % (len(files), audio, ROUNDS))
+    wer = "word error rate (%%), LibriVox, %d words" % total_words
+    per_file = "seconds per file, one process each (load included)"
+    batch = "pocketsphinx_batch -cmn batch, same settings"
+    continuous = "pocketsphinx_continuous -infile"
+    record("stt-file", wer, 100.0 * ours_err / total_words, batch, 100.0 * batch_err / total_words)
+    record("stt-file", wer, 100.0 * ours_err / total_words, continuous,
+           100.0 * theirs_err / total_words)
+    record("stt-file", per_file, ours_wall / n, batch, batch_wall / n)
+    record("stt-file", per_file, ours_wall / n, continuous, theirs_wall / n)
     for name in os.listdir(folder):
         os.unlink(os.path.join(folder, name))
     os.rmdir(folder)

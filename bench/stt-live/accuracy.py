@@ -32,6 +32,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from librivox import DATA, references, word_errors  # noqa: E402
+from summary import record  # noqa: E402
 
 CARDS = "/usr/share/pocketsphinx/test/data/cards"
 LEADS_MS = (50, 150, 300)
@@ -123,6 +124,9 @@ def main():
     print("| all | %d | %d | %.1f %% | %.1f %% | %.2f |" % (
         total[0], total[1], 100.0 * total[2] / total[1], 100.0 * total[3] / total[1],
         total[3] / max(1, total[2])))
+    record("stt-live", "word error rate (%%) of live finals, %d cases, %d words" % (total[0], total[1]),
+           100.0 * total[3] / total[1], "tolvo-stt FILE on the same cases",
+           100.0 * total[2] / total[1], command="bench/stt-live/run build (accuracy.py)")
     if os.environ.get("STT_LIVE_ACCURACY_CASES"):
         for group, name, words, file_errors, live_errors in results:
             print("%s %s: %d words, file %d, live %d errors" % (group, name, words, file_errors, live_errors))

@@ -37,6 +37,7 @@ import wave
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from librivox import DATA, references, word_errors  # noqa: E402
 import orphans  # noqa: E402
+from summary import record  # noqa: E402
 
 LIB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib")
 
@@ -170,6 +171,13 @@ def main():
     print("| speech without pauses: output lines, bytes | %d, %d |"
           % (continuous["lines"], continuous["bytes"]))
     print("| speech without pauses: peak memory | %.0f MB |" % continuous["peak MB"])
+    # No other program gives live finals from the same decoder here; these
+    # rows stand alone, with file mode's words beside the live ones.
+    record("stt-live", "end of input to the last final, median (s)", med(eoi_delays))
+    record("stt-live", "end of speech to its final (silence detected), median (s)",
+           med(silence_delays))
+    record("stt-live", "start of speech to the first partial, load included, median (s)",
+           med(first_partial))
 
 
 def continuous_speech(stt, ids, seconds):

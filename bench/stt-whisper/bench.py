@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from stub import start_stub  # noqa: E402
+from summary import record  # noqa: E402
 
 ROUNDS = 60       # files per path and length
 ONE_SHOT = 10     # one-shot processes
@@ -110,6 +111,10 @@ def main():
     o = statistics.median(one_shot)
     print("| 1 s file, one process each, median (ms) | %.2f | %.2f | %.2f |" % (d1, o, o - d1))
     print("(%d files per path and length, interleaved; stub answers at once)" % ROUNDS)
+    peer = "direct multipart POST, kept connection"
+    for seconds, d, s in rows:
+        record("stt-whisper", "%d s file to the stub server, serve mode, median (ms)" % seconds, s, peer, d)
+    record("stt-whisper", "1 s file, one tolvo-stt process each, median (ms)", o, peer, d1)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 //
 // whisper_recognizer_bench [--threads 2,15] [--runs N] --clips A.wav,B.wav FOLDER...
 
+#include "bench/lib/summary_row.h"
 #include "speech/whisper/recognizer.h"
 
 #include <sndfile.h>
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
       }
       Options options;
       options.language = "en";
+      double transcribing = 0, heard = 0;
       for (size_t c = 0; c < clips.size(); ++c) {
         std::vector<double> times;
         std::string text;
@@ -121,7 +123,13 @@ int main(int argc, char** argv) {
         const double length = static_cast<double>(audio[c].size()) / kRate;
         std::printf("| %s | %d | %.3f | %s | %.2f | %.3f | %.3f | %s |\n", name(folder).c_str(), t,
                     load, name(clips[c]).c_str(), length, median, median / length, text.c_str());
+        transcribing += median;
+        heard += length;
       }
+      tolvo::bench::summaryRow(name(folder) + ", " + std::to_string(t) +
+                                   " threads: transcription seconds per audio second, " +
+                                   std::to_string(clips.size()) + " clips",
+                               heard > 0 ? transcribing / heard : NAN, "", NAN);
     }
   }
   return 0;

@@ -9,6 +9,9 @@ Two kinds of hang, each on a private Xvfb:
   to the command's end.
 Each row is the median of ROUNDS runs (X11_HUNG_ROUNDS, default 5), with
 the worst beside it, and the answer of the last run. The target is 1 s.
+The peer: `xdotool type hello` against the same listener, stopped after
+PEER_BOUND seconds if it has not ended by then (it waits for the server
+without a limit of its own).
 Usage: bench.py BUILD
 """
 import ctypes
@@ -22,6 +25,10 @@ import threading
 import time
 
 ROUNDS = int(os.environ.get("X11_HUNG_ROUNDS", "5"))
+PEER_BOUND = 10.0
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from summary import record  # noqa: E402
 
 
 def xvfb():
@@ -122,9 +129,25 @@ def after_a_moment(p, display):
     time.sleep(0.3)
 
 
+def peer_type(display):
+    """Seconds until `xdotool type hello` ends against `display`, or None
+    when it is still waiting after PEER_BOUND seconds (then killed)."""
+    start = time.monotonic()
+    p = subprocess.Popen(["xdotool", "type", "hello"], env=dict(os.environ, DISPLAY=display),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        p.wait(timeout=PEER_BOUND)
+        return time.monotonic() - start
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        return None
+
+
 def row(name, runs):
     times = [t for t, _ in runs]
     print("| %s | %.2f | %.2f | `%s` |" % (name, statistics.median(times), max(times), runs[-1][1]))
+    return times
 
 
 def main():
@@ -132,16 +155,30 @@ def main():
     print("| hang, command | median s | worst s | answer |")
     print("|---|---|---|---|")
     listener, display = silent_listener()
+    worst = {}
     for args in (["trusted"], ["front"], ["paste"], ["type", "hello"], ["key", "enter"],
                  ["press", "0", "10"], ["keys"]):
-        row("never answers, " + " ".join(args[:1]),
-            [never_answers(build, display, args) for _ in range(ROUNDS)])
+        worst[args[0]] = max(row("never answers, " + " ".join(args[:1]),
+                                 [never_answers(build, display, args) for _ in range(ROUNDS)]))
+    peer = peer_type(display)
+    print("| never answers, xdotool type hello (peer) | %s | | %s |"
+          % ("%.2f" % peer if peer is not None else "-",
+             "ended" if peer is not None else "still waiting after %.0f s, killed" % PEER_BOUND))
     listener.close()
+    record("x11-hung-server", "server never answers: type hello, worst of %d, to the answer (s)" % ROUNDS,
+           worst["type"], "xdotool type hello" + ("" if peer is not None else
+                                                  " (no end in %.0f s, killed)" % PEER_BOUND), peer)
+    record("x11-hung-server", "server never answers: slowest command, worst of %d (s)" % ROUNDS,
+           max(worst.values()), "", None)
     text = "a" * 100000
     for name, args, ready in (("keys", ["keys"], after_ready),
                               ("press", ["press", "0", "5000"], after_key_down),
                               ("type", ["type", text], after_a_moment)):
-        row("stopped at work, " + name, [stopped_while(build, args, ready) for _ in range(ROUNDS)])
+        times = row("stopped at work, " + name,
+                    [stopped_while(build, args, ready) for _ in range(ROUNDS)])
+        if name == "type":
+            record("x11-hung-server", "server stopped during type of 100,000 characters: worst of %d, "
+                   "stop to the answer (s)" % ROUNDS, max(times), "", None)
 
 
 if __name__ == "__main__":

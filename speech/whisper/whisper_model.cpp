@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -153,6 +154,14 @@ auto guarded(F&& f) -> decltype(f()) {
 
 class WhisperModel;
 
+// The cross-attention keys and values of every decoder layer for one
+// encoder output (positions x d each), with that output, by which a later
+// request for the same output finds them.
+struct CrossCache {
+  std::vector<float> encoded;
+  std::vector<std::vector<float>> k, v;
+};
+
 class State final : public DecoderState {
  public:
   int length() const override { return length_; }
@@ -162,10 +171,11 @@ class State final : public DecoderState {
   std::string invalid;  // why this state cannot decode, when it cannot
   int positions = 0;
   int length_ = 0;
-  // Per decoder layer: the cross-attention keys and values of the encoder
-  // output (positions x d), and the self-attention keys and values of the
-  // tokens so far (room for maxTargetPositions x d).
-  std::vector<std::vector<float>> crossK, crossV, selfK, selfV;
+  // The cross-attention keys and values of the encoder output, and per
+  // decoder layer the self-attention keys and values of the tokens so far
+  // (room for maxTargetPositions x d).
+  std::shared_ptr<const CrossCache> cross;
+  std::vector<std::vector<float>> selfK, selfV;
 };
 
 // Where the decoder copies the cross-attention weights it is asked for.
@@ -192,6 +202,11 @@ class WhisperModel final : public Model {
   Result<EncoderOutput> encodeUnguarded(const float* mel, int frames,
                                         const Cancellation* cancellation) const;
   void fillState(State& state, const EncoderOutput& encoded) const;
+  // The cross-attention keys and values for `encoded`: those of the last
+  // call when its encoder output was the same (a window's decoding, its
+  // language detection and its word times all start from one output),
+  // else computed and kept for the next call.
+  std::shared_ptr<const CrossCache> crossCacheFor(const EncoderOutput& encoded) const;
   Result<CrossAttention> crossAttentionUnguarded(
       const EncoderOutput& encoded, std::span<const int> tokens,
       std::span<const std::pair<int, int>> heads) const;
@@ -218,6 +233,8 @@ class WhisperModel final : public Model {
   std::vector<DecoderLayer> decoderLayers_;
   Norm decoderNorm_;
   Linear logits_;
+  mutable std::mutex crossMutex_;
+  mutable std::shared_ptr<const CrossCache> lastCross_;  // guarded by crossMutex_
   // Half-precision copies of the weights a decoder step reads.
   std::vector<std::unique_ptr<std::uint16_t[]>> halves_;
 };
@@ -227,6 +244,7 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
     return Error{"the network takes 1 to " + std::to_string(kMaxThreads) + " threads, not " +
                  std::to_string(threads)};
   }
+  ops::useSingleThreadedBlas();
   const std::string configPath = folder + "/config.json";
   auto config = readModelConfig(configPath);
   if (!config) return config.error();
@@ -304,7 +322,6 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
     }
     halve(model->logits_);
   }
-  ops::useSingleThreadedBlas();
   model->pool_ = std::make_unique<ThreadPool>(threads);
   return std::unique_ptr<Model>(std::move(model));
 }
@@ -434,8 +451,7 @@ std::unique_ptr<DecoderState> WhisperModel::startDecoder(const EncoderOutput& en
   try {
     fillState(*state, encoded);
   } catch (const std::exception& e) {
-    state->crossK.clear();
-    state->crossV.clear();
+    state->cross.reset();
     state->selfK.clear();
     state->selfV.clear();
     state->invalid = std::string("the decoder's cache could not be made: ") + e.what();
@@ -459,15 +475,32 @@ void WhisperModel::fillState(State& state, const EncoderOutput& encoded) const {
   }
   const int P = encoded.positions;
   state.positions = P;
+  state.cross = crossCacheFor(encoded);
+  for (std::size_t l = 0; l < decoderLayers_.size(); ++l) {
+    state.selfK.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
+    state.selfV.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
+  }
+}
+
+std::shared_ptr<const CrossCache> WhisperModel::crossCacheFor(const EncoderOutput& encoded) const {
+  {
+    std::lock_guard lock(crossMutex_);
+    if (lastCross_ && lastCross_->encoded == encoded.states) return lastCross_;
+  }
+  const std::size_t d = static_cast<std::size_t>(config_.dModel);
+  const int P = encoded.positions;
+  auto cache = std::make_shared<CrossCache>();
+  cache->encoded = encoded.states;
   for (const DecoderLayer& layer : decoderLayers_) {
     std::vector<float> k(static_cast<std::size_t>(P) * d), v(k.size());
     ops::linear(*pool_, layer.cross.k, encoded.states.data(), P, k.data());
     ops::linear(*pool_, layer.cross.v, encoded.states.data(), P, v.data());
-    state.crossK.push_back(std::move(k));
-    state.crossV.push_back(std::move(v));
-    state.selfK.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
-    state.selfV.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
+    cache->k.push_back(std::move(k));
+    cache->v.push_back(std::move(v));
   }
+  std::lock_guard lock(crossMutex_);
+  lastCross_ = cache;
+  return cache;
 }
 
 Result<std::vector<float>> WhisperModel::decode(DecoderState& state,
@@ -519,7 +552,7 @@ Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> toke
 
     ops::layerNorm(pool, x.data(), M, c.dModel, layer.crossNorm.gain, layer.crossNorm.bias, normed.data());
     ops::linear(pool, layer.cross.q, normed.data(), M, q.data());
-    attend(q.data(), M, s.crossK[l].data(), s.crossV[l].data(), s.positions, c.decoderHeads, 0,
+    attend(q.data(), M, s.cross->k[l].data(), s.cross->v[l].data(), s.positions, c.decoderHeads, 0,
            attn.data(), capture, static_cast<int>(l), past);
     ops::linear(pool, layer.cross.out, attn.data(), M, x.data(), /*accumulate=*/true);
 

@@ -358,6 +358,53 @@ TEST(WhisperModel, CrossAttentionFollowsTheWords) {
   EXPECT_EQ(again->heads[2], attention->heads[1]);
 }
 
+// The model keeps the cross-attention keys and values of the last encoder
+// output it started a decoder for: a state of another output, even one of
+// the same size that differs in one position, gets its own, and a state
+// started before the kept ones were replaced still decodes its own output.
+TEST(WhisperModel, KeptCrossKeysServeOnlyTheirOwnEncoderOutput) {
+  const EncoderOutput& a = encodedClip("tests/speech/golden/espeak_en.wav");
+  EncoderOutput b = a;
+  const std::size_t d = static_cast<std::size_t>(tiny().config().dModel);
+  for (std::size_t i = 0; i < d; ++i) b.states[100 * d + i] = -b.states[100 * d + i];
+  const int frames = 1000;
+  const std::vector<float> mel = windowOf(goldenFolder() / "espeak_en.wav", frames);
+  auto shortOne = tiny().encode(mel.data(), frames);
+  ASSERT_TRUE(shortOne) << shortOne.error().text;
+
+  // The expected logits from a model that has kept nothing yet, per output.
+  auto fresh = Model::load(modelFolder(), kThreads);
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  auto logitsOf = [&](const Model& model, const EncoderOutput& encoded) {
+    auto state = model.startDecoder(encoded);
+    auto logits = model.decode(*state, kPrompt);
+    EXPECT_TRUE(logits) << logits.error().text;
+    return logits ? *logits : std::vector<float>{};
+  };
+  auto maxDiff = [](const std::vector<float>& x, const std::vector<float>& y) {
+    if (x.size() != y.size()) return INFINITY;
+    float worst = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(x[i] - y[i]));
+    return worst;
+  };
+  const std::vector<float> expectedA = logitsOf(**fresh, a);
+  const std::vector<float> expectedB = logitsOf(**fresh, b);
+  const std::vector<float> expectedShort = logitsOf(**fresh, *shortOne);
+  ASSERT_GT(maxDiff(expectedA, expectedB), 1e-3f) << "the changed position changes nothing";
+
+  auto early = tiny().startDecoder(a);
+  const std::vector<std::pair<const EncoderOutput*, const std::vector<float>*>> order = {
+      {&a, &expectedA}, {&b, &expectedB}, {&a, &expectedA},
+      {shortOne.operator->(), &expectedShort}, {&b, &expectedB}, {&b, &expectedB}};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(maxDiff(logitsOf(tiny(), *order[i].first), *order[i].second), 1e-5f);
+  }
+  auto late = tiny().decode(*early, kPrompt);
+  ASSERT_TRUE(late) << late.error().text;
+  EXPECT_LT(maxDiff(*late, expectedA), 1e-5f);
+}
+
 TEST(WhisperModel, StatesDecodeConcurrentlyAsTheyDoAlone) {
   const EncoderOutput& encoded = encodedClip("tests/speech/golden/espeak_en.wav");
   const std::vector<int> expected = greedy(encoded, 8);

@@ -405,6 +405,21 @@ TEST(WhisperModel, KeptCrossKeysServeOnlyTheirOwnEncoderOutput) {
   EXPECT_LT(maxDiff(*late, expectedA), 1e-5f);
 }
 
+// A loaded model leaves the process with its pool's threads and no
+// others: the BLAS's own pool (one thread per core, spinning for a while
+// after it starts) is not kept beside it. Runs in a process of its own
+// (ctest starts one per test), so no other test's model is there.
+TEST(WhisperModel, LoadingKeepsOnlyThePoolsThreads) {
+  auto threadsNow = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+  };
+  auto loaded = Model::load(modelFolder(), 3);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  const std::vector<float> mel(static_cast<std::size_t>(tiny().config().numMelBins) * 200, -0.5f);
+  ASSERT_TRUE((*loaded)->encode(mel.data(), 200));
+  EXPECT_EQ(threadsNow(), 3 + (kThreads - 1)) << "this model's 2 workers, tiny()'s and the caller";
+}
+
 TEST(WhisperModel, StatesDecodeConcurrentlyAsTheyDoAlone) {
   const EncoderOutput& encoded = encodedClip("tests/speech/golden/espeak_en.wav");
   const std::vector<int> expected = greedy(encoded, 8);

@@ -7,6 +7,7 @@
 #include "speech/whisper/thread_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -28,6 +29,9 @@ constexpr int kMaxThreads = 1024;
 // Attention runs in parts of one head and this many queries, whose scores
 // (rows x keys) stay in the core's cache between their three steps.
 constexpr int kAttentionRows = 64;
+// Rows of a weight matrix converted to half precision in one part of the
+// load's parallel loop.
+constexpr int kHalfRowsPerPart = 2048;
 // Attention work (multiply-adds) below which it runs on the calling thread.
 constexpr double kMinParallelAttention = 1 << 16;
 
@@ -306,13 +310,24 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
   model->logits_.out = c.vocabSize;
   if (!read.problem().empty()) return Error{read.problem()};
 
+  model->pool_ = std::make_unique<ThreadPool>(threads);
   if (half::available()) {
+    // The copies are made in parts of kHalfRowsPerPart rows over the pool;
+    // a copy any of whose values is not exact is dropped.
+    struct Copy {
+      Linear* layer = nullptr;
+      std::unique_ptr<std::uint16_t[]> halves;
+      std::atomic<bool> exact{true};
+    };
+    std::vector<std::unique_ptr<Copy>> copies;
+    std::vector<std::pair<std::size_t, int>> parts;  // (copy, first row)
     auto halve = [&](Linear& layer) {
-      const std::size_t count = static_cast<std::size_t>(layer.in) * layer.out;
-      auto copy = std::make_unique<std::uint16_t[]>(count);
-      if (!half::toHalfExactly(layer.weight, count, copy.get())) return;
-      layer.weightHalf = copy.get();
-      model->halves_.push_back(std::move(copy));
+      auto copy = std::make_unique<Copy>();
+      copy->layer = &layer;
+      copy->halves = std::make_unique_for_overwrite<std::uint16_t[]>(
+          static_cast<std::size_t>(layer.in) * layer.out);
+      for (int row = 0; row < layer.out; row += kHalfRowsPerPart) parts.emplace_back(copies.size(), row);
+      copies.push_back(std::move(copy));
     };
     for (DecoderLayer& layer : model->decoderLayers_) {
       for (Linear* l : {&layer.self.q, &layer.self.k, &layer.self.v, &layer.self.out,
@@ -321,8 +336,24 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
       }
     }
     halve(model->logits_);
+    model->pool_->run(static_cast<int>(parts.size()), [&](int index) {
+      Copy& copy = *copies[parts[static_cast<std::size_t>(index)].first];
+      if (!copy.exact.load(std::memory_order_relaxed)) return;
+      const Linear& layer = *copy.layer;
+      const int first = parts[static_cast<std::size_t>(index)].second;
+      const int rows = std::min(kHalfRowsPerPart, layer.out - first);
+      const std::size_t offset = static_cast<std::size_t>(first) * layer.in;
+      if (!half::toHalfExactly(layer.weight + offset, static_cast<std::size_t>(rows) * layer.in,
+                               copy.halves.get() + offset)) {
+        copy.exact.store(false, std::memory_order_relaxed);
+      }
+    });
+    for (auto& copy : copies) {
+      if (!copy->exact.load(std::memory_order_relaxed)) continue;
+      copy->layer->weightHalf = copy->halves.get();
+      model->halves_.push_back(std::move(copy->halves));
+    }
   }
-  model->pool_ = std::make_unique<ThreadPool>(threads);
   return std::unique_ptr<Model>(std::move(model));
 }
 

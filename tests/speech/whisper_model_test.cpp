@@ -8,6 +8,7 @@
 // tests fail when it is not set.
 
 #include "speech/whisper/mel.h"
+#include "speech/whisper/safetensors.h"
 #include "speech/whisper/whisper_model.h"
 #include "tests/speech/whisper_test_files.h"
 
@@ -586,6 +587,50 @@ TEST(WhisperModel, ThreadCountsOutOfRangeAreRefused) {
     ASSERT_FALSE(loaded) << threads;
     EXPECT_NE(loaded.error().text.find("threads"), std::string::npos) << loaded.error().text;
   }
+}
+
+// One weight that half precision cannot hold (beyond its range), far into
+// the largest matrix (the token embedding, also the output projection):
+// that matrix keeps its single-precision values whole, so the logits stay
+// finite, the changed row's logit moves and the others stay as they were.
+TEST_F(DamagedModel, AWeightBeyondHalfPrecisionKeepsItsMatrixInSinglePrecision) {
+  writeConfig(config_.dump());
+  fs::copy_file(source_ / "model.safetensors", folder_ / "model.safetensors");
+  constexpr int kRow = 40000;
+  {
+    auto file = SafetensorsFile::open((source_ / "model.safetensors").string());
+    ASSERT_TRUE(file) << file.error().text;
+    const TensorInfo* embedding = (*file)->find("model.decoder.embed_tokens.weight");
+    ASSERT_NE(embedding, nullptr);
+    std::uint64_t headerBytes = 0;
+    std::ifstream(source_ / "model.safetensors", std::ios::binary)
+        .read(reinterpret_cast<char*>(&headerBytes), sizeof headerBytes);
+    const std::size_t at = sizeof headerBytes + headerBytes + embedding->offset +
+                           (static_cast<std::size_t>(kRow) * config_["d_model"].get<int>() + 7) *
+                               sizeof(float);
+    std::fstream out(folder_ / "model.safetensors", std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(at));
+    const float huge = 70000.0f;
+    out.write(reinterpret_cast<const char*>(&huge), sizeof huge);
+    ASSERT_TRUE(out.good());
+  }
+  auto loaded = Model::load(folder_.string(), 2);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  const EncoderOutput& encoded = encodedClip("tests/speech/golden/espeak_en.wav");
+  auto state = (*loaded)->startDecoder(encoded);
+  auto logits = (*loaded)->decode(*state, kPrompt);
+  ASSERT_TRUE(logits) << logits.error().text;
+  auto plainState = tiny().startDecoder(encoded);
+  auto plain = tiny().decode(*plainState, kPrompt);
+  ASSERT_TRUE(plain) << plain.error().text;
+  ASSERT_EQ(logits->size(), plain->size());
+  float worst = 0;
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    if (i != kRow) worst = std::max(worst, std::fabs((*logits)[i] - (*plain)[i]));
+  }
+  EXPECT_LT(worst, 1e-3f);
+  EXPECT_TRUE(std::isfinite((*logits)[kRow]));
+  EXPECT_GT(std::fabs((*logits)[kRow] - (*plain)[kRow]), 1.0f);
 }
 
 TEST_F(DamagedModel, MissingFiles) {

@@ -32,6 +32,9 @@ constexpr int kAttentionRows = 64;
 // Rows of a weight matrix converted to half precision in one part of the
 // load's parallel loop.
 constexpr int kHalfRowsPerPart = 2048;
+// Tokens of room a decoder state's self-attention cache starts with; it
+// doubles when full.
+constexpr std::size_t kFirstSelfRoom = 64;
 // Attention work (multiply-adds) below which it runs on the calling thread.
 constexpr double kMinParallelAttention = 1 << 16;
 
@@ -177,7 +180,8 @@ class State final : public DecoderState {
   int length_ = 0;
   // The cross-attention keys and values of the encoder output, and per
   // decoder layer the self-attention keys and values of the tokens so far
-  // (room for maxTargetPositions x d).
+  // (grown as tokens come, up to maxTargetPositions x d: a window's few
+  // dozen tokens need a small part of it).
   std::shared_ptr<const CrossCache> cross;
   std::vector<std::vector<float>> selfK, selfV;
 };
@@ -508,8 +512,8 @@ void WhisperModel::fillState(State& state, const EncoderOutput& encoded) const {
   state.positions = P;
   state.cross = crossCacheFor(encoded);
   for (std::size_t l = 0; l < decoderLayers_.size(); ++l) {
-    state.selfK.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
-    state.selfV.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
+    state.selfK.emplace_back();
+    state.selfV.emplace_back();
   }
 }
 
@@ -572,6 +576,13 @@ Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> toke
   }
   for (std::size_t l = 0; l < decoderLayers_.size(); ++l) {
     const DecoderLayer& layer = decoderLayers_[l];
+    if (s.selfK[l].size() < static_cast<std::size_t>(total) * d) {
+      const std::size_t doubled = std::max(kFirstSelfRoom, 2 * s.selfK[l].size() / d);
+      const std::size_t room = std::min(std::max(static_cast<std::size_t>(total), doubled),
+                                        static_cast<std::size_t>(c.maxTargetPositions));
+      s.selfK[l].resize(room * d);
+      s.selfV[l].resize(room * d);
+    }
     float* selfK = s.selfK[l].data();
     float* selfV = s.selfV[l].data();
     ops::layerNorm(pool, x.data(), M, c.dModel, layer.selfNorm.gain, layer.selfNorm.bias, normed.data());

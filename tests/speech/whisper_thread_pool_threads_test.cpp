@@ -42,11 +42,10 @@ TEST(WhisperThreadPool, BackToBackLoopsStaySeparate) {
   for (int v : values) EXPECT_EQ(v, 5000);
 }
 
-// Loops far apart (the workers have gone to sleep) and parts that outlast
-// the caller's watch (the caller sleeps until the last part wakes it):
-// every part still runs once and each loop returns only after its last
-// part, whichever side slept.
-TEST(WhisperThreadPool, SleepingWorkersAndASleepingCallerAreWoken) {
+// Loops far apart (the workers have stopped watching and sleep) and parts
+// that outlast the caller's watch for the last ones: every part still runs
+// once and each loop returns only after its last part.
+TEST(WhisperThreadPool, LoopsFarApartAndSlowPartsStillRunEachPartOnce) {
   struct Case {
     std::chrono::microseconds gap;   // between loops
     std::chrono::microseconds part;  // how long each part works

@@ -42,7 +42,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import dataset  # noqa: E402
+import summary  # noqa: E402
 import score as scoring  # noqa: E402
 import speak  # noqa: E402
 from normalize import Normalizer, word_errors  # noqa: E402
@@ -409,6 +411,30 @@ def setTable(sets):
     return "\n".join(lines)
 
 
+SUMMARY_CLIPS = ("2 s", "5 s", "10 s")
+
+
+def recordSummary(results, setScores, args):
+    """The short utterances' times and the English set's word errors, each
+    beside faster-whisper's in the same run, for the top summary table."""
+    command = "bench/stt-neural/run build" + (" --threads " + args.threads if args.threads else "")
+    peer = "faster-whisper int8"
+    for (model, threads, load), rows in results:
+        for clip, mode, cells in rows:
+            if clip not in SUMMARY_CLIPS:
+                continue
+            what = "whole process, one file" if mode == "process" else "loaded model"
+            summary.record("stt-neural", "whisper-%s %s clip, %s, %d threads, total (s), load %s"
+                           % (model, clip, what, threads, load),
+                           cells["tolvo-stt"]["total"], peer, cells[BASELINE]["total"],
+                           better="lower", command=command)
+    for (model, threads), s in setScores:
+        summary.record("stt-neural", "whisper-%s English set (%d words), word errors"
+                       % (model, s[BASELINE]["words"]),
+                       s["tolvo-stt"]["errors"], peer, s[BASELINE]["errors"], better="lower",
+                       command=command)
+
+
 def versions(bench):
     script = ("import ctranslate2, faster_whisper, glob, importlib.metadata as m, os, pywhispercpp;"
               "lib = sorted(glob.glob(os.path.join(os.path.dirname(pywhispercpp.__file__), '..',"
@@ -485,6 +511,8 @@ def main():
         print("English set (%d clips) through the warm servers:" % len(manifest["sets"]["en"]))
         print()
         print(setTable(setScores))
+    print()
+    recordSummary(results, setScores, args)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+extern "C" int blas_thread_shutdown_() __attribute__((weak));
+
 namespace tolvo::speech::whisper::ops {
 namespace {
 
@@ -252,7 +254,17 @@ void expKernel(float* x, std::size_t count) {
 
 }  // namespace
 
-void useSingleThreadedBlas() { openblas_set_num_threads(1); }
+void useSingleThreadedBlas() {
+  openblas_set_num_threads(1);
+  // OpenBLAS starts its own threads when the count is set in a process
+  // (such as a forked child) that has none, one per core, and each spins
+  // for about a tenth of a second before it sleeps: on two busy cores that
+  // is a third of a short file's processor time. With one thread per call
+  // they are never used, so they are stopped at once. The function is not
+  // in OpenBLAS's headers (it is the one its fork handler calls): it is
+  // called only where the library has it.
+  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
+}
 
 void linear(ThreadPool& pool, const Linear& layer, const float* x, int rows, float* y,
             bool accumulate) {

@@ -7,9 +7,11 @@
 #include "speech/whisper/thread_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -27,6 +29,12 @@ constexpr int kMaxThreads = 1024;
 // Attention runs in parts of one head and this many queries, whose scores
 // (rows x keys) stay in the core's cache between their three steps.
 constexpr int kAttentionRows = 64;
+// Rows of a weight matrix converted to half precision in one part of the
+// load's parallel loop.
+constexpr int kHalfRowsPerPart = 2048;
+// Tokens of room a decoder state's self-attention cache starts with; it
+// doubles when full.
+constexpr std::size_t kFirstSelfRoom = 64;
 // Attention work (multiply-adds) below which it runs on the calling thread.
 constexpr double kMinParallelAttention = 1 << 16;
 
@@ -153,6 +161,14 @@ auto guarded(F&& f) -> decltype(f()) {
 
 class WhisperModel;
 
+// The cross-attention keys and values of every decoder layer for one
+// encoder output (positions x d each), with that output, by which a later
+// request for the same output finds them.
+struct CrossCache {
+  std::vector<float> encoded;
+  std::vector<std::vector<float>> k, v;
+};
+
 class State final : public DecoderState {
  public:
   int length() const override { return length_; }
@@ -162,10 +178,12 @@ class State final : public DecoderState {
   std::string invalid;  // why this state cannot decode, when it cannot
   int positions = 0;
   int length_ = 0;
-  // Per decoder layer: the cross-attention keys and values of the encoder
-  // output (positions x d), and the self-attention keys and values of the
-  // tokens so far (room for maxTargetPositions x d).
-  std::vector<std::vector<float>> crossK, crossV, selfK, selfV;
+  // The cross-attention keys and values of the encoder output, and per
+  // decoder layer the self-attention keys and values of the tokens so far
+  // (grown as tokens come, up to maxTargetPositions x d: a window's few
+  // dozen tokens need a small part of it).
+  std::shared_ptr<const CrossCache> cross;
+  std::vector<std::vector<float>> selfK, selfV;
 };
 
 // Where the decoder copies the cross-attention weights it is asked for.
@@ -192,6 +210,11 @@ class WhisperModel final : public Model {
   Result<EncoderOutput> encodeUnguarded(const float* mel, int frames,
                                         const Cancellation* cancellation) const;
   void fillState(State& state, const EncoderOutput& encoded) const;
+  // The cross-attention keys and values for `encoded`: those of the last
+  // call when its encoder output was the same (a window's decoding, its
+  // language detection and its word times all start from one output),
+  // else computed and kept for the next call.
+  std::shared_ptr<const CrossCache> crossCacheFor(const EncoderOutput& encoded) const;
   Result<CrossAttention> crossAttentionUnguarded(
       const EncoderOutput& encoded, std::span<const int> tokens,
       std::span<const std::pair<int, int>> heads) const;
@@ -218,6 +241,8 @@ class WhisperModel final : public Model {
   std::vector<DecoderLayer> decoderLayers_;
   Norm decoderNorm_;
   Linear logits_;
+  mutable std::mutex crossMutex_;
+  mutable std::shared_ptr<const CrossCache> lastCross_;  // guarded by crossMutex_
   // Half-precision copies of the weights a decoder step reads.
   std::vector<std::unique_ptr<std::uint16_t[]>> halves_;
 };
@@ -227,6 +252,7 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
     return Error{"the network takes 1 to " + std::to_string(kMaxThreads) + " threads, not " +
                  std::to_string(threads)};
   }
+  ops::useSingleThreadedBlas();
   const std::string configPath = folder + "/config.json";
   auto config = readModelConfig(configPath);
   if (!config) return config.error();
@@ -288,13 +314,24 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
   model->logits_.out = c.vocabSize;
   if (!read.problem().empty()) return Error{read.problem()};
 
+  model->pool_ = std::make_unique<ThreadPool>(threads);
   if (half::available()) {
+    // The copies are made in parts of kHalfRowsPerPart rows over the pool;
+    // a copy any of whose values is not exact is dropped.
+    struct Copy {
+      Linear* layer = nullptr;
+      std::unique_ptr<std::uint16_t[]> halves;
+      std::atomic<bool> exact{true};
+    };
+    std::vector<std::unique_ptr<Copy>> copies;
+    std::vector<std::pair<std::size_t, int>> parts;  // (copy, first row)
     auto halve = [&](Linear& layer) {
-      const std::size_t count = static_cast<std::size_t>(layer.in) * layer.out;
-      auto copy = std::make_unique<std::uint16_t[]>(count);
-      if (!half::toHalfExactly(layer.weight, count, copy.get())) return;
-      layer.weightHalf = copy.get();
-      model->halves_.push_back(std::move(copy));
+      auto copy = std::make_unique<Copy>();
+      copy->layer = &layer;
+      copy->halves = std::make_unique_for_overwrite<std::uint16_t[]>(
+          static_cast<std::size_t>(layer.in) * layer.out);
+      for (int row = 0; row < layer.out; row += kHalfRowsPerPart) parts.emplace_back(copies.size(), row);
+      copies.push_back(std::move(copy));
     };
     for (DecoderLayer& layer : model->decoderLayers_) {
       for (Linear* l : {&layer.self.q, &layer.self.k, &layer.self.v, &layer.self.out,
@@ -303,9 +340,24 @@ Result<std::unique_ptr<Model>> WhisperModel::create(const std::string& folder, i
       }
     }
     halve(model->logits_);
+    model->pool_->run(static_cast<int>(parts.size()), [&](int index) {
+      Copy& copy = *copies[parts[static_cast<std::size_t>(index)].first];
+      if (!copy.exact.load(std::memory_order_relaxed)) return;
+      const Linear& layer = *copy.layer;
+      const int first = parts[static_cast<std::size_t>(index)].second;
+      const int rows = std::min(kHalfRowsPerPart, layer.out - first);
+      const std::size_t offset = static_cast<std::size_t>(first) * layer.in;
+      if (!half::toHalfExactly(layer.weight + offset, static_cast<std::size_t>(rows) * layer.in,
+                               copy.halves.get() + offset)) {
+        copy.exact.store(false, std::memory_order_relaxed);
+      }
+    });
+    for (auto& copy : copies) {
+      if (!copy->exact.load(std::memory_order_relaxed)) continue;
+      copy->layer->weightHalf = copy->halves.get();
+      model->halves_.push_back(std::move(copy->halves));
+    }
   }
-  ops::useSingleThreadedBlas();
-  model->pool_ = std::make_unique<ThreadPool>(threads);
   return std::unique_ptr<Model>(std::move(model));
 }
 
@@ -434,8 +486,7 @@ std::unique_ptr<DecoderState> WhisperModel::startDecoder(const EncoderOutput& en
   try {
     fillState(*state, encoded);
   } catch (const std::exception& e) {
-    state->crossK.clear();
-    state->crossV.clear();
+    state->cross.reset();
     state->selfK.clear();
     state->selfV.clear();
     state->invalid = std::string("the decoder's cache could not be made: ") + e.what();
@@ -459,15 +510,32 @@ void WhisperModel::fillState(State& state, const EncoderOutput& encoded) const {
   }
   const int P = encoded.positions;
   state.positions = P;
+  state.cross = crossCacheFor(encoded);
+  for (std::size_t l = 0; l < decoderLayers_.size(); ++l) {
+    state.selfK.emplace_back();
+    state.selfV.emplace_back();
+  }
+}
+
+std::shared_ptr<const CrossCache> WhisperModel::crossCacheFor(const EncoderOutput& encoded) const {
+  {
+    std::lock_guard lock(crossMutex_);
+    if (lastCross_ && lastCross_->encoded == encoded.states) return lastCross_;
+  }
+  const std::size_t d = static_cast<std::size_t>(config_.dModel);
+  const int P = encoded.positions;
+  auto cache = std::make_shared<CrossCache>();
+  cache->encoded = encoded.states;
   for (const DecoderLayer& layer : decoderLayers_) {
     std::vector<float> k(static_cast<std::size_t>(P) * d), v(k.size());
     ops::linear(*pool_, layer.cross.k, encoded.states.data(), P, k.data());
     ops::linear(*pool_, layer.cross.v, encoded.states.data(), P, v.data());
-    state.crossK.push_back(std::move(k));
-    state.crossV.push_back(std::move(v));
-    state.selfK.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
-    state.selfV.emplace_back(static_cast<std::size_t>(c.maxTargetPositions) * d);
+    cache->k.push_back(std::move(k));
+    cache->v.push_back(std::move(v));
   }
+  std::lock_guard lock(crossMutex_);
+  lastCross_ = cache;
+  return cache;
 }
 
 Result<std::vector<float>> WhisperModel::decode(DecoderState& state,
@@ -508,6 +576,13 @@ Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> toke
   }
   for (std::size_t l = 0; l < decoderLayers_.size(); ++l) {
     const DecoderLayer& layer = decoderLayers_[l];
+    if (s.selfK[l].size() < static_cast<std::size_t>(total) * d) {
+      const std::size_t doubled = std::max(kFirstSelfRoom, 2 * s.selfK[l].size() / d);
+      const std::size_t room = std::min(std::max(static_cast<std::size_t>(total), doubled),
+                                        static_cast<std::size_t>(c.maxTargetPositions));
+      s.selfK[l].resize(room * d);
+      s.selfV[l].resize(room * d);
+    }
     float* selfK = s.selfK[l].data();
     float* selfV = s.selfV[l].data();
     ops::layerNorm(pool, x.data(), M, c.dModel, layer.selfNorm.gain, layer.selfNorm.bias, normed.data());
@@ -519,7 +594,7 @@ Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> toke
 
     ops::layerNorm(pool, x.data(), M, c.dModel, layer.crossNorm.gain, layer.crossNorm.bias, normed.data());
     ops::linear(pool, layer.cross.q, normed.data(), M, q.data());
-    attend(q.data(), M, s.crossK[l].data(), s.crossV[l].data(), s.positions, c.decoderHeads, 0,
+    attend(q.data(), M, s.cross->k[l].data(), s.cross->v[l].data(), s.positions, c.decoderHeads, 0,
            attn.data(), capture, static_cast<int>(l), past);
     ops::linear(pool, layer.cross.out, attn.data(), M, x.data(), /*accumulate=*/true);
 

@@ -19,9 +19,12 @@
 //
 // Costs (whisper-tiny, 2 threads, bench/whisper-network): encode of a 30 s
 // window about 0.3 s (a 10 s window 0.08 s); startDecoder about 25 ms (the
-// cross-attention keys and values of every layer: reuse a state through
-// truncate() rather than starting another for the same window); a decode
-// step of one token about 4 ms, nearly all of it reading the weights.
+// cross-attention keys and values of every layer) for a new encoder
+// output, and a comparison of the outputs (well under 1 ms) when it is the
+// output of the last startDecoder or crossAttention call, whose keys and
+// values the model keeps (18 MB for a 30 s window of tiny, 37 MB for base);
+// a decode step of one token about 4 ms, nearly all of it reading the
+// weights.
 // Where the processor has AVX2, FMA and F16C, one-token steps read
 // half-precision copies of the decoder's weights (made at load when the
 // weights are exactly half-precision values, as the published ones are;

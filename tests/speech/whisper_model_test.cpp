@@ -8,6 +8,7 @@
 // tests fail when it is not set.
 
 #include "speech/whisper/mel.h"
+#include "speech/whisper/safetensors.h"
 #include "speech/whisper/whisper_model.h"
 #include "tests/speech/whisper_test_files.h"
 
@@ -358,6 +359,68 @@ TEST(WhisperModel, CrossAttentionFollowsTheWords) {
   EXPECT_EQ(again->heads[2], attention->heads[1]);
 }
 
+// The model keeps the cross-attention keys and values of the last encoder
+// output it started a decoder for: a state of another output, even one of
+// the same size that differs in one position, gets its own, and a state
+// started before the kept ones were replaced still decodes its own output.
+TEST(WhisperModel, KeptCrossKeysServeOnlyTheirOwnEncoderOutput) {
+  const EncoderOutput& a = encodedClip("tests/speech/golden/espeak_en.wav");
+  EncoderOutput b = a;
+  const std::size_t d = static_cast<std::size_t>(tiny().config().dModel);
+  for (std::size_t i = 0; i < d; ++i) b.states[100 * d + i] = -b.states[100 * d + i];
+  const int frames = 1000;
+  const std::vector<float> mel = windowOf(goldenFolder() / "espeak_en.wav", frames);
+  auto shortOne = tiny().encode(mel.data(), frames);
+  ASSERT_TRUE(shortOne) << shortOne.error().text;
+
+  // The expected logits from a model that has kept nothing yet, per output.
+  auto fresh = Model::load(modelFolder(), kThreads);
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  auto logitsOf = [&](const Model& model, const EncoderOutput& encoded) {
+    auto state = model.startDecoder(encoded);
+    auto logits = model.decode(*state, kPrompt);
+    EXPECT_TRUE(logits) << logits.error().text;
+    return logits ? *logits : std::vector<float>{};
+  };
+  auto maxDiff = [](const std::vector<float>& x, const std::vector<float>& y) {
+    if (x.size() != y.size()) return INFINITY;
+    float worst = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(x[i] - y[i]));
+    return worst;
+  };
+  const std::vector<float> expectedA = logitsOf(**fresh, a);
+  const std::vector<float> expectedB = logitsOf(**fresh, b);
+  const std::vector<float> expectedShort = logitsOf(**fresh, *shortOne);
+  ASSERT_GT(maxDiff(expectedA, expectedB), 1e-3f) << "the changed position changes nothing";
+
+  auto early = tiny().startDecoder(a);
+  const std::vector<std::pair<const EncoderOutput*, const std::vector<float>*>> order = {
+      {&a, &expectedA}, {&b, &expectedB}, {&a, &expectedA},
+      {shortOne.operator->(), &expectedShort}, {&b, &expectedB}, {&b, &expectedB}};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(maxDiff(logitsOf(tiny(), *order[i].first), *order[i].second), 1e-5f);
+  }
+  auto late = tiny().decode(*early, kPrompt);
+  ASSERT_TRUE(late) << late.error().text;
+  EXPECT_LT(maxDiff(*late, expectedA), 1e-5f);
+}
+
+// A loaded model leaves the process with its pool's threads and no
+// others: the BLAS's own pool (one thread per core, spinning for a while
+// after it starts) is not kept beside it. Runs in a process of its own
+// (ctest starts one per test), so no other test's model is there.
+TEST(WhisperModel, LoadingKeepsOnlyThePoolsThreads) {
+  auto threadsNow = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+  };
+  auto loaded = Model::load(modelFolder(), 3);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  const std::vector<float> mel(static_cast<std::size_t>(tiny().config().numMelBins) * 200, -0.5f);
+  ASSERT_TRUE((*loaded)->encode(mel.data(), 200));
+  EXPECT_EQ(threadsNow(), 3 + (kThreads - 1)) << "this model's 2 workers, tiny()'s and the caller";
+}
+
 TEST(WhisperModel, StatesDecodeConcurrentlyAsTheyDoAlone) {
   const EncoderOutput& encoded = encodedClip("tests/speech/golden/espeak_en.wav");
   const std::vector<int> expected = greedy(encoded, 8);
@@ -524,6 +587,50 @@ TEST(WhisperModel, ThreadCountsOutOfRangeAreRefused) {
     ASSERT_FALSE(loaded) << threads;
     EXPECT_NE(loaded.error().text.find("threads"), std::string::npos) << loaded.error().text;
   }
+}
+
+// One weight that half precision cannot hold (beyond its range), far into
+// the largest matrix (the token embedding, also the output projection):
+// that matrix keeps its single-precision values whole, so the logits stay
+// finite, the changed row's logit moves and the others stay as they were.
+TEST_F(DamagedModel, AWeightBeyondHalfPrecisionKeepsItsMatrixInSinglePrecision) {
+  writeConfig(config_.dump());
+  fs::copy_file(source_ / "model.safetensors", folder_ / "model.safetensors");
+  constexpr int kRow = 40000;
+  {
+    auto file = SafetensorsFile::open((source_ / "model.safetensors").string());
+    ASSERT_TRUE(file) << file.error().text;
+    const TensorInfo* embedding = (*file)->find("model.decoder.embed_tokens.weight");
+    ASSERT_NE(embedding, nullptr);
+    std::uint64_t headerBytes = 0;
+    std::ifstream(source_ / "model.safetensors", std::ios::binary)
+        .read(reinterpret_cast<char*>(&headerBytes), sizeof headerBytes);
+    const std::size_t at = sizeof headerBytes + headerBytes + embedding->offset +
+                           (static_cast<std::size_t>(kRow) * config_["d_model"].get<int>() + 7) *
+                               sizeof(float);
+    std::fstream out(folder_ / "model.safetensors", std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(at));
+    const float huge = 70000.0f;
+    out.write(reinterpret_cast<const char*>(&huge), sizeof huge);
+    ASSERT_TRUE(out.good());
+  }
+  auto loaded = Model::load(folder_.string(), 2);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  const EncoderOutput& encoded = encodedClip("tests/speech/golden/espeak_en.wav");
+  auto state = (*loaded)->startDecoder(encoded);
+  auto logits = (*loaded)->decode(*state, kPrompt);
+  ASSERT_TRUE(logits) << logits.error().text;
+  auto plainState = tiny().startDecoder(encoded);
+  auto plain = tiny().decode(*plainState, kPrompt);
+  ASSERT_TRUE(plain) << plain.error().text;
+  ASSERT_EQ(logits->size(), plain->size());
+  float worst = 0;
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    if (i != kRow) worst = std::max(worst, std::fabs((*logits)[i] - (*plain)[i]));
+  }
+  EXPECT_LT(worst, 1e-3f);
+  EXPECT_TRUE(std::isfinite((*logits)[kRow]));
+  EXPECT_GT(std::fabs((*logits)[kRow] - (*plain)[kRow]), 1.0f);
 }
 
 TEST_F(DamagedModel, MissingFiles) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,44 @@ TEST(WhisperThreadPool, BackToBackLoopsStaySeparate) {
     });
   }
   for (int v : values) EXPECT_EQ(v, 5000);
+}
+
+// Loops far apart (the workers have stopped watching and sleep) and parts
+// that outlast the caller's watch for the last ones: every part still runs
+// once and each loop returns only after its last part.
+TEST(WhisperThreadPool, LoopsFarApartAndSlowPartsStillRunEachPartOnce) {
+  struct Case {
+    std::chrono::microseconds gap;   // between loops
+    std::chrono::microseconds part;  // how long each part works
+  };
+  const Case cases[] = {
+      {std::chrono::microseconds(0), std::chrono::microseconds(2000)},
+      {std::chrono::microseconds(3000), std::chrono::microseconds(0)},
+      {std::chrono::microseconds(3000), std::chrono::microseconds(1500)},
+      {std::chrono::microseconds(150), std::chrono::microseconds(70)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gap.count()) + " us apart, parts of " +
+                 std::to_string(c.part.count()) + " us");
+    for (int threads : {2, 3}) {
+      ThreadPool pool(threads);
+      for (int round = 0; round < 20; ++round) {
+        std::this_thread::sleep_for(c.gap);
+        std::vector<std::atomic<int>> hits(5);
+        std::atomic<int> running{0};
+        pool.run(5, [&](int i) {
+          running.fetch_add(1);
+          const auto until = std::chrono::steady_clock::now() + c.part;
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          hits[static_cast<std::size_t>(i)].fetch_add(1);
+          running.fetch_sub(1);
+        });
+        EXPECT_EQ(running.load(), 0) << "run() returned while a part was running";
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << i;
+      }
+    }
+  }
 }
 
 TEST(WhisperThreadPool, CallersOnSeveralThreadsEachGetTheirLoopDone) {

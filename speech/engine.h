@@ -33,6 +33,9 @@ struct Transcription {
   std::string language;  // ISO 639-1 code of the language decoded, "" when unknown
   std::string text;      // the words joined as written
   std::vector<TimedWord> words;
+  // The engine's own decoding of this audio, for transcribeWithDraft() on
+  // the same audio grown longer; empty where the engine keeps none.
+  std::vector<int> draft;
 };
 
 struct Empty {};
@@ -51,6 +54,17 @@ class UtteranceEngine {
                                            const std::string& language,
                                            const std::string& prompt, double offset,
                                            Cancellation* cancellation) = 0;
+  // The same, with the `draft` of an earlier result whose audio this audio
+  // begins with: an engine that can may save work with it, and its result
+  // is the one transcribe() gives. Default: transcribe().
+  virtual Result<Transcription> transcribeWithDraft(const std::vector<int16_t>& samples,
+                                                    const std::string& language,
+                                                    const std::string& prompt, double offset,
+                                                    Cancellation* cancellation,
+                                                    const std::vector<int>& draft) {
+    (void)draft;
+    return transcribe(samples, language, prompt, offset, cancellation);
+  }
 };
 
 }  // namespace tolvo::speech

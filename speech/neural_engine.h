@@ -74,6 +74,10 @@ class NeuralEngine : public UtteranceEngine {
   Result<Transcription> transcribe(const std::vector<int16_t>& samples, const std::string& language,
                                    const std::string& prompt, double offset,
                                    Cancellation* cancellation) override;
+  Result<Transcription> transcribeWithDraft(const std::vector<int16_t>& samples,
+                                            const std::string& language, const std::string& prompt,
+                                            double offset, Cancellation* cancellation,
+                                            const std::vector<int>& draft) override;
 
  private:
   Result<Empty> loadLocked();

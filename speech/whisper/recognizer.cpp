@@ -240,6 +240,8 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     request.seed = kSamplingSeed + window++;
     request.cancellation = options.cancellation;
     request.silentAbove = kSureNoSpeech;
+    const bool oneWindow = contentFrames <= windowFrames;
+    if (oneWindow) request.draft = options.draft;
 
     const int paddingFrames = static_cast<int>(kEncodedPaddingSeconds / frameSeconds);
     const int sizedFrames = std::min(
@@ -292,6 +294,7 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
       }
       continue;
     }
+    if (oneWindow) transcript.tokens = result->tokens;
     int seekFrames = segmentFrames;
     auto segments = splitSegments(*result, generation_.timestampBegin, windowStart, segmentFrames,
                                   frameSeconds, &seekFrames);

@@ -50,6 +50,15 @@ class GuardedEngine : public speech::UtteranceEngine {
     const Guard guard(*engine_);
     return engine_->transcribe(samples, language, prompt, offset, cancellation);
   }
+  speech::Result<speech::Transcription> transcribeWithDraft(const std::vector<int16_t>& samples,
+                                                            const std::string& language,
+                                                            const std::string& prompt,
+                                                            double offset,
+                                                            Cancellation* cancellation,
+                                                            const std::vector<int>& draft) override {
+    const Guard guard(*engine_);
+    return engine_->transcribeWithDraft(samples, language, prompt, offset, cancellation, draft);
+  }
 
  private:
   struct Guard {

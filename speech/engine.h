@@ -33,9 +33,6 @@ struct Transcription {
   std::string language;  // ISO 639-1 code of the language decoded, "" when unknown
   std::string text;      // the words joined as written
   std::vector<TimedWord> words;
-  // The engine's own decoding of this audio, for transcribeWithDraft() on
-  // the same audio grown longer; empty where the engine keeps none.
-  std::vector<int> draft;
 };
 
 struct Empty {};
@@ -54,15 +51,19 @@ class UtteranceEngine {
                                            const std::string& language,
                                            const std::string& prompt, double offset,
                                            Cancellation* cancellation) = 0;
-  // The same, with the `draft` of an earlier result whose audio this audio
-  // begins with: an engine that can may save work with it, and its result
-  // is the one transcribe() gives. Default: transcribe().
+  // The same, given the `draft` an earlier call left for audio that this
+  // audio begins with (empty for none): an engine that can saves work with
+  // it, and its result is the one transcribe() gives. Sets `*next` (when
+  // not null) to this call's draft for the same audio grown longer, empty
+  // where the engine keeps none. Default: transcribe(), no draft.
   virtual Result<Transcription> transcribeWithDraft(const std::vector<int16_t>& samples,
                                                     const std::string& language,
                                                     const std::string& prompt, double offset,
                                                     Cancellation* cancellation,
-                                                    const std::vector<int>& draft) {
+                                                    const std::vector<int>& draft,
+                                                    std::vector<int>* next) {
     (void)draft;
+    if (next != nullptr) next->clear();
     return transcribe(samples, language, prompt, offset, cancellation);
   }
 };

@@ -48,7 +48,6 @@ Transcription transcriptionOf(whisper::Transcript transcript) {
   Transcription out;
   out.language = std::move(transcript.language);
   out.text = std::move(transcript.text);
-  out.draft = std::move(transcript.tokens);
   out.words.reserve(transcript.words.size());
   for (auto& word : transcript.words)
     out.words.push_back(TimedWord{std::move(word.text), roundedTime(word.start),
@@ -147,14 +146,15 @@ Result<Transcription> NeuralEngine::transcribe(const std::vector<int16_t>& sampl
                                                const std::string& language,
                                                const std::string& prompt, double offset,
                                                Cancellation* cancellation) {
-  return transcribeWithDraft(samples, language, prompt, offset, cancellation, {});
+  return transcribeWithDraft(samples, language, prompt, offset, cancellation, {}, nullptr);
 }
 
 Result<Transcription> NeuralEngine::transcribeWithDraft(const std::vector<int16_t>& samples,
                                                         const std::string& language,
                                                         const std::string& prompt, double offset,
                                                         Cancellation* cancellation,
-                                                        const std::vector<int>& draft) {
+                                                        const std::vector<int>& draft,
+                                                        std::vector<int>* next) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto loaded = loadLocked(); !loaded) return loaded.error();
   whisper::Options options;
@@ -165,6 +165,7 @@ Result<Transcription> NeuralEngine::transcribeWithDraft(const std::vector<int16_
   options.draft = draft;
   auto transcript = recognizer_->transcribe(floatSamples(samples), options);
   if (!transcript) return transcript.error();
+  if (next != nullptr) *next = transcript.value().tokens;
   return transcriptionOf(std::move(transcript.value()));
 }
 

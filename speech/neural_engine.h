@@ -77,7 +77,8 @@ class NeuralEngine : public UtteranceEngine {
   Result<Transcription> transcribeWithDraft(const std::vector<int16_t>& samples,
                                             const std::string& language, const std::string& prompt,
                                             double offset, Cancellation* cancellation,
-                                            const std::vector<int>& draft) override;
+                                            const std::vector<int>& draft,
+                                            std::vector<int>* next) override;
 
  private:
   Result<Empty> loadLocked();

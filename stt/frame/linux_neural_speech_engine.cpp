@@ -55,9 +55,11 @@ class GuardedEngine : public speech::UtteranceEngine {
                                                             const std::string& prompt,
                                                             double offset,
                                                             Cancellation* cancellation,
-                                                            const std::vector<int>& draft) override {
+                                                            const std::vector<int>& draft,
+                                                            std::vector<int>* next) override {
     const Guard guard(*engine_);
-    return engine_->transcribeWithDraft(samples, language, prompt, offset, cancellation, draft);
+    return engine_->transcribeWithDraft(samples, language, prompt, offset, cancellation, draft,
+                                        next);
   }
 
  private:

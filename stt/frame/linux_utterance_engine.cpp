@@ -147,6 +147,7 @@ class Requests {
   struct Answer {
     Asked asked;
     speech::Transcription text;
+    std::vector<int> draft;
   };
 
   // Whether `asked` was the request `utterance` makes now (the same audio
@@ -169,6 +170,7 @@ class Requests {
       busy_ = true;
       const std::string prompt = context_;
       speech::Result<speech::Transcription> text = speech::Transcription{};
+      std::vector<int> next;  // the call's draft for the next request
       bool abandoned = false;
       if (job.answer) {
         text = std::move(*job.answer);
@@ -179,10 +181,11 @@ class Requests {
                                             job.utterance.samples.size(), prompt}};
         promoted_ = false;
         std::vector<int> draft;
-        if (latest_ && latest_->asked.serial == job.utterance.serial) draft = latest_->text.draft;
+        if (latest_ && latest_->asked.serial == job.utterance.serial) draft = latest_->draft;
         lock.unlock();
         text = engine_->transcribeWithDraft(job.utterance.samples, language_, prompt,
-                                            job.utterance.start(), cancellation.get(), draft);
+                                            job.utterance.start(), cancellation.get(), draft,
+                                            &next);
         abandoned = cancellation && cancellation->isCancelled();
         lock.lock();
         partialCancellation_.reset();
@@ -206,7 +209,7 @@ class Requests {
       if (text && !job.final && !abandoned)
         latest_ = Answer{Asked{job.utterance.serial, job.utterance.firstSample,
                                job.utterance.samples.size(), prompt},
-                         text.value()};
+                         text.value(), std::move(next)};
       if (job.final && latest_ && latest_->asked.serial <= job.utterance.serial) latest_.reset();
       if (!text) {
         if (job.final && !failure_) failure_ = text.error();

@@ -33,7 +33,7 @@ struct Call {
 };
 
 // Answers "n<samples>" (a blank answer for audio of fewer than
-// `blankBelow` samples) with the draft {samples}; records every call. A
+// `blankBelow` samples) and leaves the draft {samples}; records every call. A
 // call for audio of exactly `holdAt` samples waits until release().
 class ScriptedEngine : public speech::UtteranceEngine {
  public:
@@ -42,13 +42,14 @@ class ScriptedEngine : public speech::UtteranceEngine {
                                                    const std::string& language,
                                                    const std::string& prompt, double offset,
                                                    Cancellation* cancellation) override {
-    return transcribeWithDraft(samples, language, prompt, offset, cancellation, {});
+    return transcribeWithDraft(samples, language, prompt, offset, cancellation, {}, nullptr);
   }
   speech::Result<speech::Transcription> transcribeWithDraft(const std::vector<int16_t>& samples,
                                                             const std::string&,
                                                             const std::string&, double offset,
                                                             Cancellation* cancellation,
-                                                            const std::vector<int>& draft) override {
+                                                            const std::vector<int>& draft,
+                                                            std::vector<int>* next) override {
     std::unique_lock<std::mutex> lock(mutex);
     calls.push_back(Call{static_cast<size_t>(std::lround(offset * kRate)), samples.size(), draft,
                          cancellation != nullptr});
@@ -66,7 +67,7 @@ class ScriptedEngine : public speech::UtteranceEngine {
       t.text = "n" + std::to_string(samples.size());
       t.words.push_back(speech::TimedWord{" " + t.text, offset, offset + 0.1, 0.9});
     }
-    t.draft = {static_cast<int>(samples.size())};
+    if (next != nullptr) *next = {static_cast<int>(samples.size())};
     return t;
   }
 

@@ -51,12 +51,14 @@ class UtteranceEngine {
                                            const std::string& language,
                                            const std::string& prompt, double offset,
                                            Cancellation* cancellation) = 0;
-  // The same, given the `draft` an earlier call left for audio that this
-  // audio begins with (empty for none): an engine that can saves work with
-  // it, and its result is the one transcribe() gives. Sets `*next` (when
+  // The same for a live stream's partials and finals, whose word times are
+  // not shown: an engine may give rough ones (its segments' times shared
+  // out) to save work. `draft` is what an earlier call left for audio that
+  // this audio begins with (empty for none): an engine that can saves work
+  // with it, and its words are those transcribe() gives. Sets `*next` (when
   // not null) to this call's draft for the same audio grown longer, empty
   // where the engine keeps none. Default: transcribe(), no draft.
-  virtual Result<Transcription> transcribeWithDraft(const std::vector<int16_t>& samples,
+  virtual Result<Transcription> transcribeLive(const std::vector<int16_t>& samples,
                                                     const std::string& language,
                                                     const std::string& prompt, double offset,
                                                     Cancellation* cancellation,

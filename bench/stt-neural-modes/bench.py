@@ -34,6 +34,7 @@ import normalize  # noqa: E402
 import summary  # noqa: E402
 
 sys.path.insert(0, HERE)
+import drafts  # noqa: E402
 import live  # noqa: E402
 
 SAMPLE = os.path.join(HERE, "..", "..", "samples", "speech.wav")
@@ -122,6 +123,8 @@ def main():
     parser.add_argument("--models", default="openai/whisper-tiny,openai/whisper-base")
     parser.add_argument("--live-only", action="store_true",
                         help="only the live figures (live.py), not the modes' table")
+    parser.add_argument("--no-drafts", action="store_true",
+                        help="without the drafts' figures (drafts.py)")
     parser.add_argument("--recordings", type=int, default=5,
                         help="how many of the LibriVox recordings the live figures use")
     args = parser.parse_args()
@@ -133,8 +136,12 @@ def main():
     if not args.live_only:
         modes(stt, models)
         print()
+    command = "bench/stt-neural-modes/run build"
+    if not args.no_drafts:
+        drafts.run(args.build, models, summary.record, command)
+        print()
     names = sorted(librivox.references())[: max(2, args.recordings)]
-    live.run(stt, environment, models, names, summary.record, "bench/stt-neural-modes/run build")
+    live.run(stt, environment, models, names, summary.record, command)
 
 
 def modes(stt, models):

@@ -72,6 +72,11 @@ struct Options {
   // decoder steps and leaves the transcript as it is without (see
   // WindowRequest::draft). Used when the audio fits one window.
   std::vector<int> draft;
+  // false: each word's times are its segment's shared out by the words'
+  // lengths, not aligned through the cross-attention, which saves a
+  // decoder pass over the window's tokens (for callers that show no word
+  // times, such as live partials).
+  bool wordTimes = true;
 };
 
 class Recognizer {

@@ -50,7 +50,7 @@ class GuardedEngine : public speech::UtteranceEngine {
     const Guard guard(*engine_);
     return engine_->transcribe(samples, language, prompt, offset, cancellation);
   }
-  speech::Result<speech::Transcription> transcribeWithDraft(const std::vector<int16_t>& samples,
+  speech::Result<speech::Transcription> transcribeLive(const std::vector<int16_t>& samples,
                                                             const std::string& language,
                                                             const std::string& prompt,
                                                             double offset,
@@ -58,7 +58,7 @@ class GuardedEngine : public speech::UtteranceEngine {
                                                             const std::vector<int>& draft,
                                                             std::vector<int>* next) override {
     const Guard guard(*engine_);
-    return engine_->transcribeWithDraft(samples, language, prompt, offset, cancellation, draft,
+    return engine_->transcribeLive(samples, language, prompt, offset, cancellation, draft,
                                         next);
   }
 

@@ -183,7 +183,7 @@ class Requests {
         std::vector<int> draft;
         if (latest_ && latest_->asked.serial == job.utterance.serial) draft = latest_->draft;
         lock.unlock();
-        text = engine_->transcribeWithDraft(job.utterance.samples, language_, prompt,
+        text = engine_->transcribeLive(job.utterance.samples, language_, prompt,
                                             job.utterance.start(), cancellation.get(), draft,
                                             &next);
         abandoned = cancellation && cancellation->isCancelled();

@@ -42,9 +42,9 @@ class ScriptedEngine : public speech::UtteranceEngine {
                                                    const std::string& language,
                                                    const std::string& prompt, double offset,
                                                    Cancellation* cancellation) override {
-    return transcribeWithDraft(samples, language, prompt, offset, cancellation, {}, nullptr);
+    return transcribeLive(samples, language, prompt, offset, cancellation, {}, nullptr);
   }
-  speech::Result<speech::Transcription> transcribeWithDraft(const std::vector<int16_t>& samples,
+  speech::Result<speech::Transcription> transcribeLive(const std::vector<int16_t>& samples,
                                                             const std::string&,
                                                             const std::string&, double offset,
                                                             Cancellation* cancellation,

@@ -293,7 +293,13 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
     if (ti == 0 && !request.draft.empty()) {
       const size_t room = static_cast<size_t>(
           std::max(0, std::min(kMaxSampledTokens, maxLength - state->length() - 1)));
-      const size_t rows = std::min(request.draft.size(), room);
+      // Up to the first token that could not have been sampled: a damaged
+      // draft costs its use, never the decoding.
+      size_t rows = 0;
+      while (rows < std::min(request.draft.size(), room) && request.draft[rows] >= 0 &&
+             request.draft[rows] < vocab && request.draft[rows] != eot) {
+        ++rows;
+      }
       if (rows > 0) {
         if (isCancelled(request.cancellation)) return cancelled();
         auto each = model_.decodeEach(*state, std::span<const int>(request.draft.data(), rows));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -315,6 +316,9 @@ TEST_F(Fixture, ADraftIsKeptWhereTheModelAgreesAndDroppedFromWhereItDoesNot) {
       {"wrong from the first token", {ts(1), spaced('a')}, 0},
       {"more than the model says", {ts(0), spaced('a'), letter('b'), kComma, spaced('c'), ts(20),
                                     spaced('e'), ts(30)}, 6},
+      // Tokens that cannot be sampled end the draft where they stand.
+      {"a token outside the vocabulary", {ts(0), spaced('a'), kVocab + 5, kComma}, 2},
+      {"the end token", {ts(0), kEot, spaced('a')}, 1},
   };
   model.next = saying(script);
   auto free = decoder.decode(encoded, english());
@@ -340,7 +344,9 @@ TEST_F(Fixture, ADraftIsKeptWhereTheModelAgreesAndDroppedFromWhereItDoesNot) {
     EXPECT_EQ(drafted->draftKept, c.kept);
     // The draft went in one call, and every token it got right saved a step.
     EXPECT_EQ(model.batches, 1);
-    EXPECT_EQ(model.batchSizes, std::vector<int>{static_cast<int>(c.draft.size())});
+    const auto usable = std::find_if(c.draft.begin(), c.draft.end(),
+                                     [](int t) { return t < 0 || t >= kVocab || t == kEot; });
+    EXPECT_EQ(model.batchSizes, std::vector<int>{static_cast<int>(usable - c.draft.begin())});
     EXPECT_EQ(model.calls, freeSteps - c.kept);
     // After the first token the model disagreed with, the decoding went on
     // from the kept tokens only: the rest of the draft is not in the cache.

@@ -11,8 +11,10 @@ LibriVox recordings of pocketsphinx-testdata. Two streams per recording:
 Figures, medians over the recordings:
 
 - first partial: from the start of speech (the start of the first final's
-  range, which includes the utterance's 0.2 s lead) to the first partial
-  line, model load included;
+  range; the recordings begin with speech, their first finals start at 0.00
+  to 0.06 s) to the first partial line, model load included. A partial is
+  first asked for when its utterance has 0.5 s of audio, so this is that
+  plus the request;
 - partial gap: the audio seconds between two events of one utterance (its
   start, its partials), the median and the largest over all utterances;
 - end of speech -> final: from the end of the first utterance's final range

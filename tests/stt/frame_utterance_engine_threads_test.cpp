@@ -179,7 +179,7 @@ Outcome analyse(ScriptedEngine& scripted, std::shared_ptr<ScriptedEngine> shared
       if (whilePushing && end == pauseAt) whilePushing();
       if (settle) {
         // Time for the analysis to take the buffer and offer its partial.
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(50ms);
         scripted.waitIdle();
       }
     }

@@ -51,6 +51,23 @@ class UtteranceEngine {
                                            const std::string& language,
                                            const std::string& prompt, double offset,
                                            Cancellation* cancellation) = 0;
+  // The same for a live stream's partials and finals, whose word times are
+  // not shown: an engine may give rough ones (its segments' times shared
+  // out) to save work. `draft` is what an earlier call left for audio that
+  // this audio begins with (empty for none): an engine that can saves work
+  // with it, and its words are those transcribe() gives. Sets `*next` (when
+  // not null) to this call's draft for the same audio grown longer, empty
+  // where the engine keeps none. Default: transcribe(), no draft.
+  virtual Result<Transcription> transcribeLive(const std::vector<int16_t>& samples,
+                                                    const std::string& language,
+                                                    const std::string& prompt, double offset,
+                                                    Cancellation* cancellation,
+                                                    const std::vector<int>& draft,
+                                                    std::vector<int>* next) {
+    (void)draft;
+    if (next != nullptr) next->clear();
+    return transcribe(samples, language, prompt, offset, cancellation);
+  }
 };
 
 }  // namespace tolvo::speech

@@ -146,15 +146,38 @@ Result<Transcription> NeuralEngine::transcribe(const std::vector<int16_t>& sampl
                                                const std::string& language,
                                                const std::string& prompt, double offset,
                                                Cancellation* cancellation) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto loaded = loadLocked(); !loaded) return loaded.error();
   whisper::Options options;
   options.language = language;
   options.prompt = prompt;
   options.offset = offset;
   options.cancellation = cancellation;
+  return run(samples, std::move(options), nullptr);
+}
+
+Result<Transcription> NeuralEngine::transcribeLive(const std::vector<int16_t>& samples,
+                                                   const std::string& language,
+                                                   const std::string& prompt, double offset,
+                                                   Cancellation* cancellation,
+                                                   const std::vector<int>& draft,
+                                                   std::vector<int>* next) {
+  whisper::Options options;
+  options.language = language;
+  options.prompt = prompt;
+  options.offset = offset;
+  options.cancellation = cancellation;
+  options.draft = draft;
+  // The stream's lines show no word times.
+  options.wordTimes = false;
+  return run(samples, std::move(options), next);
+}
+
+Result<Transcription> NeuralEngine::run(const std::vector<int16_t>& samples,
+                                        whisper::Options options, std::vector<int>* next) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto loaded = loadLocked(); !loaded) return loaded.error();
   auto transcript = recognizer_->transcribe(floatSamples(samples), options);
   if (!transcript) return transcript.error();
+  if (next != nullptr) *next = transcript.value().tokens;
   return transcriptionOf(std::move(transcript.value()));
 }
 

@@ -74,9 +74,16 @@ class NeuralEngine : public UtteranceEngine {
   Result<Transcription> transcribe(const std::vector<int16_t>& samples, const std::string& language,
                                    const std::string& prompt, double offset,
                                    Cancellation* cancellation) override;
+  Result<Transcription> transcribeLive(const std::vector<int16_t>& samples,
+                                            const std::string& language, const std::string& prompt,
+                                            double offset, Cancellation* cancellation,
+                                            const std::vector<int>& draft,
+                                            std::vector<int>* next) override;
 
  private:
   Result<Empty> loadLocked();
+  Result<Transcription> run(const std::vector<int16_t>& samples, whisper::Options options,
+                            std::vector<int>* next);
 
   NeuralModel model_;
   int threads_;

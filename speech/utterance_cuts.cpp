@@ -166,6 +166,23 @@ Utterance PauseDetector::cutLong() {
   return done;
 }
 
+double PauseDetector::pauseSeconds() const {
+  if (!inSpeech_) return 0;
+  return static_cast<double>(std::min(current_.samples.size(), silentFrames_ * kFrameSamples)) /
+         kSampleRate;
+}
+
+std::optional<Utterance> PauseDetector::settled() const {
+  if (!inSpeech_) return std::nullopt;
+  // As close() cuts it.
+  const size_t silent = std::min(current_.samples.size(), silentFrames_ * kFrameSamples);
+  if (silent < samplesOf(kTailSeconds)) return std::nullopt;
+  const size_t keep = current_.samples.size() - (silent - samplesOf(kTailSeconds));
+  return Utterance{current_.serial, current_.firstSample,
+                   std::vector<int16_t>(current_.samples.begin(),
+                                        current_.samples.begin() + static_cast<std::ptrdiff_t>(keep))};
+}
+
 Utterance PauseDetector::close() {
   Utterance done = std::move(current_);
   // Of the pause, only its start stays with the utterance.

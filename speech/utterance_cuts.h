@@ -113,6 +113,13 @@ class PauseDetector {
   std::vector<Utterance> push(const std::vector<int16_t>& samples);
   // The utterance under way (speech heard, no pause yet), or nullptr.
   const Utterance* current() const { return inSpeech_ ? &current_ : nullptr; }
+  // Seconds of pause at the end of the utterance under way (0 when none).
+  double pauseSeconds() const;
+  // The utterance under way as it will end if no more speech comes (at its
+  // pause or at the end of input), once its pause has lasted kTailSeconds:
+  // its audio up to there. nullopt while no speech is under way or its
+  // pause is shorter.
+  std::optional<Utterance> settled() const;
   // Ends the utterance under way at the end of input.
   std::optional<Utterance> finish();
 

@@ -31,6 +31,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "stt-neural"))
 import librivox  # noqa: E402
 import normalize  # noqa: E402
+import summary  # noqa: E402
+
+sys.path.insert(0, HERE)
+import drafts  # noqa: E402
+import live  # noqa: E402
 
 SAMPLE = os.path.join(HERE, "..", "..", "samples", "speech.wav")
 UTTERANCE = os.path.join(librivox.DATA, "sense_and_sensibility_01_austen_64kb-0920.wav")
@@ -116,16 +121,35 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--models", default="openai/whisper-tiny,openai/whisper-base")
+    parser.add_argument("--live-only", action="store_true",
+                        help="only the live figures (live.py), not the modes' table")
+    parser.add_argument("--no-drafts", action="store_true",
+                        help="without the drafts' figures (drafts.py)")
+    parser.add_argument("--recordings", type=int, default=5,
+                        help="how many of the LibriVox recordings the live figures use")
     args = parser.parse_args()
     stt = os.path.join(os.path.abspath(args.build), "bin", "tolvo-stt")
-    rows = [(m, m) for m in args.models.split(",") if m] + [("pocketsphinx", None)]
+    models = [m for m in args.models.split(",") if m]
+    for model in models:
+        subprocess.run([stt, "--ensure-model", "--timeout", "0"], env=environment(model),
+                       check=True, stdout=subprocess.DEVNULL)
+    if not args.live_only:
+        modes(stt, models)
+        print()
+    command = "bench/stt-neural-modes/run build"
+    if not args.no_drafts:
+        drafts.run(args.build, models, summary.record, command)
+        print()
+    names = sorted(librivox.references())[: max(2, args.recordings)]
+    live.run(stt, environment, models, names, summary.record, command)
+
+
+def modes(stt, models):
+    rows = [(m, m) for m in models] + [("pocketsphinx", None)]
     print("| engine | LibriVox word errors | serve ready (s) | stdin done (s) | file 3.3 s (s) | final after 5 s (s) |")
     print("|---|---|---|---|---|---|")
     for name, model in rows:
         env = environment(model)
-        if model is not None:
-            subprocess.run([stt, "--ensure-model", "--timeout", "0"], env=env, check=True,
-                           stdout=subprocess.DEVNULL)
         errors, words = word_errors(stt, env)
         print("| %s | %d of %d (%.1f %%) | %.3f | %.3f | %.3f | %.3f |" % (
             name, errors, words, 100.0 * errors / words, median(serve_ready, 5, stt, env),

@@ -286,6 +286,32 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
     attempt.language = language;
     attempt.noSpeechProb = noSpeechProb;
     std::vector<float> logits = first;
+    // The draft's logits, fed in one pass: row i follows draft token i.
+    std::vector<float> drafted;
+    size_t draftRows = 0;
+    size_t drafting = 0;  // draft tokens accepted so far
+    if (ti == 0 && !request.draft.empty()) {
+      const size_t room = static_cast<size_t>(
+          std::max(0, std::min(kMaxSampledTokens, maxLength - state->length() - 1)));
+      // Up to the first token that could not have been sampled: a damaged
+      // draft costs its use, never the decoding.
+      size_t rows = 0;
+      while (rows < std::min(request.draft.size(), room) && request.draft[rows] >= 0 &&
+             request.draft[rows] < vocab && request.draft[rows] != eot) {
+        ++rows;
+      }
+      if (rows > 0) {
+        if (isCancelled(request.cancellation)) return cancelled();
+        auto each = model_.decodeEach(*state, std::span<const int>(request.draft.data(), rows));
+        if (!each) return each.error();
+        if (each->size() != rows * static_cast<size_t>(vocab)) {
+          return Error{"the model gave logits of the wrong size"};
+        }
+        drafted = std::move(*each);
+        draftRows = rows;
+      }
+    }
+    bool onDraft = draftRows > 0;
     while (true) {
       // Each token's probability among the text tokens, before the rules.
       const double textMass = logSumExp(logits, 0, eot, scratch);
@@ -305,9 +331,27 @@ Result<WindowResult> WindowDecoder::decode(const EncoderOutput& encoded,
           token < eot && std::isfinite(textMass)
               ? std::exp(static_cast<double>(logits[static_cast<size_t>(token)]) - textMass)
               : 0.0);
-      if (static_cast<int>(attempt.tokens.size()) >= kMaxSampledTokens ||
-          state->length() + 1 > maxLength) {
+      const int fed = onDraft ? keep + static_cast<int>(drafting) : state->length();
+      if (static_cast<int>(attempt.tokens.size()) >= kMaxSampledTokens || fed + 1 > maxLength) {
         break;
+      }
+      if (onDraft) {
+        if (drafting < draftRows && token == request.draft[drafting]) {
+          // The model chose the draft's token, already fed: its logits are
+          // the draft's next row.
+          const size_t row = static_cast<size_t>(vocab);
+          logits.assign(drafted.begin() + static_cast<std::ptrdiff_t>(drafting * row),
+                        drafted.begin() + static_cast<std::ptrdiff_t>((drafting + 1) * row));
+          ++drafting;
+          attempt.draftKept = static_cast<int>(drafting);
+          if (auto bad = badLogits(logits, vocab)) return *bad;
+          continue;
+        }
+        // The model goes its own way here: the rest of the draft is
+        // dropped from the cache, and the decoding goes on from its token.
+        state->truncate(keep + static_cast<int>(drafting));
+        onDraft = false;
+        drafted.clear();
       }
       if (isCancelled(request.cancellation)) return cancelled();
       const int next[] = {token};

@@ -47,6 +47,15 @@ struct WindowRequest {
   // token: a result without tokens (the caller takes the window as silent).
   double silentAbove = 1.0;
   const Cancellation* cancellation = nullptr;
+  // Tokens the decoding is expected to begin with (timestamps included):
+  // the sampled tokens of an earlier decode of audio that begins as this
+  // window does. At temperature 0 they are fed in one pass, and the
+  // model's own choice is checked at each of them: they are kept for as
+  // long as it agrees, and from the first it does not, the decoding goes on
+  // from its own token. So the result is the one without a draft (up to
+  // the rounding of a pass over several tokens against one over a single
+  // token), with fewer steps. Empty: none.
+  std::vector<int> draft;
 };
 
 struct WindowResult {
@@ -60,6 +69,7 @@ struct WindowResult {
   double compressionRatio = 0;        // of the text
   double temperature = 0;             // the temperature that gave this result
   int language = -1;                  // the language token decoded with (-1: none)
+  int draftKept = 0;                  // of the request's draft, the tokens the model agreed with
 };
 
 // Text bytes over their zlib-compressed bytes; 0 for empty text.

@@ -92,7 +92,7 @@ class WhisperRecognizer final : public Recognizer {
                                         const std::vector<Segment>& segments, int language,
                                         const std::string& languageCode, int frames,
                                         double windowStart, double windowEnd,
-                                        const Cancellation* cancellation) const;
+                                        const Cancellation* cancellation, bool aligned) const;
 
   static bool sizedEncoderFor(const ModelConfig& config) {
     if (const char* choice = std::getenv(kEncoderVariable); choice != nullptr) {
@@ -240,6 +240,8 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     request.seed = kSamplingSeed + window++;
     request.cancellation = options.cancellation;
     request.silentAbove = kSureNoSpeech;
+    const bool oneWindow = contentFrames <= windowFrames;
+    if (oneWindow) request.draft = options.draft;
 
     const int paddingFrames = static_cast<int>(kEncodedPaddingSeconds / frameSeconds);
     const int sizedFrames = std::min(
@@ -292,12 +294,13 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
       }
       continue;
     }
+    if (oneWindow) transcript.tokens = result->tokens;
     int seekFrames = segmentFrames;
     auto segments = splitSegments(*result, generation_.timestampBegin, windowStart, segmentFrames,
                                   frameSeconds, &seekFrames);
     const double windowEnd = windowStart + segmentFrames * frameSeconds;
     auto words = windowWords(*encoded, segments, language, languageCode, segmentFrames, windowStart,
-                             windowEnd, options.cancellation);
+                             windowEnd, options.cancellation, options.wordTimes);
     if (!words) return words.error();
     for (auto& word : *words) {
       word.start += options.offset;
@@ -321,7 +324,7 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
 Result<std::vector<Word>> WhisperRecognizer::windowWords(
     const EncoderOutput& encoded, const std::vector<Segment>& segments, int language,
     const std::string& languageCode, int frames, double windowStart, double windowEnd,
-    const Cancellation* cancellation) const {
+    const Cancellation* cancellation, bool aligned) const {
   const bool withoutSpaces = writtenWithoutSpaces(languageCode);
   std::vector<int> textTokens;
   std::vector<WordTokens> words;
@@ -346,7 +349,7 @@ Result<std::vector<Word>> WhisperRecognizer::windowWords(
 
   std::vector<std::pair<double, double>> times;
   // Alignment needs the heads and at least one encoder position of audio.
-  if (!generation_.alignmentHeads.empty() && frames >= kFramesPerPosition) {
+  if (aligned && !generation_.alignmentHeads.empty() && frames >= kFramesPerPosition) {
     auto aligned =
         alignWords(*model_, encoded, decoder_.startSequence(language), generation_.noTimestamps,
                    generation_.endOfText, textTokens, words, generation_.alignmentHeads, frames);

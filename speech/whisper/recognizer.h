@@ -51,6 +51,10 @@ struct Transcript {
   std::string text;      // all words joined, as the model wrote them, without the
                          // leading space of the first word (the words keep theirs)
   std::vector<Word> words;
+  // When the audio fits one window: the tokens its decoding sampled
+  // (timestamps included), to pass as Options::draft when the same audio,
+  // grown, is transcribed again; else empty.
+  std::vector<int> tokens;
 };
 
 struct Options {
@@ -63,6 +67,16 @@ struct Options {
   double offset = 0;
   // Cancels the transcription between decoder steps; then an error.
   const Cancellation* cancellation = nullptr;
+  // Transcript::tokens of an earlier call on audio that this audio begins
+  // with: checked against the model and kept where it agrees, which saves
+  // decoder steps and leaves the transcript as it is without (see
+  // WindowRequest::draft). Used when the audio fits one window.
+  std::vector<int> draft;
+  // false: each word's times are its segment's shared out by the words'
+  // lengths, not aligned through the cross-attention, which saves a
+  // decoder pass over the window's tokens (for callers that show no word
+  // times, such as live partials).
+  bool wordTimes = true;
 };
 
 class Recognizer {

@@ -200,6 +200,8 @@ class WhisperModel final : public Model {
   std::unique_ptr<DecoderState> startDecoder(const EncoderOutput& encoded) const override;
   Result<std::vector<float>> decode(DecoderState& state,
                                     std::span<const int> tokens) const override;
+  Result<std::vector<float>> decodeEach(DecoderState& state,
+                                        std::span<const int> tokens) const override;
   Result<CrossAttention> crossAttention(
       const EncoderOutput& encoded, std::span<const int> tokens,
       std::span<const std::pair<int, int>> heads) const override;
@@ -219,10 +221,11 @@ class WhisperModel final : public Model {
       const EncoderOutput& encoded, std::span<const int> tokens,
       std::span<const std::pair<int, int>> heads) const;
   // Feeds tokens into the state; returns the logits after the last one
-  // when `logits` is true (else an empty vector), copying cross-attention
-  // weights into `capture` when given.
+  // when `logits` is true (after each one as well when `everyToken` is),
+  // else an empty vector, copying cross-attention weights into `capture`
+  // when given.
   Result<std::vector<float>> run(State& state, std::span<const int> tokens, bool logits,
-                                 const Capture* capture) const;
+                                 const Capture* capture, bool everyToken = false) const;
   // Multi-head attention of `rows` queries (rows x d) over `keys` keys and
   // values (keys x d) into out (rows x d); with causalFrom > 0, query r sees
   // only the first causalFrom + r keys.
@@ -545,8 +548,15 @@ Result<std::vector<float>> WhisperModel::decode(DecoderState& state,
   return guarded([&] { return run(*s, tokens, /*logits=*/true, nullptr); });
 }
 
+Result<std::vector<float>> WhisperModel::decodeEach(DecoderState& state,
+                                                    std::span<const int> tokens) const {
+  auto* s = dynamic_cast<State*>(&state);
+  if (!s || s->owner != this) return Error{"the decoder state belongs to another network"};
+  return guarded([&] { return run(*s, tokens, /*logits=*/true, nullptr, /*everyToken=*/true); });
+}
+
 Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> tokens, bool logits,
-                                             const Capture* capture) const {
+                                             const Capture* capture, bool everyToken) const {
   const ModelConfig& c = config_;
   if (!s.invalid.empty()) return Error{s.invalid};
   if (tokens.empty()) return Error{"the decoder was given no tokens"};
@@ -608,10 +618,11 @@ Result<std::vector<float>> WhisperModel::run(State& s, std::span<const int> toke
     return std::vector<float>{};
   }
 
-  const float* last = x.data() + (M - 1) * d;
-  ops::layerNorm(pool, last, 1, c.dModel, decoderNorm_.gain, decoderNorm_.bias, normed.data());
-  std::vector<float> out(static_cast<std::size_t>(c.vocabSize));
-  ops::linear(pool, logits_, normed.data(), 1, out.data());
+  const int rows = everyToken ? M : 1;
+  const float* first = x.data() + (M - rows) * d;
+  ops::layerNorm(pool, first, rows, c.dModel, decoderNorm_.gain, decoderNorm_.bias, normed.data());
+  std::vector<float> out(static_cast<std::size_t>(rows) * c.vocabSize);
+  ops::linear(pool, logits_, normed.data(), rows, out.data());
   if (!allFinite(out.data(), out.size())) {
     return Error{file_->path() + ": the decoder's logits are not finite (damaged weights?)"};
   }

@@ -117,6 +117,21 @@ class Model {
   virtual Result<std::vector<float>> decode(DecoderState& state,
                                             std::span<const int> tokens) const = 0;
 
+  // Feeds `tokens` as decode() does and returns the logits after each of
+  // them: tokens.size() rows of vocabSize floats, row-major. A guess of
+  // several tokens is so checked against the model in one pass over the
+  // weights. This default feeds them one at a time.
+  virtual Result<std::vector<float>> decodeEach(DecoderState& state,
+                                                std::span<const int> tokens) const {
+    std::vector<float> all;
+    for (const int token : tokens) {
+      auto logits = decode(state, std::span<const int>(&token, 1));
+      if (!logits) return logits.error();
+      all.insert(all.end(), logits->begin(), logits->end());
+    }
+    return all;
+  }
+
   // Runs the decoder over the whole `tokens` sequence with a fresh cache
   // and returns the cross-attention weights of the (layer, head) pairs
   // asked for (generation_config's alignment_heads), for word times.

@@ -50,6 +50,17 @@ class GuardedEngine : public speech::UtteranceEngine {
     const Guard guard(*engine_);
     return engine_->transcribe(samples, language, prompt, offset, cancellation);
   }
+  speech::Result<speech::Transcription> transcribeLive(const std::vector<int16_t>& samples,
+                                                            const std::string& language,
+                                                            const std::string& prompt,
+                                                            double offset,
+                                                            Cancellation* cancellation,
+                                                            const std::vector<int>& draft,
+                                                            std::vector<int>* next) override {
+    const Guard guard(*engine_);
+    return engine_->transcribeLive(samples, language, prompt, offset, cancellation, draft,
+                                        next);
+  }
 
  private:
   struct Guard {

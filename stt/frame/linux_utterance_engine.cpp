@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tolvo::stt {
@@ -20,6 +21,9 @@ using speech::Utterance;
 // The end of a stream's text that goes with its next utterance: about
 // the 224 tokens a whisper decoder takes as its prompt.
 constexpr size_t kContextBytes = 800;
+// A pause this long holds back the partials of its utterance until the
+// audio its final will have is known (speech::PauseDetector::settled()).
+constexpr double kHoldPartialsInPauseSeconds = 0.1;
 
 double secondsOf(const std::vector<int16_t>& samples) {
   return static_cast<double>(samples.size()) / speech::kEngineRate;
@@ -52,6 +56,13 @@ class UtteranceTranscriber : public Transcriber {
 // has a final on the way. A partial that fails is skipped (noted on
 // standard error): the next partial or the final covers its audio. Only
 // a failed final fails the stream.
+//
+// What a partial computed is reused: its decoding goes with the next
+// request of the same utterance as a draft (the engine checks it against
+// the new audio and keeps what still holds), and a final whose audio,
+// prompt and language are those of the latest partial is that partial's
+// answer, given as final without asking again; when that partial is still
+// under way, its answer becomes the final.
 class Requests {
  public:
   // `withContext`: each utterance is recognised with the finals before it
@@ -77,20 +88,31 @@ class Requests {
   bool offerPartial(const Utterance& utterance) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (busy_ || !jobs_.empty() || failure_) return false;
-    jobs_.push_back(Job{false, utterance});
+    jobs_.push_back(Job{false, utterance, std::nullopt});
     changed_.notify_all();
     return true;
   }
 
   // Queues the final of `utterance`. A partial on its way is abandoned:
-  // its answer would be dropped, and the final goes out one call sooner.
+  // its answer would be dropped, and the final goes out one call sooner;
+  // unless it is of the final's very audio, when its answer is the final.
   void final(Utterance utterance) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (partialCancellation_) partialCancellation_->cancel();
-    // A partial not yet taken up is dropped for the same reason.
+    // A partial not yet taken up is dropped.
     std::erase_if(jobs_, [](const Job& job) { return !job.final; });
     finalized_ = std::max(finalized_, utterance.serial);
-    jobs_.push_back(Job{true, std::move(utterance)});
+    if (running_ && !running_->final && jobs_.empty() && sameRequest(*running_, utterance)) {
+      promoted_ = true;
+      return;
+    }
+    // (A partial promoted to an earlier final goes on.)
+    if (partialCancellation_ && !promoted_) partialCancellation_->cancel();
+    std::optional<speech::Transcription> answer;
+    // Only with no final before it, which could change the prompt.
+    if (latest_ && jobs_.empty() && !(running_ && (running_->final || promoted_)) &&
+        sameRequest(latest_->asked, utterance))
+      answer = latest_->text;
+    jobs_.push_back(Job{true, std::move(utterance), std::move(answer)});
     changed_.notify_all();
   }
 
@@ -107,10 +129,36 @@ class Requests {
   }
 
  private:
+  struct Asked {
+    uint64_t serial = 0;
+    uint64_t firstSample = 0;
+    size_t samples = 0;
+    std::string prompt;
+  };
   struct Job {
     bool final = false;
     Utterance utterance;
+    std::optional<speech::Transcription> answer;  // known already: not asked again
   };
+  struct Running {
+    bool final = false;
+    Asked asked;
+  };
+  struct Answer {
+    Asked asked;
+    speech::Transcription text;
+    std::vector<int> draft;
+  };
+
+  // Whether `asked` was the request `utterance` makes now (the same audio
+  // with the same prompt).
+  bool sameRequest(const Asked& asked, const Utterance& utterance) const {
+    return asked.serial == utterance.serial && asked.firstSample == utterance.firstSample &&
+           asked.samples == utterance.samples.size() && asked.prompt == context_;
+  }
+  bool sameRequest(const Running& running, const Utterance& utterance) const {
+    return sameRequest(running.asked, utterance);
+  }
 
   void serve() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -120,18 +168,49 @@ class Requests {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       busy_ = true;
-      std::shared_ptr<Cancellation> cancellation;
-      if (!job.final) partialCancellation_ = cancellation = std::make_shared<Cancellation>();
       const std::string prompt = context_;
-      lock.unlock();
-      auto text = engine_->transcribe(job.utterance.samples, language_, prompt,
-                                      job.utterance.start(), cancellation.get());
-      const bool abandoned = cancellation && cancellation->isCancelled();
-      if (!text && !job.final && !abandoned)
-        Out::err("partial result skipped: " + text.error().text);
-      lock.lock();
-      partialCancellation_.reset();
+      speech::Result<speech::Transcription> text = speech::Transcription{};
+      std::vector<int> next;  // the call's draft for the next request
+      bool abandoned = false;
+      if (job.answer) {
+        text = std::move(*job.answer);
+      } else {
+        std::shared_ptr<Cancellation> cancellation;
+        if (!job.final) partialCancellation_ = cancellation = std::make_shared<Cancellation>();
+        running_ = Running{job.final, Asked{job.utterance.serial, job.utterance.firstSample,
+                                            job.utterance.samples.size(), prompt}};
+        promoted_ = false;
+        std::vector<int> draft;
+        if (latest_ && latest_->asked.serial == job.utterance.serial) draft = latest_->draft;
+        lock.unlock();
+        text = engine_->transcribeLive(job.utterance.samples, language_, prompt,
+                                            job.utterance.start(), cancellation.get(), draft,
+                                            &next);
+        abandoned = cancellation && cancellation->isCancelled();
+        lock.lock();
+        partialCancellation_.reset();
+        running_.reset();
+        if (promoted_ && !abandoned) {
+          // The final's audio is this partial's: its answer is the final.
+          promoted_ = false;
+          if (text) {
+            job.final = true;
+          } else {
+            // The final is asked for on its own after all.
+            jobs_.push_front(Job{true, job.utterance, std::nullopt});
+          }
+        }
+        lock.unlock();
+        if (!text && !job.final && !abandoned)
+          Out::err("partial result skipped: " + text.error().text);
+        lock.lock();
+      }
       busy_ = false;
+      if (text && !job.final && !abandoned)
+        latest_ = Answer{Asked{job.utterance.serial, job.utterance.firstSample,
+                               job.utterance.samples.size(), prompt},
+                         text.value(), std::move(next)};
+      if (job.final && latest_ && latest_->asked.serial <= job.utterance.serial) latest_.reset();
       if (!text) {
         if (job.final && !failure_) failure_ = text.error();
       } else if (isBlank(text.value())) {
@@ -172,6 +251,9 @@ class Requests {
   uint64_t finalized_ = 0;  // the latest utterance with a final queued
   Status failure_;
   std::shared_ptr<Cancellation> partialCancellation_;
+  std::optional<Running> running_;  // the request under way at the engine
+  bool promoted_ = false;           // the partial under way answers its utterance's final
+  std::optional<Answer> latest_;    // the latest partial's answer, until its final
   std::thread thread_;
 };
 
@@ -225,6 +307,17 @@ class UtteranceAnalyzer : public Analyzer {
       for (Utterance& ended : detector_.push(buffer->samples)) requests_->final(std::move(ended));
       const Utterance* growing = detector_.current();
       if (!growing) continue;
+      if (auto settled = detector_.settled()) {
+        // The pause has gone on long enough that the utterance's final
+        // audio is known unless speech comes back: asked for as a partial
+        // now, its answer is the final when the pause or the input ends.
+        if (settled->end() > partialEnd && requests_->offerPartial(*settled))
+          partialEnd = settled->end();
+        continue;
+      }
+      // In a pause, the settled audio is asked for soon: a partial now
+      // would only hold it up.
+      if (detector_.pauseSeconds() >= kHoldPartialsInPauseSeconds) continue;
       if (growing->end() - std::max(partialEnd, growing->start()) >= kPartialIntervalSeconds &&
           requests_->offerPartial(*growing))
         partialEnd = growing->end();

@@ -11,7 +11,12 @@
 // utterance already has its final on the way is dropped (audio never is);
 // each utterance gets a final at its pause, and the last one at the end of
 // input, when a partial still under way is abandoned so that the final
-// waits for its own call only. A partial that fails is skipped (the next
+// waits for its own call only. Work is reused (the engine's
+// transcribeLive()): each request of an utterance carries the draft its
+// previous answer left; once a pause has lasted as long as the part of it
+// an utterance keeps, the audio its final will have is asked for at once
+// (partials wait while a pause goes on), and a final whose audio and prompt
+// are those of that request is its answer, taken over if still under way. A partial that fails is skipped (the next
 // partial or the final covers its audio); a final that fails ends the
 // stream with its error. A stretch in which the engine hears no
 // words (noise) gives no result at all, so a final always has text. An

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -112,6 +113,24 @@ class ScriptedModel : public Model {
     sequences.push_back(s.fed);
     return next(s.fed);
   }
+  // One call for several tokens, as the network makes it: the logits after
+  // each of them.
+  Result<std::vector<float>> decodeEach(DecoderState& state,
+                                        std::span<const int> tokens) const override {
+    auto& s = static_cast<ScriptedState&>(state);
+    ++batches;
+    batchSizes.push_back(static_cast<int>(tokens.size()));
+    std::vector<float> all;
+    for (const int token : tokens) {
+      s.fed.push_back(token);
+      if (s.length() > config_.maxTargetPositions) return Error{"too many tokens"};
+      auto logits = next(s.fed);
+      if (!logits) return logits.error();
+      all.insert(all.end(), logits->begin(), logits->end());
+    }
+    sequences.push_back(s.fed);
+    return all;
+  }
   Result<CrossAttention> crossAttention(const EncoderOutput&, std::span<const int> tokens,
                                         std::span<const std::pair<int, int>> heads) const override {
     return attention(std::vector<int>(tokens.begin(), tokens.end()), heads.size());
@@ -120,7 +139,9 @@ class ScriptedModel : public Model {
   ModelConfig config_;
   std::function<Result<std::vector<float>>(const std::vector<int>&)> next;
   std::function<Result<CrossAttention>(const std::vector<int>&, size_t)> attention;
-  mutable int calls = 0;
+  mutable int calls = 0;  // of decode()
+  mutable int batches = 0;  // of decodeEach()
+  mutable std::vector<int> batchSizes;
   mutable int caches = 0;
   mutable std::vector<std::vector<int>> sequences;
 };
@@ -274,6 +295,86 @@ TEST_F(Fixture, GreedyDecodingFeedsThePromptAndStopsAtTheEnd) {
   ASSERT_EQ(result->probabilities.size(), script.size());
   EXPECT_NEAR(result->probabilities[1], 1.0, 1e-6);  // " h" among the text tokens
   EXPECT_EQ(result->probabilities[0], 0.0);          // a timestamp has none
+}
+
+TEST_F(Fixture, ADraftIsKeptWhereTheModelAgreesAndDroppedFromWhereItDoesNot) {
+  // The model's own decoding of the window; each draft is what an earlier,
+  // shorter stretch of the audio gave.
+  const std::vector<int> script = {ts(0), spaced('a'), letter('b'), kComma, spaced('c'), ts(20)};
+  struct Case {
+    const char* name;
+    std::vector<int> draft;
+    int kept;  // draft tokens the model agrees with
+  };
+  const std::vector<Case> cases = {
+      {"the whole answer", script, 6},
+      {"the start of it", {ts(0), spaced('a'), letter('b')}, 3},
+      // The new audio goes on after " c": the old closing timestamp is not
+      // the model's choice now.
+      {"an earlier end", {ts(0), spaced('a'), letter('b'), kComma, ts(9)}, 4},
+      {"a word the new audio contradicts", {ts(0), spaced('a'), letter('d'), kComma, spaced('c')}, 2},
+      {"wrong from the first token", {ts(1), spaced('a')}, 0},
+      {"more than the model says", {ts(0), spaced('a'), letter('b'), kComma, spaced('c'), ts(20),
+                                    spaced('e'), ts(30)}, 6},
+      // Tokens that cannot be sampled end the draft where they stand.
+      {"a token outside the vocabulary", {ts(0), spaced('a'), kVocab + 5, kComma}, 2},
+      {"the end token", {ts(0), kEot, spaced('a')}, 1},
+  };
+  model.next = saying(script);
+  auto free = decoder.decode(encoded, english());
+  ASSERT_TRUE(free.ok()) << free.error().text;
+  ASSERT_EQ(free->tokens, script);
+  const int freeSteps = model.calls;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.calls = 0;
+    model.batches = 0;
+    model.batchSizes.clear();
+    model.sequences.clear();
+    WindowRequest request = english();
+    request.draft = c.draft;
+    auto drafted = decoder.decode(encoded, request);
+    ASSERT_TRUE(drafted.ok()) << drafted.error().text;
+    // The same answer as without the draft, to the probabilities.
+    EXPECT_EQ(drafted->tokens, free->tokens);
+    EXPECT_EQ(drafted->logProbs, free->logProbs);
+    EXPECT_EQ(drafted->probabilities, free->probabilities);
+    EXPECT_DOUBLE_EQ(drafted->avgLogProb, free->avgLogProb);
+    EXPECT_EQ(drafted->draftKept, c.kept);
+    // The draft went in one call, and every token it got right saved a step.
+    EXPECT_EQ(model.batches, 1);
+    const auto usable = std::find_if(c.draft.begin(), c.draft.end(),
+                                     [](int t) { return t < 0 || t >= kVocab || t == kEot; });
+    EXPECT_EQ(model.batchSizes, std::vector<int>{static_cast<int>(usable - c.draft.begin())});
+    EXPECT_EQ(model.calls, freeSteps - c.kept);
+    // After the first token the model disagreed with, the decoding went on
+    // from the kept tokens only: the rest of the draft is not in the cache.
+    const auto& last = model.sequences.back();
+    const std::vector<int> sampled = sampledAfterStart(last);
+    if (c.kept < static_cast<int>(script.size())) {
+      EXPECT_EQ(sampled, script);
+    }
+  }
+}
+
+TEST_F(Fixture, ADraftIsOnlyTriedAtTheFirstTemperature) {
+  // "a a a ..." repeats itself at every temperature; the draft (the
+  // model's own start) is fed once, at temperature 0, and every later try
+  // decodes on its own from the prompt.
+  model.next = [](const std::vector<int>& fed) -> Result<std::vector<float>> {
+    if (fed.back() == kSot) return peakAt(kEn);
+    return sampledAfterStart(fed).empty() ? peakAt(ts(0), 200) : peakAt(spaced('a'), 200);
+  };
+  WindowRequest request = english();
+  request.draft = {ts(0), spaced('a'), spaced('a')};
+  auto result = decoder.decode(encoded, request);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(static_cast<int>(result->tokens.size()), kMaxSampledTokens);
+  EXPECT_EQ(model.batches, 1);
+  // The three drafted tokens saved three steps of the first try only.
+  EXPECT_EQ(model.calls,
+            2 + static_cast<int>(WindowDecoder::temperatures().size()) * (kMaxSampledTokens - 1) - 3);
 }
 
 TEST_F(Fixture, TheNoSpeechProbabilityIsReadAtTheStartOfTranscript) {

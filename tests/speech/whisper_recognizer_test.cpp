@@ -111,6 +111,36 @@ TEST(WhisperRecognizer, LibriVoxClipGivesTheReferenceTextAndWordTimes) {
   EXPECT_GT(sure, static_cast<int>(words.size()) * 3 / 4);
 }
 
+TEST(WhisperRecognizer, ADraftOfTheAudioSoFarLeavesTheTranscriptAsItIs) {
+  // As a live utterance grows: its first 60 % transcribed, then the whole
+  // with that call's tokens as the draft, checked against the model in one
+  // pass. The words are those of the whole without a draft; so they are
+  // with the tokens of another clip, which the model contradicts.
+  const auto samples = readClip(tolvo::test::libriVoxWav("0880"));
+  const std::vector<float> start(samples.begin(),
+                                 samples.begin() + static_cast<std::ptrdiff_t>(samples.size() * 6 / 10));
+  Options options;
+  options.language = "en";
+  auto free = tiny().transcribe(samples, options);
+  auto partial = tiny().transcribe(start, options);
+  auto other = tiny().transcribe(readClip(tolvo::test::libriVoxWav("0930")), options);
+  ASSERT_TRUE(free.ok() && partial.ok() && other.ok());
+  ASSERT_FALSE(partial->tokens.empty()) << "audio in one window leaves its tokens";
+  EXPECT_FALSE(free->text.empty());
+  for (const auto* draft : {&partial->tokens, &other->tokens, &free->tokens}) {
+    options.draft = *draft;
+    auto drafted = tiny().transcribe(samples, options);
+    ASSERT_TRUE(drafted.ok()) << drafted.error().text;
+    EXPECT_EQ(drafted->text, free->text);
+    EXPECT_EQ(drafted->tokens, free->tokens);
+    ASSERT_EQ(drafted->words.size(), free->words.size());
+    for (size_t i = 0; i < free->words.size(); ++i) {
+      EXPECT_EQ(drafted->words[i].text, free->words[i].text);
+      EXPECT_NEAR(drafted->words[i].probability, free->words[i].probability, 1e-3);
+    }
+  }
+}
+
 // The greedy decoding of a clip's first window, without fallback, as the
 // reference's generate() gives it: the same tokens, the same probabilities.
 struct GreedyCase {
@@ -284,6 +314,7 @@ TEST(WhisperRecognizer, LongAudioIsDecodedWindowAfterWindow) {
   expectOrderedWords(*result, 0, samples.size() / 16000.0);
   ASSERT_FALSE(result->words.empty());
   EXPECT_GT(result->words.back().start, 30.0);  // words from the second window
+  EXPECT_TRUE(result->tokens.empty()) << "no draft of audio longer than a window";
 
   // Against the transcriptions, in their form: lower case without punctuation.
   std::vector<std::string> hypothesis;

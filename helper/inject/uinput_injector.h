@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds kDeviceKeepAlive{200};
 // and a kernel buffer per reader; a short pause per character keeps a busy
 // compositor from losing keys to an overflowing buffer.
 inline constexpr std::chrono::microseconds kStrokePause{1000};
+// The kernel queues the device's events for each reader, and kStrokePause
+// already spaces the characters: no pause between a text's pieces.
+inline constexpr std::chrono::microseconds kUinputChunkPause{0};
 
 using Getenv = std::function<const char*(const char*)>;
 
@@ -51,6 +54,7 @@ class UinputInjector final : public KeyInjector {
   void beginText(std::u16string_view text) override;
   bool textStopped() override { return fault_ != TextFault::none; }
   TextOutcome endText() override;
+  std::chrono::microseconds chunkPause() const override { return kUinputChunkPause; }
   // Releases the keys this injector holds, keeps the device kKeepAlive
   // longer and removes it. Called by the destructor and at process exit;
   // safe to call more than once.

@@ -66,6 +66,11 @@ inline constexpr size_t kBytesPerCharacter = 48;
 // they get to it (GTK for about 50 ms, measured on X11): keys that use it
 // wait this long after it.
 inline constexpr std::chrono::milliseconds kXWaylandKeymapSettle{150};
+// No pause between a text's pieces: each piece is already confirmed by a
+// compositor round trip, and pace() and awaitReader() keep to the rate the
+// application takes (measured exact with no pause on us, de, fr and ru, into
+// native, GTK and XWayland windows, idle and with every core busy).
+inline constexpr std::chrono::microseconds kWaylandChunkPause{0};
 inline constexpr const char* kCompositorLost = "Lost the connection to the Wayland compositor";
 
 class WaylandInjector final : public KeyInjector {
@@ -81,6 +86,7 @@ class WaylandInjector final : public KeyInjector {
   void beginText(std::u16string_view text) override;
   bool textStopped() override { return textFailed_; }
   TextOutcome endText() override;
+  std::chrono::microseconds chunkPause() const override { return kWaylandChunkPause; }
   // Releases what this injector holds, waits for the compositor, keeps the
   // device kKeepAlive longer, destroys it and releases the typing lock.
   // Called by the destructor and at process exit; safe to call more than

@@ -42,7 +42,7 @@ inline constexpr std::chrono::microseconds kStrokePause{1000};
 // The pause after each piece of a text, on top of kStrokePause: with
 // kStrokePause alone such a reader still lost reports in a few texts, most
 // with every core busy; with both it lost none.
-inline constexpr std::chrono::microseconds kUinputChunkPause{4000};
+inline constexpr std::chrono::microseconds kUinputChunkPause{1000};
 
 using Getenv = std::function<const char*(const char*)>;
 

@@ -164,15 +164,51 @@ def table(kinds, tools, build, env):
                       f"{share * 100:.1f} % | {elapsed:.2f} |", flush=True)
 
 
+WAYLAND_ROUNDS = 3  # runs of each tool on each text and window, in turn
+
+
+def wayland_figures(runs):
+    """The median rate, the runs that arrived exactly and the lowest share
+    right of `runs` (as measure() returns them)."""
+    rates = sorted(rate for rate, _, _ in runs)
+    return {"rate": rates[len(rates) // 2], "exact": sum(1 for _, share, _ in runs if share == 1.0),
+            "share": min(share for _, share, _ in runs), "runs": len(runs)}
+
+
 def wayland(build, helper):
-    """The same texts on a headless sway, beside wtype (Debian's)."""
+    """The same texts on a headless sway, into the native window of the
+    Wayland tests and a GTK entry on Wayland, beside wtype (Debian's): each
+    tool types each text WAYLAND_ROUNDS times, the tools in turn, each time
+    into a new window. Rates are medians; the ratio is ours over wtype's in
+    the same run. The GTK entry's figures go into the summary."""
+    from summary import record  # noqa: E402
     sway = Sway(helper)
     env = dict(sway.env, NO_AT_BRIDGE="1", GDK_BACKEND="wayland")
+    tools = [("tolvo-helper type", lambda t: [helper, "type", t]), ("wtype", lambda t: ["wtype", t])]
     try:
-        table(("wayland", "gtk"), [
-            ("tolvo-helper type", lambda t: [helper, "type", t]),
-            ("wtype", lambda t: ["wtype", t]),
-        ], build, env)
+        print("| window | text (UTF-16 units) | tool | units/s right (median) | exact runs | "
+              "lowest share right | ratio to wtype |")
+        print("|---|---|---|---|---|---|---|")
+        for kind in ("wayland", "gtk"):
+            for name, text in (("ASCII", ASCII), ("mixed Unicode", MIXED)):
+                runs = {tool: [] for tool, _ in tools}
+                for _ in range(WAYLAND_ROUNDS):
+                    for tool, argv in tools:
+                        runs[tool].append(measure(argv(text), text, kind, build, env))
+                figures = {tool: wayland_figures(r) for tool, r in runs.items()}
+                ours, theirs = figures["tolvo-helper type"], figures["wtype"]
+                for tool, f in figures.items():
+                    ratio = f"{ours['rate'] / theirs['rate']:.2f}" if tool == "wtype" else ""
+                    print(f"| {kind} | {name} ({units(text)}) | {tool} | {f['rate']:,.0f} | "
+                          f"{f['exact']}/{f['runs']} | {f['share'] * 100:.1f} % | {ratio} |",
+                          flush=True)
+                if kind == "gtk":
+                    label = "ASCII" if name == "ASCII" else "mixed Unicode"
+                    record("typing", f"{label} into a GTK entry on sway, UTF-16 units/s right",
+                           ours["rate"], "wtype", theirs["rate"], better="higher")
+                    record("typing", f"{label} into a GTK entry on sway, runs exact of "
+                           f"{ours['runs']}", ours["exact"], "wtype", theirs["exact"],
+                           better="higher")
     finally:
         sway.stop()
 

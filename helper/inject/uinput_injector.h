@@ -33,10 +33,16 @@ namespace tolvo::helper {
 
 inline constexpr std::chrono::milliseconds kSettle{300};
 inline constexpr std::chrono::milliseconds kDeviceKeepAlive{200};
-// Between the key events of one character: readers take events in reports
-// and a kernel buffer per reader; a short pause per character keeps a busy
-// compositor from losing keys to an overflowing buffer.
+// After the key events of each character: the kernel queues a device's
+// events for each reader in a small buffer of its own and drops what does
+// not fit (the reader sees SYN_DROPPED). Typed with no pause at all, a
+// reader at normal priority lost reports in nearly every long text, idle or
+// with every core busy.
 inline constexpr std::chrono::microseconds kStrokePause{1000};
+// The pause after each piece of a text, on top of kStrokePause: with
+// kStrokePause alone such a reader still lost reports in a few texts, most
+// with every core busy; with both it lost none.
+inline constexpr std::chrono::microseconds kUinputChunkPause{1000};
 
 using Getenv = std::function<const char*(const char*)>;
 
@@ -51,6 +57,7 @@ class UinputInjector final : public KeyInjector {
   void beginText(std::u16string_view text) override;
   bool textStopped() override { return fault_ != TextFault::none; }
   TextOutcome endText() override;
+  std::chrono::microseconds chunkPause() const override { return kUinputChunkPause; }
   // Releases the keys this injector holds, keeps the device kKeepAlive
   // longer and removes it. Called by the destructor and at process exit;
   // safe to call more than once.

@@ -70,6 +70,10 @@ uint32_t WaylandInjector::heldMask() const {
   return mask;
 }
 
+std::chrono::microseconds WaylandInjector::chunkPause() const {
+  return watch_ && !watch_->xwayland() ? kWaylandChunkPause : KeyInjector::chunkPause();
+}
+
 void WaylandInjector::beginText(std::u16string_view text) {
   inText_ = true;
   textFailed_ = false;

@@ -66,6 +66,14 @@ inline constexpr size_t kBytesPerCharacter = 48;
 // they get to it (GTK for about 50 ms, measured on X11): keys that use it
 // wait this long after it.
 inline constexpr std::chrono::milliseconds kXWaylandKeymapSettle{150};
+// The pause between a text's pieces for a native Wayland window: none, as
+// each piece is already confirmed by a compositor round trip and pace() and
+// awaitReader() keep to the rate the application takes (measured exact on
+// us, de, fr and ru, into a raw and a GTK window, idle and with every core
+// busy). An X client of XWayland keeps the default pause: with none, a
+// busy GTK window on XWayland turned some keys typed just before a keymap
+// change into characters of the new keymap.
+inline constexpr std::chrono::microseconds kWaylandChunkPause{0};
 inline constexpr const char* kCompositorLost = "Lost the connection to the Wayland compositor";
 
 class WaylandInjector final : public KeyInjector {
@@ -81,6 +89,9 @@ class WaylandInjector final : public KeyInjector {
   void beginText(std::u16string_view text) override;
   bool textStopped() override { return textFailed_; }
   TextOutcome endText() override;
+  // kWaylandChunkPause while the text goes to a window sway names as a
+  // native Wayland one, else the default.
+  std::chrono::microseconds chunkPause() const override;
   // Releases what this injector holds, waits for the compositor, keeps the
   // device kKeepAlive longer, destroys it and releases the typing lock.
   // Called by the destructor and at process exit; safe to call more than

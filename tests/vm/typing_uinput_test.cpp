@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -158,6 +161,24 @@ TEST(TypingUinput, LongTextsArriveExactlyOnEachLayout) {
     for (const auto& k : t.keys) down += k.value == 1 ? 1 : k.value == 0 ? -1 : 0;
     EXPECT_EQ(down, 0) << describe(t.keys);
   }
+}
+
+TEST(TypingUinput, ALongTextArrivesExactlyWhileEveryCoreIsBusy) {
+  // The reader here runs at normal priority beside a busy loop on each of
+  // the machine's cores, as a compositor on a loaded desktop does: a
+  // helper that writes faster than such a reader takes the events loses
+  // reports to the kernel's buffer for the reader.
+  std::string text;
+  while (text.size() < 1000) text += "The quick brown fox jumps over the lazy dog; 0123456789! ";
+  std::vector<std::unique_ptr<tolvo::test::Child>> busy;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    busy.push_back(std::make_unique<tolvo::test::Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"}));
+  }
+  const Typed t = runHelper({"type", text}, "us");
+  busy.clear();
+  EXPECT_EQ(t.result.out, "{\"ok\":true}\n") << t.result.err;
+  EXPECT_EQ(replay(t.keys, "us"), text);
 }
 
 TEST(TypingUinput, ACharacterOffTheLayoutStopsTheTextAndFails) {

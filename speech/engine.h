@@ -10,6 +10,7 @@
 // Cancellation passed to it.
 
 #include "common/cancellation.h"
+#include "speech/audio_file.h"
 #include "speech/result.h"
 
 #include <cstdint>
@@ -51,6 +52,18 @@ class UtteranceEngine {
                                            const std::string& language,
                                            const std::string& prompt, double offset,
                                            Cancellation* cancellation) = 0;
+  // The same for the audio of `file` from its first frame, converted as
+  // readSamples() converts it. Default: the file read whole, then
+  // transcribe(); an engine that can read the file in passes holds only a
+  // part of it at a time.
+  virtual Result<Transcription> transcribeFile(AudioFile& file, const std::string& language,
+                                               const std::string& prompt, double offset,
+                                               Cancellation* cancellation) {
+    if (auto error = file.rewind()) return *error;
+    auto samples = readSamples(file);
+    if (!samples) return samples.error();
+    return transcribe(samples.value(), language, prompt, offset, cancellation);
+  }
 };
 
 }  // namespace tolvo::speech

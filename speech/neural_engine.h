@@ -74,6 +74,10 @@ class NeuralEngine : public UtteranceEngine {
   Result<Transcription> transcribe(const std::vector<int16_t>& samples, const std::string& language,
                                    const std::string& prompt, double offset,
                                    Cancellation* cancellation) override;
+  // Reads the file window by window (whisper::Recognizer's source).
+  Result<Transcription> transcribeFile(AudioFile& file, const std::string& language,
+                                       const std::string& prompt, double offset,
+                                       Cancellation* cancellation) override;
 
  private:
   Result<Empty> loadLocked();

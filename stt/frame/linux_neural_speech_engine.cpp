@@ -50,6 +50,13 @@ class GuardedEngine : public speech::UtteranceEngine {
     const Guard guard(*engine_);
     return engine_->transcribe(samples, language, prompt, offset, cancellation);
   }
+  speech::Result<speech::Transcription> transcribeFile(speech::AudioFile& file,
+                                                       const std::string& language,
+                                                       const std::string& prompt, double offset,
+                                                       Cancellation* cancellation) override {
+    const Guard guard(*engine_);
+    return engine_->transcribeFile(file, language, prompt, offset, cancellation);
+  }
 
  private:
   struct Guard {

@@ -21,10 +21,6 @@ using speech::Utterance;
 // the 224 tokens a whisper decoder takes as its prompt.
 constexpr size_t kContextBytes = 800;
 
-double secondsOf(const std::vector<int16_t>& samples) {
-  return static_cast<double>(samples.size()) / speech::kEngineRate;
-}
-
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool isBlank(const speech::Transcription& transcription) {
@@ -183,15 +179,17 @@ class UtteranceAnalyzer : public Analyzer {
   Status prepareToAnalyze(const std::optional<AudioFormat>&) override { return owner_.prepare(); }
 
   Expected<std::optional<double>> analyzeFile(AudioFile& file) override {
-    auto samples = decoderSamples(file);
-    if (!samples) return samples.error();
-    if (samples.value().empty()) return std::optional<double>();
+    // The file is read through once for its errors and length before the
+    // engine starts; the engine then reads it again as it goes.
+    auto counted = speech::countSamples(file);
+    if (!counted) return EngineError{counted.error().text};
+    if (counted.value() == 0) return std::optional<double>();
     auto engine = ready();
     if (!engine) return engine.error();
-    const double seconds = secondsOf(samples.value());
+    const double seconds = static_cast<double>(counted.value()) / speech::kEngineRate;
     for (Transcriber* module : modules_) {
-      auto text = engine.value()->transcribe(
-          samples.value(), owner_.languageOf(module->settings().locale), "", 0, nullptr);
+      auto text = engine.value()->transcribeFile(
+          file, owner_.languageOf(module->settings().locale), "", 0, nullptr);
       if (!text) return text.error();
       TranscriptionResult result;
       result.isFinal = true;

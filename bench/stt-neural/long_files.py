@@ -87,6 +87,7 @@ def main():
     parser.add_argument("--models", default="tiny,base")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--clips", default="60 s,10 min,30 min")
+    parser.add_argument("--keep", help="a folder for each run's standard output")
     args = parser.parse_args()
     models = args.models.split(",")
     wanted = args.clips.split(",")
@@ -113,6 +114,11 @@ def main():
             for engine in (bench.BASELINE, "tolvo-stt"):
                 command = runner.command(engine, model, args.threads, clip["path"])
                 wall, peak, stdout = timed(command, runner.env(model, args.threads))
+                if args.keep:
+                    os.makedirs(args.keep, exist_ok=True)
+                    with open(os.path.join(args.keep, "%s-%s-%s.out" % (
+                            model, name.replace(" ", ""), engine)), "w") as kept:
+                        kept.write(stdout)
                 errors = word_errors(ref, normalizer.words(resultText(stdout)))
                 cells[engine] = {"wall": wall, "peak": peak, "errors": errors}
                 print("long_files: %s %s %s %.1f s %.0f MB %d errors (load %.1f)" % (

@@ -395,6 +395,9 @@ void MelFrames::finish() {
   }
   next_ = frames_;
   transform();
+  // Nothing is transformed from here on: the blocks' memory goes back.
+  buffers_.reset();
+  history_ = {};
 }
 
 int MelFrames::doneBefore() const {

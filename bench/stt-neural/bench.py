@@ -27,7 +27,7 @@ none repeated. Default: tiny and base at 2 threads and every core; --full
 adds 1 thread, small and the 10 min clip. Clips up to 10 s are run
 --repeats times (default 2; median), longer ones once; the engines take turns.
 --long adds a 30 min clip made as the 10 min one, with further voices
-(long_files.py measures the long clips alone, under /usr/bin/time -v).
+(long_files.py measures the long clips alone: wall and CPU time, peak memory).
 """
 
 import argparse

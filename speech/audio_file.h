@@ -91,10 +91,6 @@ class SampleReader {
 // Reads `file` whole with a SampleReader; a memory failure is an error.
 Result<std::vector<int16_t>> readSamples(AudioFile& file);
 
-// Reads `file` through with a SampleReader without keeping its samples:
-// their count, or the error readSamples() would give (but for memory).
-Result<size_t> countSamples(AudioFile& file);
-
 // The samples of `file` as the neural recognizer reads them: converted by
 // a SampleReader, on floatSamples()' scale, each pass from the file's
 // start with a converter of its own, so that every pass gives the same

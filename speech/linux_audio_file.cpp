@@ -210,18 +210,6 @@ Result<std::vector<int16_t>> readSamples(AudioFile& file) {
   }
 }
 
-Result<size_t> countSamples(AudioFile& file) {
-  SampleReader reader(file);
-  if (auto error = reader.start()) return *error;
-  size_t count = 0;
-  std::vector<int16_t> piece;
-  do {
-    if (auto error = reader.next(piece)) return *error;
-    count += piece.size();
-  } while (!piece.empty());
-  return count;
-}
-
 FileAudioSource::FileAudioSource(AudioFile& file) : file_(file) {}
 
 FileAudioSource::~FileAudioSource() = default;

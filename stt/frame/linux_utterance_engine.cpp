@@ -179,14 +179,12 @@ class UtteranceAnalyzer : public Analyzer {
   Status prepareToAnalyze(const std::optional<AudioFormat>&) override { return owner_.prepare(); }
 
   Expected<std::optional<double>> analyzeFile(AudioFile& file) override {
-    // The file is read through once for its errors and length before the
-    // engine starts; the engine then reads it again as it goes.
-    auto counted = speech::countSamples(file);
-    if (!counted) return EngineError{counted.error().text};
-    if (counted.value() == 0) return std::optional<double>();
+    // The engine reads the file itself, as it goes; its errors are the
+    // reader's.
+    if (file.length() == 0 || !(file.sampleRate() > 0)) return std::optional<double>();
     auto engine = ready();
     if (!engine) return engine.error();
-    const double seconds = static_cast<double>(counted.value()) / speech::kEngineRate;
+    const double seconds = static_cast<double>(file.length()) / file.sampleRate();
     for (Transcriber* module : modules_) {
       auto text = engine.value()->transcribeFile(
           file, owner_.languageOf(module->settings().locale), "", 0, nullptr);

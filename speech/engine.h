@@ -53,8 +53,8 @@ class UtteranceEngine {
                                            const std::string& prompt, double offset,
                                            Cancellation* cancellation) = 0;
   // The same for the audio of `file` from its first frame, converted as
-  // readSamples() converts it. Default: the file read whole, then
-  // transcribe(); an engine that can read the file in passes holds only a
+  // readSamples() converts it; a file without a sample gives no words.
+  // Default: the file read whole, then transcribe(); an engine that can read the file in passes holds only a
   // part of it at a time.
   virtual Result<Transcription> transcribeFile(AudioFile& file, const std::string& language,
                                                const std::string& prompt, double offset,
@@ -62,6 +62,8 @@ class UtteranceEngine {
     if (auto error = file.rewind()) return *error;
     auto samples = readSamples(file);
     if (!samples) return samples.error();
+    // A file without a sample is heard as nothing, without asking.
+    if (samples.value().empty()) return Transcription{};
     return transcribe(samples.value(), language, prompt, offset, cancellation);
   }
 };

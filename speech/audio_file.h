@@ -8,6 +8,7 @@
 // Threads: one AudioFile or SampleReader per thread at a time.
 
 #include "speech/result.h"
+#include "speech/whisper/audio_source.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,9 @@ class AudioFile {
   // Reads up to `frames` frames as interleaved floats in -1..1 into `out`
   // (resized to what was read). An empty `out` means the end of the file.
   virtual std::optional<Error> read(int64_t frames, std::vector<float>& out) = 0;
+  // Goes back to the first frame, so that the file can be read again.
+  // Default: an error (a file that can be read once only).
+  virtual std::optional<Error> rewind() { return Error{"cannot read the audio again"}; }
 };
 
 // libsndfile on a regular file (a FIFO or a device would block or stream
@@ -86,6 +90,24 @@ class SampleReader {
 
 // Reads `file` whole with a SampleReader; a memory failure is an error.
 Result<std::vector<int16_t>> readSamples(AudioFile& file);
+
+// The samples of `file` as the neural recognizer reads them: converted by
+// a SampleReader, on floatSamples()' scale, each pass from the file's
+// start with a converter of its own, so that every pass gives the same
+// samples. Holds a step of the conversion only.
+class FileAudioSource final : public whisper::AudioSource {
+ public:
+  explicit FileAudioSource(AudioFile& file);
+  ~FileAudioSource() override;
+  std::optional<Error> rewind() override;
+  std::optional<Error> read(size_t most, std::vector<float>& out) override;
+
+ private:
+  AudioFile& file_;
+  std::unique_ptr<SampleReader> reader_;
+  std::vector<int16_t> piece_;
+  size_t used_ = 0;
+};
 
 // 16-bit samples as floats in -1..1, the neural recognizer's input.
 std::vector<float> floatSamples(const std::vector<int16_t>& samples);

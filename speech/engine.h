@@ -10,6 +10,7 @@
 // Cancellation passed to it.
 
 #include "common/cancellation.h"
+#include "speech/audio_file.h"
 #include "speech/result.h"
 
 #include <cstdint>
@@ -67,6 +68,21 @@ class UtteranceEngine {
     (void)draft;
     if (next != nullptr) next->clear();
     return transcribe(samples, language, prompt, offset, cancellation);
+  }
+
+  // The same for the audio of `file` from its first frame, converted as
+  // readSamples() converts it; a file without a sample gives no words.
+  // Default: the file read whole, then transcribe(); an engine that can read the file in passes holds only a
+  // part of it at a time.
+  virtual Result<Transcription> transcribeFile(AudioFile& file, const std::string& language,
+                                               const std::string& prompt, double offset,
+                                               Cancellation* cancellation) {
+    if (auto error = file.rewind()) return *error;
+    auto samples = readSamples(file);
+    if (!samples) return samples.error();
+    // A file without a sample is heard as nothing, without asking.
+    if (samples.value().empty()) return Transcription{};
+    return transcribe(samples.value(), language, prompt, offset, cancellation);
   }
 };
 

@@ -58,6 +58,12 @@ class SndfileAudioFile : public AudioFile {
     return std::nullopt;
   }
 
+  std::optional<Error> rewind() override {
+    if (sf_seek(file_, 0, SEEK_SET) < 0)
+      return Error{std::string("cannot read the audio again: ") + sf_strerror(file_)};
+    return std::nullopt;
+  }
+
  private:
   SNDFILE* file_;
   SF_INFO info_;
@@ -202,6 +208,37 @@ Result<std::vector<int16_t>> readSamples(AudioFile& file) {
   } catch (const std::length_error&) {
     return Error{kNoMemoryText};
   }
+}
+
+FileAudioSource::FileAudioSource(AudioFile& file) : file_(file) {}
+
+FileAudioSource::~FileAudioSource() = default;
+
+std::optional<Error> FileAudioSource::rewind() {
+  reader_.reset();
+  piece_.clear();
+  used_ = 0;
+  if (auto error = file_.rewind()) return error;
+  auto reader = std::make_unique<SampleReader>(file_);
+  if (auto error = reader->start()) return error;
+  reader_ = std::move(reader);
+  return std::nullopt;
+}
+
+std::optional<Error> FileAudioSource::read(size_t most, std::vector<float>& out) {
+  out.clear();
+  if (!reader_) return Error{"cannot read the audio: not rewound"};
+  while (out.size() < most) {
+    if (used_ == piece_.size()) {
+      if (auto error = reader_->next(piece_)) return error;
+      used_ = 0;
+      if (piece_.empty()) break;
+    }
+    const size_t n = std::min(most - out.size(), piece_.size() - used_);
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(piece_[used_ + i]) / 32768.0f);
+    used_ += n;
+  }
+  return std::nullopt;
 }
 
 std::vector<float> floatSamples(const std::vector<int16_t>& samples) {

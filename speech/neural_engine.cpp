@@ -181,4 +181,20 @@ Result<Transcription> NeuralEngine::run(const std::vector<int16_t>& samples,
   return transcriptionOf(std::move(transcript.value()));
 }
 
+Result<Transcription> NeuralEngine::transcribeFile(AudioFile& file, const std::string& language,
+                                                   const std::string& prompt, double offset,
+                                                   Cancellation* cancellation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto loaded = loadLocked(); !loaded) return loaded.error();
+  whisper::Options options;
+  options.language = language;
+  options.prompt = prompt;
+  options.offset = offset;
+  options.cancellation = cancellation;
+  FileAudioSource source(file);
+  auto transcript = recognizer_->transcribe(source, options);
+  if (!transcript) return transcript.error();
+  return transcriptionOf(std::move(transcript.value()));
+}
+
 }  // namespace tolvo::speech

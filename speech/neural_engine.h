@@ -80,6 +80,11 @@ class NeuralEngine : public UtteranceEngine {
                                             const std::vector<int>& draft,
                                             std::vector<int>* next) override;
 
+  // Reads the file window by window (whisper::Recognizer's source).
+  Result<Transcription> transcribeFile(AudioFile& file, const std::string& language,
+                                       const std::string& prompt, double offset,
+                                       Cancellation* cancellation) override;
+
  private:
   Result<Empty> loadLocked();
   Result<Transcription> run(const std::vector<int16_t>& samples, whisper::Options options,

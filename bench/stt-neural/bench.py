@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tolvo-stt on the neural recognizer beside the fastest CPU peers.
 
-    bench.py BUILD [--full] [--models tiny,base] [--threads 2,15] [--repeats 3]
+    bench.py BUILD [--full] [--long] [--models tiny,base] [--threads 2,15] [--repeats 3]
 
 The peers: faster-whisper (CTranslate2, int8), the baseline of every ratio,
 and whisper.cpp through pywhispercpp (float16 ggml), both from
@@ -26,6 +26,8 @@ same sentences in further espeak-ng voices): distinct recordings joined,
 none repeated. Default: tiny and base at 2 threads and every core; --full
 adds 1 thread, small and the 10 min clip. Clips up to 10 s are run
 --repeats times (default 2; median), longer ones once; the engines take turns.
+--long adds a 30 min clip made as the 10 min one, with further voices
+(long_files.py measures the long clips alone: wall and CPU time, peak memory).
 """
 
 import argparse
@@ -51,9 +53,12 @@ from normalize import Normalizer, word_errors  # noqa: E402
 
 ENGINES = ["faster-whisper", "tolvo-stt", "whisper.cpp"]
 BASELINE = "faster-whisper"
-CLIP_NAMES = ["2 s", "5 s", "10 s", "60 s", "10 min"]
+CLIP_NAMES = ["2 s", "5 s", "10 s", "60 s", "10 min", "30 min"]
 EXTRA_VOICES = ["en-gb+klatt", "en-us+klatt2", "en-us+klatt3", "en-gb-x-rp+klatt",
                 "en-us+klatt4"]
+# Voices that only the 30 min clip (--long) reaches.
+LONG_VOICES = ["en-gb-scotland+klatt", "en-us-nyc+klatt", "en-029+klatt",
+               "en-gb-x-gbclan+klatt", "en-gb-x-gbcwmd+klatt", "en-us+klatt", "en-gb+klatt2"]
 EXTRA_SEED = 9000
 POLL_SECONDS = 0.01
 DEADLINE_SECONDS = 1800  # bounds a hang only
@@ -77,7 +82,7 @@ def join(items, out):
 
 
 def extraVoiceItems(cache, voiceIndex):
-    voice = EXTRA_VOICES[voiceIndex]
+    voice = (EXTRA_VOICES + LONG_VOICES)[voiceIndex]
     items = []
     for n, text in enumerate(dataset.sentences("en"), start=1):
         path = os.path.join(cache, "joined", "espeak-%s-%02d.wav" % (voice.replace("+", "-"), n))
@@ -88,7 +93,23 @@ def extraVoiceItems(cache, voiceIndex):
     return items
 
 
-def buildClips(manifest, cache, full):
+def joinedFor(manifest, cache, seconds_, voices):
+    """The English set, the piper set when it is there, then the English
+    sentences in further voices until `seconds_` are reached."""
+    items = list(manifest["sets"]["en"]) + list(manifest["sets"].get("en-piper", []))
+    total = sum(seconds(i["path"]) for i in items)
+    voice = 0
+    while total < seconds_ and voice < voices:
+        for item in extraVoiceItems(cache, voice):
+            if total >= seconds_:
+                break
+            items.append(item)
+            total += seconds(item["path"])
+        voice += 1
+    return items
+
+
+def buildClips(manifest, cache, full, long=False):
     os.makedirs(os.path.join(cache, "joined"), exist_ok=True)
     en = {i["id"]: i for i in manifest["sets"]["en"]}
     librivox = [i for i in manifest["sets"]["en"] if i["source"] == "librivox"]
@@ -107,17 +128,11 @@ def buildClips(manifest, cache, full):
         total += seconds(item["path"])
     clips["60 s"] = join(sixty, os.path.join(cache, "joined", "en-60s.wav"))
     if full:
-        items = list(manifest["sets"]["en"]) + list(manifest["sets"].get("en-piper", []))
-        total = sum(seconds(i["path"]) for i in items)
-        voice = 0
-        while total < 600 and voice < len(EXTRA_VOICES):
-            for item in extraVoiceItems(cache, voice):
-                if total >= 600:
-                    break
-                items.append(item)
-                total += seconds(item["path"])
-            voice += 1
+        items = joinedFor(manifest, cache, 600, len(EXTRA_VOICES))
         clips["10 min"] = join(items, os.path.join(cache, "joined", "en-10min-%d.wav" % len(items)))
+    if long:
+        items = joinedFor(manifest, cache, 1800, len(EXTRA_VOICES) + len(LONG_VOICES))
+        clips["30 min"] = join(items, os.path.join(cache, "joined", "en-30min-%d.wav" % len(items)))
     for clip in clips.values():
         clip["seconds"] = seconds(clip["path"])
     return clips
@@ -452,6 +467,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("--full", action="store_true")
+    parser.add_argument("--long", action="store_true", help="add the 30 min clip")
     parser.add_argument("--models")
     parser.add_argument("--threads")
     parser.add_argument("--repeats", type=int, default=2)
@@ -473,14 +489,14 @@ def main():
         subprocess.run([bench.stt, "--ensure-model", "--timeout", "0"], check=True,
                        stdout=subprocess.DEVNULL, env=bench.env(model, cores))
     cache = dataset.defaultCache()
-    sets = ["en", "en-piper"] if args.full else ["en"]
+    sets = ["en", "en-piper"] if args.full or args.long else ["en"]
     with open(os.devnull, "w") as quiet:
         saved, sys.stderr = sys.stderr, quiet
         try:
             manifest = dataset.build(sets, cache)
         finally:
             sys.stderr = saved
-    clips = buildClips(manifest, cache, args.full)
+    clips = buildClips(manifest, cache, args.full, args.long)
     normalizer = Normalizer()
     started = time.monotonic()
     loads = [loadAverage()]

@@ -35,6 +35,11 @@ constexpr long long kSampleRate = 16000;
 constexpr long long kMaxFramesPerSecond = 1000;
 constexpr long long kMaxWindowSeconds = 60;
 
+// FFTW's arrays, aligned as the plan's were.
+struct FftwFree {
+  void operator()(void* p) const { fftw_free(p); }
+};
+
 long long integer(const nlohmann::json& root, const char* key, long long low, long long high,
                   std::string& error) {
   if (!root.contains(key) || !root[key].is_number_integer()) {
@@ -205,12 +210,9 @@ Mel MelExtractor::compute(std::span<const float> samples) const {
   // The logarithms in single precision: an hour of audio holds 29 million.
   mel.values.assign(static_cast<size_t>(melBins) * frames,
                     static_cast<float>(std::log10(kPowerFloor)));
-  // FFTW's arrays, aligned as the plan's were.
-  struct Free {
-    void operator()(void* p) const { fftw_free(p); }
-  };
-  std::unique_ptr<double, Free> frameBlock(fftw_alloc_real(static_cast<size_t>(kBlockFrames) * n));
-  std::unique_ptr<fftw_complex, Free> spectrum(
+  std::unique_ptr<double, FftwFree> frameBlock(
+      fftw_alloc_real(static_cast<size_t>(kBlockFrames) * n));
+  std::unique_ptr<fftw_complex, FftwFree> spectrum(
       fftw_alloc_complex(static_cast<size_t>(kBlockFrames) * bins));
   std::vector<double> power(static_cast<size_t>(kBlockFrames) * bins);
   std::vector<double> filters(config_.filters.begin(), config_.filters.end());
@@ -246,12 +248,161 @@ Mel MelExtractor::compute(std::span<const float> samples) const {
     }
   }
 
-  const double loudest = *std::max_element(mel.values.begin(), mel.values.end());
-  const double floor = loudest - kDynamicRange;
-  for (float& v : mel.values)
-    v = static_cast<float>((std::max<double>(v, floor) + kShift) / kScale);
-  mel.padValue = static_cast<float>((std::max(std::log10(kPowerFloor), floor) + kShift) / kScale);
+  const MelScale scale = MelScale::of(*std::max_element(mel.values.begin(), mel.values.end()));
+  for (float& v : mel.values) v = scale(v);
+  mel.padValue = scale.pad();
   return mel;
+}
+
+MelScale MelScale::of(float loudest) { return MelScale{loudest - kDynamicRange}; }
+
+float MelScale::operator()(float raw) const {
+  return static_cast<float>((std::max<double>(raw, floor) + kShift) / kScale);
+}
+
+float MelScale::pad() const {
+  return static_cast<float>((std::max(std::log10(kPowerFloor), floor) + kShift) / kScale);
+}
+
+float silentLogMel() { return static_cast<float>(std::log10(kPowerFloor)); }
+
+struct MelFrames::Buffers {
+  std::unique_ptr<double, FftwFree> frameBlock;
+  std::unique_ptr<fftw_complex, FftwFree> spectrum;
+  std::vector<double> power;
+  std::vector<double> filters;
+  std::vector<double> melBlock;
+  std::vector<float> values;  // one frame's, for the sink
+};
+
+MelFrames::MelFrames(const MelExtractor& extractor, Sink sink)
+    : extractor_(extractor), sink_(std::move(sink)), buffers_(std::make_unique<Buffers>()) {
+  const MelConfig& c = extractor_.config_;
+  const int bins = c.nFft / 2 + 1;
+  buffers_->frameBlock.reset(fftw_alloc_real(static_cast<size_t>(kBlockFrames) * c.nFft));
+  buffers_->spectrum.reset(fftw_alloc_complex(static_cast<size_t>(kBlockFrames) * bins));
+  buffers_->power.resize(static_cast<size_t>(kBlockFrames) * bins);
+  buffers_->filters.assign(c.filters.begin(), c.filters.end());
+  buffers_->melBlock.resize(static_cast<size_t>(kBlockFrames) * c.melBins);
+  buffers_->values.resize(static_cast<size_t>(c.melBins));
+  pending_.reserve(kBlockFrames);
+}
+
+MelFrames::~MelFrames() = default;
+
+// The frame's samples lie inside the audio or, once it ended, in the zeros
+// after it (a window of zeros is longer than a transform, so its
+// reflection at the far end is zeros too); before the start they are
+// reflected.
+double MelFrames::sampleAt(long long q) const {
+  if (q < 0) q = -q;
+  if (q >= count_) return 0.0;
+  return history_[static_cast<size_t>(q - held_)];
+}
+
+void MelFrames::classify(int frame) {
+  const MelConfig& c = extractor_.config_;
+  const int n = c.nFft;
+  const long long a = static_cast<long long>(frame) * c.hopLength - n / 2;
+  const long long b = a + n;
+  auto anyNonzero = [&](long long from, long long to) {
+    from = std::clamp(from, 0LL, count_);
+    to = std::clamp(to, 0LL, count_);
+    for (long long q = from; q < to; ++q) {
+      if (history_[static_cast<size_t>(q - held_)] != 0.0f) return true;
+    }
+    return false;
+  };
+  if (!anyNonzero(a, b) && !(a < 0 && anyNonzero(1, 1 - a))) return;
+  double* row = buffers_->frameBlock.get() + pending_.size() * static_cast<size_t>(n);
+  for (int t = 0; t < n; ++t) {
+    row[t] = sampleAt(a + t) * extractor_.window_[static_cast<size_t>(t)];
+  }
+  pending_.push_back(frame);
+  if (static_cast<int>(pending_.size()) == kBlockFrames) transform();
+}
+
+void MelFrames::transform() {
+  const MelConfig& c = extractor_.config_;
+  const int n = c.nFft;
+  const int bins = n / 2 + 1;
+  const int melBins = c.melBins;
+  const int rows = static_cast<int>(pending_.size());
+  Buffers& buf = *buffers_;
+  if (rows == 0 || extractor_.plan_->plan == nullptr || !buf.frameBlock || !buf.spectrum) {
+    pending_.clear();
+    return;
+  }
+  // The plan transforms whole blocks; the rows past the frames are zeros.
+  std::fill(buf.frameBlock.get() + static_cast<size_t>(rows) * n,
+            buf.frameBlock.get() + static_cast<size_t>(kBlockFrames) * n, 0.0);
+  fftw_execute_dft_r2c(extractor_.plan_->plan, buf.frameBlock.get(), buf.spectrum.get());
+  for (int r = 0; r < rows; ++r) {
+    for (int k = 0; k < bins; ++k) {
+      const fftw_complex& v = buf.spectrum.get()[static_cast<size_t>(r) * bins + k];
+      buf.power[static_cast<size_t>(r) * bins + k] = v[0] * v[0] + v[1] * v[1];
+    }
+  }
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, melBins, bins, 1.0, buf.power.data(),
+              bins, buf.filters.data(), bins, 0.0, buf.melBlock.data(), melBins);
+  for (int r = 0; r < rows; ++r) {
+    for (int m = 0; m < melBins; ++m) {
+      buf.values[static_cast<size_t>(m)] = static_cast<float>(
+          std::log10(std::max(buf.melBlock[static_cast<size_t>(r) * melBins + m], kPowerFloor)));
+    }
+    sink_(pending_[static_cast<size_t>(r)], buf.values);
+  }
+  pending_.clear();
+}
+
+void MelFrames::push(std::span<const float> samples) {
+  if (ended_ || samples.empty()) return;
+  const MelConfig& c = extractor_.config_;
+  const int n = c.nFft;
+  const int half = n / 2;
+  history_.insert(history_.end(), samples.begin(), samples.end());
+  count_ += static_cast<long long>(samples.size());
+  // A frame is classified once all its samples are here: those of its
+  // transform and, near the start, those its reflection reads.
+  for (;;) {
+    const long long a = static_cast<long long>(next_) * c.hopLength - half;
+    const long long need = std::max(a + n, a < 0 ? 1 - a : 0LL);
+    if (need > count_) break;
+    classify(next_++);
+  }
+  // What the next frames can still read: from their start, or all from the
+  // first sample while a frame reflects.
+  const long long a = static_cast<long long>(next_) * c.hopLength - half;
+  const long long keepFrom = std::max(0LL, a);
+  const long long dead = keepFrom - held_;
+  if (dead > 0 && static_cast<size_t>(dead) * 2 >= history_.size()) {
+    history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(dead));
+    held_ = keepFrom;
+  }
+}
+
+void MelFrames::finish() {
+  if (ended_) return;
+  ended_ = true;
+  const MelConfig& c = extractor_.config_;
+  frames_ = static_cast<int>((count_ + c.windowSamples) / c.hopLength);
+  const int half = c.nFft / 2;
+  // Frames that start past the audio read zeros only.
+  for (; next_ < frames_; ++next_) {
+    const long long a = static_cast<long long>(next_) * c.hopLength - half;
+    if (a >= count_ && a >= 0) break;
+    classify(next_);
+  }
+  next_ = frames_;
+  transform();
+  // Nothing is transformed from here on: the blocks' memory goes back.
+  buffers_.reset();
+  history_ = {};
+}
+
+int MelFrames::doneBefore() const {
+  if (!pending_.empty()) return pending_.front();
+  return next_;
 }
 
 }  // namespace tolvo::speech::whisper

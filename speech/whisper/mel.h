@@ -11,6 +11,7 @@
 
 #include "speech/result.h"
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,10 +67,70 @@ class MelExtractor {
   Mel compute(std::span<const float> samples) const;
 
  private:
+  friend class MelFrames;
   struct Plan;
   MelConfig config_;
   std::vector<double> window_;  // periodic Hann of nFft
   std::shared_ptr<const Plan> plan_;
+};
+
+// The log-mel features before their scale: log10 of the mel power, at
+// least kPowerFloor. compute() scales them by the loudest value of the
+// whole recording (MelScale).
+struct MelScale {
+  double floor = 0;  // the loudest raw value less the dynamic range
+  // The scale of a recording whose loudest raw value is `loudest`.
+  static MelScale of(float loudest);
+  float operator()(float raw) const;
+  // The scaled value of silence (compute()'s Mel::padValue).
+  float pad() const;
+};
+
+// The raw value of a frame of zeros, in every bin.
+float silentLogMel();
+
+// The raw frames of compute(), made from audio given piece by piece: each
+// frame with a sample that is not zero goes to the sink in frame order
+// with its melBins raw values, made in the same blocks of transforms as
+// compute() makes them, so that they are equal bit for bit; the frames of
+// zeros go nowhere (silentLogMel() in every bin). Holds the samples of a
+// frame and the block being filled only, whatever the audio's length.
+//
+// Threads: one thread at a time; the extractor must outlive it.
+class MelFrames {
+ public:
+  using Sink = std::function<void(int frame, std::span<const float> values)>;
+  MelFrames(const MelExtractor& extractor, Sink sink);
+  ~MelFrames();
+  MelFrames(const MelFrames&) = delete;
+  MelFrames& operator=(const MelFrames&) = delete;
+
+  // The next samples of the audio (finite). Not after finish().
+  void push(std::span<const float> samples);
+  // The end of the audio: the frames up to samples() / hopLength plus a
+  // window are made, as compute() makes them.
+  void finish();
+  // Every frame before this one went to the sink or holds zeros only.
+  int doneBefore() const;
+  // The samples given so far.
+  long long samples() const { return count_; }
+
+ private:
+  void classify(int frame);
+  void transform();
+  double sampleAt(long long q) const;
+
+  const MelExtractor& extractor_;
+  Sink sink_;
+  long long count_ = 0;
+  bool ended_ = false;
+  int next_ = 0;          // the next frame to classify
+  int frames_ = 0;        // all frames, once ended
+  long long held_ = 0;    // the index of history_'s first sample
+  std::vector<float> history_;
+  std::vector<int> pending_;  // the frames of the block being filled
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
 };
 
 }  // namespace tolvo::speech::whisper

@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 #include "speech/whisper/decoding.h"
+#include "speech/whisper/feature_windows.h"
 #include "speech/whisper/generation.h"
 #include "speech/whisper/mel.h"
 #include "speech/whisper/model_config.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -36,8 +38,8 @@ constexpr int kModelRate = 16000;
 // silence, at most 0.68 on single spoken words, below 0.3 on sentences),
 // or when its samples never leave the least bits (dither, ±8 of 32768).
 constexpr double kSureNoSpeech = 0.8;
-// The longest audio transcribed: its features take 1.2 MB a minute on top of
-// the samples' 3.8 MB.
+// The longest audio transcribed: held whole, its features take 1.2 MB a
+// minute on top of the samples' 3.8 MB (read from a source, a window's).
 constexpr size_t kMaxAudioSeconds = 2 * 3600;
 constexpr float kSilentPeak = 8.0f / 32768.0f;
 // Audio that fits one window is encoded with this much of the window's
@@ -86,8 +88,15 @@ class WhisperRecognizer final : public Recognizer {
   }
 
   Result<Transcript> transcribe(const std::vector<float>& samples, const Options& options) override;
+  Result<Transcript> transcribe(AudioSource& source, const Options& options) override;
 
  private:
+  using MakeWindows = std::function<Result<std::unique_ptr<FeatureWindows>>()>;
+  // The long-form loop over `samples` samples whose features `makeWindows`
+  // gives once the options were checked.
+  Result<Transcript> decodeWindows(size_t samples, const MakeWindows& makeWindows,
+                                   const Options& options);
+
   Result<std::vector<Word>> windowWords(const EncoderOutput& encoded,
                                         const std::vector<Segment>& segments, int language,
                                         const std::string& languageCode, int frames,
@@ -178,15 +187,40 @@ std::vector<Segment> splitSegments(const WindowResult& result, int timestampBegi
   return segments;
 }
 
+std::string tooLongText() {
+  return "the audio is longer than " + std::to_string(kMaxAudioSeconds / 3600) + " hours";
+}
+constexpr const char* kNotFiniteText = "the audio holds a sample that is not a finite number";
+
 Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& samples,
                                                  const Options& options) {
   if (samples.size() > kMaxAudioSeconds * static_cast<size_t>(mel_.config().sampleRate)) {
-    return Error{"the audio is longer than " + std::to_string(kMaxAudioSeconds / 3600) +
-                 " hours"};
+    return Error{tooLongText()};
   }
   for (const float s : samples) {
-    if (!std::isfinite(s)) return Error{"the audio holds a sample that is not a finite number"};
+    if (!std::isfinite(s)) return Error{kNotFiniteText};
   }
+  return decodeWindows(
+      samples.size(), [&]() -> Result<std::unique_ptr<FeatureWindows>> {
+        return heldWindows(mel_, samples);
+      },
+      options);
+}
+
+Result<Transcript> WhisperRecognizer::transcribe(AudioSource& source, const Options& options) {
+  const long long limit =
+      static_cast<long long>(kMaxAudioSeconds) * mel_.config().sampleRate;
+  auto survey = surveySource(mel_, source, limit, options.cancellation);
+  if (!survey) return survey.error();
+  if (survey->samples > limit) return Error{tooLongText()};
+  if (!survey->finite) return Error{kNotFiniteText};
+  return decodeWindows(
+      static_cast<size_t>(survey->samples),
+      [&]() { return streamedWindows(mel_, source, *survey); }, options);
+}
+
+Result<Transcript> WhisperRecognizer::decodeWindows(size_t samples, const MakeWindows& makeWindows,
+                                                    const Options& options) {
   if (!std::isfinite(options.offset)) return Error{"the time offset is not a finite number"};
   // The language token; -1 while undetected, and always on an English-only
   // model, whose prompt has none.
@@ -206,11 +240,13 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
   transcript.language = languageCode;
   const int hop = mel_.config().hopLength;
   const int windowFrames = mel_.config().windowFrames();
-  const int contentFrames = static_cast<int>(samples.size() / static_cast<size_t>(hop));
+  const int contentFrames = static_cast<int>(samples / static_cast<size_t>(hop));
   if (contentFrames == 0) return transcript;
   const double frameSeconds = static_cast<double>(hop) / mel_.config().sampleRate;
 
-  const Mel mel = mel_.compute(samples);
+  auto made = makeWindows();
+  if (!made) return made.error();
+  FeatureWindows& mel = **made;
   std::vector<int> allTokens;
   const std::string_view prompt = trimWhitespaceAndNewlines(options.prompt);
   if (!prompt.empty()) {
@@ -227,9 +263,8 @@ Result<Transcript> WhisperRecognizer::transcribe(const std::vector<float>& sampl
     if (cancelledBy(options)) return Error{"cancelled"};
     const double windowStart = seek * frameSeconds;
     const int segmentFrames = std::min(windowFrames, contentFrames - seek);
-    const auto from = samples.begin() + static_cast<std::ptrdiff_t>(seek) * hop;
-    const auto to = from + static_cast<std::ptrdiff_t>(segmentFrames) * hop;
-    if (std::all_of(from, to, [](float v) { return std::abs(v) <= kSilentPeak; })) {
+    if (auto error = mel.moveTo(seek)) return *error;
+    if (mel.quiet(seek, segmentFrames, kSilentPeak)) {
       seek += segmentFrames;
       continue;
     }

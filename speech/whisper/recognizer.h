@@ -28,6 +28,7 @@
 
 #include "common/cancellation.h"
 #include "speech/result.h"
+#include "speech/whisper/audio_source.h"
 #include "speech/whisper/whisper_model.h"
 
 #include <memory>
@@ -102,6 +103,15 @@ class Recognizer {
   // error.
   virtual Result<Transcript> transcribe(const std::vector<float>& samples,
                                         const Options& options) = 0;
+
+  // The same for audio read from `source` rather than held: it is read
+  // twice, once whole for its length and the loudness that scales its
+  // features, then window by window, each window's samples and features
+  // let go of once the window is decoded, so that the memory stays that
+  // of a window whatever the length. The transcript and the errors are
+  // those of transcribe() on the same samples; the source's own errors
+  // come as they are.
+  virtual Result<Transcript> transcribe(AudioSource& source, const Options& options) = 0;
 };
 
 // Threads for the matrix work: the machine's cores, at most

@@ -62,6 +62,14 @@ class GuardedEngine : public speech::UtteranceEngine {
                                         next);
   }
 
+  speech::Result<speech::Transcription> transcribeFile(speech::AudioFile& file,
+                                                       const std::string& language,
+                                                       const std::string& prompt, double offset,
+                                                       Cancellation* cancellation) override {
+    const Guard guard(*engine_);
+    return engine_->transcribeFile(file, language, prompt, offset, cancellation);
+  }
+
  private:
   struct Guard {
     explicit Guard(const speech::NeuralEngine& engine)

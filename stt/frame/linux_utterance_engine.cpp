@@ -25,10 +25,6 @@ constexpr size_t kContextBytes = 800;
 // audio its final will have is known (speech::PauseDetector::settled()).
 constexpr double kHoldPartialsInPauseSeconds = 0.1;
 
-double secondsOf(const std::vector<int16_t>& samples) {
-  return static_cast<double>(samples.size()) / speech::kEngineRate;
-}
-
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool isBlank(const speech::Transcription& transcription) {
@@ -265,15 +261,15 @@ class UtteranceAnalyzer : public Analyzer {
   Status prepareToAnalyze(const std::optional<AudioFormat>&) override { return owner_.prepare(); }
 
   Expected<std::optional<double>> analyzeFile(AudioFile& file) override {
-    auto samples = decoderSamples(file);
-    if (!samples) return samples.error();
-    if (samples.value().empty()) return std::optional<double>();
+    // The engine reads the file itself, as it goes; its errors are the
+    // reader's.
+    if (file.length() == 0 || !(file.sampleRate() > 0)) return std::optional<double>();
     auto engine = ready();
     if (!engine) return engine.error();
-    const double seconds = secondsOf(samples.value());
+    const double seconds = static_cast<double>(file.length()) / file.sampleRate();
     for (Transcriber* module : modules_) {
-      auto text = engine.value()->transcribe(
-          samples.value(), owner_.languageOf(module->settings().locale), "", 0, nullptr);
+      auto text = engine.value()->transcribeFile(
+          file, owner_.languageOf(module->settings().locale), "", 0, nullptr);
       if (!text) return text.error();
       TranscriptionResult result;
       result.isFinal = true;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <span>
 
 namespace tolvo::speech::whisper {
 namespace {
@@ -144,6 +145,81 @@ TEST(Mel, ZeroStretchesInsideTheAudioDoNotChangeTheFramesAroundThem) {
   for (int f = 118; f <= 132; ++f) {
     const bool touched = f * 160 - 200 <= 20000 && 20000 < f * 160 + 200;
     EXPECT_EQ(mel.values[40 * mel.frames + f] > mel.padValue, touched) << f;
+  }
+}
+
+// compute()'s features of `samples`, remade from MelFrames given the
+// audio `step` samples at a time.
+Mel framesOf(const MelExtractor& extractor, const std::vector<float>& samples, size_t step) {
+  const int bins = extractor.config().melBins;
+  const int frames =
+      static_cast<int>((samples.size() + extractor.config().windowSamples) / 160);
+  std::vector<float> raw(static_cast<size_t>(bins) * frames, silentLogMel());
+  int previous = -1;
+  bool ordered = true;
+  MelFrames stream(extractor, [&](int frame, std::span<const float> values) {
+    ordered = ordered && frame > previous && frame < frames;
+    previous = frame;
+    if (frame < 0 || frame >= frames) return;
+    for (int b = 0; b < bins; ++b) raw[static_cast<size_t>(b) * frames + frame] = values[b];
+  });
+  for (size_t at = 0; at < samples.size(); at += step) {
+    const size_t n = std::min(step, samples.size() - at);
+    stream.push(std::span<const float>(samples.data() + at, n));
+    // Only frames whose samples were all given are done.
+    EXPECT_LE(static_cast<long long>(stream.doneBefore()) * 160, static_cast<long long>(at + n));
+  }
+  stream.finish();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(stream.doneBefore(), frames);
+  Mel mel;
+  mel.bins = bins;
+  mel.frames = frames;
+  const MelScale scale = MelScale::of(*std::max_element(raw.begin(), raw.end()));
+  for (float& v : raw) v = scale(v);
+  mel.values = std::move(raw);
+  mel.padValue = scale.pad();
+  return mel;
+}
+
+TEST(Mel, FramesMadePieceByPieceEqualTheWholeRecordingsBitForBit) {
+  std::optional<MelExtractor> loaded;
+  ASSERT_NO_FATAL_FAILURE(loadTinyExtractor(loaded));
+  const MelExtractor& extractor = *loaded;
+  // More than two blocks of transforms, with a stretch of zeros inside
+  // (frames skipped mid-block), a lone click in it, and zeros at the end.
+  const auto golden = readGolden("whisper_tiny_librivox_0870.json");
+  ASSERT_FALSE(golden.is_null());
+  const std::vector<float> speech = readClip(test::clipPath(golden["clip"]));
+  ASSERT_GT(speech.size(), 16000u);
+  std::vector<float> samples(speech.begin(), speech.end());
+  samples.insert(samples.end(), 3 * 16000, 0.0f);
+  samples[samples.size() - 2 * 16000] = 0.25f;
+  samples.insert(samples.end(), speech.begin(), speech.end());
+  samples.insert(samples.end(), speech.rbegin(), speech.rend());
+  samples.insert(samples.end(), 1234, 0.0f);
+  ASSERT_GT(samples.size() / 160, 2u * 1024);
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+  };
+  const std::vector<Case> cases = {
+      {"speech", samples},
+      {"shorter than a transform", std::vector<float>(speech.begin(), speech.begin() + 150)},
+      {"one sample", {0.5f}},
+      {"zeros", std::vector<float>(5000, 0.0f)},
+  };
+  for (const auto& c : cases) {
+    const Mel whole = extractor.compute(c.audio);
+    for (const size_t step : {size_t{1}, size_t{7}, size_t{160}, size_t{16384}, c.audio.size()}) {
+      if (step == 1 && c.audio.size() > 10000) continue;  // the same as 7, slower
+      const Mel pieces = framesOf(extractor, c.audio, std::max<size_t>(step, 1));
+      ASSERT_EQ(pieces.frames, whole.frames) << c.name;
+      EXPECT_EQ(pieces.padValue, whole.padValue) << c.name;
+      size_t differing = 0;
+      for (size_t i = 0; i < whole.values.size(); ++i) differing += pieces.values[i] != whole.values[i];
+      EXPECT_EQ(differing, 0u) << c.name << ", " << step << " at a time";
+    }
   }
 }
 

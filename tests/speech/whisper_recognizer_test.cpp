@@ -4,6 +4,7 @@
 // prompts and the silence skip with a scripted network.
 
 #include "speech/whisper/decoding.h"
+#include "speech/whisper/feature_windows.h"
 #include "speech/whisper/generation.h"
 #include "speech/whisper/mel.h"
 #include "speech/whisper/recognizer.h"
@@ -429,6 +430,8 @@ class ScriptedNetwork : public Model {
     ++windows;
     lastFrames.push_back(mel[frames - 1]);
     encodedFrames.push_back(frames);
+    features.emplace_back(mel, mel + static_cast<size_t>(config_.numMelBins) * frames);
+    if (position != nullptr) positions.push_back(*position);
     return EncoderOutput{frames / 2, {}};
   }
   std::unique_ptr<DecoderState> startDecoder(const EncoderOutput&) const override {
@@ -468,6 +471,10 @@ class ScriptedNetwork : public Model {
   // The first bin of each encoded window's last frame.
   mutable std::vector<float> lastFrames;
   mutable std::vector<int> encodedFrames;
+  // Each encoded window's features, and where `position` stood then.
+  mutable std::vector<std::vector<float>> features;
+  const long long* position = nullptr;
+  mutable std::vector<long long> positions;
   mutable std::vector<std::vector<int>> fed;
   // Cancelled when the network has been fed this many times.
   Cancellation* cancelAfter = nullptr;
@@ -659,6 +666,109 @@ TEST_F(Scripted, ASizedWindowThatLoopsIsDecodedAgainOnTheWholeWindow) {
   ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(network->encodedFrames, (std::vector<int>{600, 3000}));
   EXPECT_EQ(result->text, "Ten of clubs.");
+}
+
+// Audio held by the test, read as a file is read: it notes the passes, the
+// largest read asked for and how far the current pass has read.
+class CountingSource final : public AudioSource {
+ public:
+  explicit CountingSource(const std::vector<float>& samples) : held_(samples) {}
+  std::optional<Error> rewind() override {
+    ++passes;
+    position = 0;
+    return held_.rewind();
+  }
+  std::optional<Error> read(size_t most, std::vector<float>& out) override {
+    largestRead = std::max(largestRead, most);
+    auto error = held_.read(most, out);
+    position += static_cast<long long>(out.size());
+    return error;
+  }
+  int passes = 0;
+  size_t largestRead = 0;
+  long long position = 0;
+
+ private:
+  HeldAudioSource held_;
+};
+
+TEST_F(Scripted, AudioReadFromASourceIsReadWindowByWindowAndGivesTheWordsOfTheHeldAudio) {
+  // 110 s: windows at 0 s (seeks to 20 s), 20 s (to 45 s), 45 s (taken
+  // whole), 75 s (digital silence, skipped unencoded) and 105 s.
+  const auto first =
+      concat({{at(0)}, say(" One."), {at(10), at(10)}, say(" Two."), {at(20), at(20)}, say(" Cut")});
+  const auto second = concat({{at(0)}, say(" Three."), {at(25), at(25)}, say(" Cut")});
+  const auto third = concat({{at(0)}, say(" Four."), {at(5)}});
+  const auto last = concat({{at(0)}, say(" End."), {at(2)}});
+  auto samples = noise(110);
+  std::fill(samples.begin() + 75 * 16000, samples.begin() + 105 * 16000, 0.0f);
+  Options options;
+  options.language = "en";
+  options.offset = 3;
+
+  ScriptedNetwork* heldNetwork = nullptr;
+  auto held = recognizer(heldNetwork, {first, second, third, last});
+  ASSERT_TRUE(held);
+  auto whole = held->transcribe(samples, options);
+  ASSERT_TRUE(whole.ok()) << whole.error().text;
+  ASSERT_EQ(whole->text, "One. Two. Three. Four. End.");
+
+  ScriptedNetwork* network = nullptr;
+  auto streamed = recognizer(network, {first, second, third, last});
+  ASSERT_TRUE(streamed);
+  CountingSource source(samples);
+  network->position = &source.position;
+  auto result = streamed->transcribe(source, options);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+
+  EXPECT_EQ(result->text, whole->text);
+  EXPECT_EQ(result->language, whole->language);
+  ASSERT_EQ(result->words.size(), whole->words.size());
+  for (size_t i = 0; i < whole->words.size(); ++i) {
+    EXPECT_EQ(result->words[i].text, whole->words[i].text) << i;
+    EXPECT_EQ(result->words[i].start, whole->words[i].start) << i;
+    EXPECT_EQ(result->words[i].end, whole->words[i].end) << i;
+    EXPECT_EQ(result->words[i].probability, whole->words[i].probability) << i;
+  }
+  // The same windows with the same features, bit for bit.
+  EXPECT_EQ(network->encodedFrames, heldNetwork->encodedFrames);
+  ASSERT_EQ(network->features.size(), 4u);
+  EXPECT_TRUE(network->features == heldNetwork->features);
+
+  // Two passes in bounded reads; while a window is decoded, the second
+  // pass has read its window and at most a block of transforms (1,024
+  // frames of 160 samples), a read and a transform (400) beyond it. A
+  // block waits for frames with sound, so digital silence right after a
+  // window (75-105 s after the third) is read through as well.
+  EXPECT_EQ(source.passes, 2);
+  EXPECT_LE(source.largestRead, kSourceReadSamples);
+  struct Window {
+    double start;
+    double readTo;  // seconds: the window's end, or that of the silence after it
+  };
+  const std::vector<Window> windows = {{0, 30}, {20, 50}, {45, 105}, {105, 110}};
+  ASSERT_EQ(network->positions.size(), windows.size());
+  for (size_t k = 0; k < windows.size(); ++k) {
+    const long long windowEnd =
+        std::min<long long>(static_cast<long long>((windows[k].start + 30) * 16000),
+                            static_cast<long long>(samples.size()));
+    EXPECT_GE(network->positions[k], windowEnd) << k;
+    EXPECT_LE(network->positions[k], static_cast<long long>(windows[k].readTo * 16000) +
+                                         1024 * 160 +
+                                         static_cast<long long>(kSourceReadSamples) + 400)
+        << k;
+  }
+
+  // The held audio's errors, by the same texts.
+  ScriptedNetwork* unused = nullptr;
+  auto checked = recognizer(unused, {});
+  ASSERT_TRUE(checked);
+  std::vector<float> broken = noise(40);
+  broken[35 * 16000] = std::nanf("");
+  CountingSource brokenSource(broken);
+  auto refused = checked->transcribe(brokenSource, options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, checked->transcribe(broken, options).error().text);
 }
 
 TEST_F(Scripted, AudioTooShortToAlignSharesItsSegmentAmongItsWords) {

@@ -104,8 +104,13 @@ void UinputInjector::settle() {
   });
   if (!held) return;
   std::this_thread::sleep_for(kSettleMargin);
-  // A compositor sets a new keyboard up (its keymap) before it reads it.
-  drain(kDrainBound);
+  // A compositor sets a new keyboard up (its keymap) before it reads it,
+  // and may be waiting for the seat's daemon to pass it the device when
+  // the daemon's descriptor shows: only once it is idle again after the
+  // margin does it have the keyboard.
+  drain(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     bound - std::chrono::steady_clock::now()),
+                 kDrainBound));
 }
 
 void UinputInjector::drain(std::chrono::milliseconds bound) {

@@ -49,7 +49,7 @@ inline constexpr std::chrono::milliseconds kSettleMargin{50};
 // characters, 8 shifted ones), and the part of it a burst may fill.
 inline constexpr size_t kReaderBuffer = 64;
 inline constexpr size_t kBurstEvents = kReaderBuffer / 2;
-inline constexpr std::chrono::milliseconds kDrainBound{250};
+inline constexpr std::chrono::milliseconds kDrainBound{1000};
 inline constexpr std::chrono::milliseconds kBurstPause{10};
 inline constexpr std::chrono::milliseconds kCloseDrainBound{2000};
 inline constexpr std::chrono::milliseconds kDeviceKeepAlive{200};

@@ -27,7 +27,7 @@ using tolvo::helper::inputReaders;
 using tolvo::helper::udevHasHandled;
 using tolvo::helper::udevRunning;
 
-class FakeProc : public testing::Test {
+class UinputReaders : public testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/tolvo-readers.XXXXXX";
@@ -57,7 +57,7 @@ class FakeProc : public testing::Test {
   fs::path root_;
 };
 
-TEST_F(FakeProc, InputReadersAreTheOtherProcessesHoldingEventNodes) {
+TEST_F(UinputReaders, InputReadersAreTheOtherProcessesHoldingEventNodes) {
   process(100, "sway", {"/dev/null", "/dev/input/event3", "socket:[123]"});
   process(200, "tolvo-helper", {"/dev/input/event3"});  // another helper's key stream
   process(300, "bash", {"/dev/pts/0", "/dev/input/mice"});
@@ -75,7 +75,7 @@ TEST_F(FakeProc, InputReadersAreTheOtherProcessesHoldingEventNodes) {
   EXPECT_TRUE(inputReaders(dir() + "/missing").empty());
 }
 
-TEST_F(FakeProc, AsleepOnlyWhenNoThreadIsRunnable) {
+TEST_F(UinputReaders, AsleepOnlyWhenNoThreadIsRunnable) {
   process(100, "sway", {}, {"S", "S", "D"});
   process(200, "mutter", {}, {"S", "R", "S"});
   process(300, "Xorg", {}, {"R"});
@@ -87,7 +87,7 @@ TEST_F(FakeProc, AsleepOnlyWhenNoThreadIsRunnable) {
   EXPECT_TRUE(allAsleep({}, dir()));
 }
 
-TEST(UinputReaders, AChildBusyIsAwakeAndAChildWaitingIsAsleep) {
+TEST_F(UinputReaders, AChildBusyIsAwakeAndAChildWaitingIsAsleep) {
   int toChild[2];
   ASSERT_EQ(pipe(toChild), 0);
   const pid_t child = fork();
@@ -96,8 +96,8 @@ TEST(UinputReaders, AChildBusyIsAwakeAndAChildWaitingIsAsleep) {
     char c;
     // Waits on the pipe, then spins until it is killed.
     if (read(toChild[0], &c, 1) == 1) {
-      for (volatile unsigned long i = 0;; ++i) {
-      }
+      volatile unsigned long spins = 0;
+      for (;;) spins = spins + 1;
     }
     _exit(0);
   }
@@ -120,7 +120,7 @@ TEST(UinputReaders, AChildBusyIsAwakeAndAChildWaitingIsAsleep) {
   close(toChild[1]);
 }
 
-TEST_F(FakeProc, UdevHasHandledANodeWhenItsDatabaseEntryExists) {
+TEST_F(UinputReaders, UdevHasHandledANodeWhenItsDatabaseEntryExists) {
   EXPECT_FALSE(udevRunning(dir()));
   std::ofstream(root_ / "control") << "";
   EXPECT_TRUE(udevRunning(dir()));

@@ -99,18 +99,20 @@ void UinputInjector::settle() {
     return;
   }
   const bool held = waitUntil(bound, kSettlePoll, [&] {
-    readers_ = holdersOf(candidates, node);
-    return !readers_.empty();
+    return !holdersOf(candidates, node).empty();
   });
   if (!held) return;
   std::this_thread::sleep_for(kSettleMargin);
-  // A compositor sets a new keyboard up (its keymap) before it reads it,
-  // and may be waiting for the seat's daemon to pass it the device when
-  // the daemon's descriptor shows: only once it is idle again after the
-  // margin does it have the keyboard.
+  // The first holder may be the seat's daemon, which opens the device for
+  // the compositor and passes it on; the compositor then sets the keyboard
+  // up (a libinput device drops what was sent before that, then the
+  // keymap). Only once every reader is idle again does it have the
+  // keyboard.
+  readers_ = candidates;
   drain(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                      bound - std::chrono::steady_clock::now()),
                  kDrainBound));
+  readers_ = holdersOf(candidates, node);
 }
 
 void UinputInjector::drain(std::chrono::milliseconds bound) {

@@ -180,26 +180,40 @@ std::vector<pid_t> holdersOf(const std::vector<pid_t>& pids, const std::string& 
   return holders;
 }
 
-bool allAsleep(const std::vector<pid_t>& pids, const std::string& procDir) {
+bool allIdle(const std::vector<pid_t>& pids, const std::string& procDir) {
   for (const pid_t pid : pids) {
     const std::string taskDir = procDir + "/" + std::to_string(pid) + "/task";
     DIR* d = opendir(taskDir.c_str());
     if (!d) continue;
-    bool running = false;
+    bool busy = false;
     while (const dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::ifstream in(taskDir + "/" + e->d_name + "/stat");
+      const std::string task = taskDir + "/" + e->d_name;
+      std::ifstream in(task + "/stat");
       std::string stat;
       std::getline(in, stat);
       // "TID (COMMAND) STATE ...": the command may hold spaces and parentheses.
       const size_t close = stat.rfind(')');
       if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') {
-        running = true;
+        busy = true;
+        break;
+      }
+      // The main thread may sleep elsewhere than in its event loop (a
+      // compositor waiting for the display while it draws): it has read its
+      // input only when it waits in poll, select or epoll. The kernel says
+      // where it waits ("0" or nothing when it does not tell this process).
+      if (std::string(e->d_name) != std::to_string(pid)) continue;
+      std::ifstream w(task + "/wchan");
+      std::string where;
+      std::getline(w, where);
+      if (!where.empty() && where != "0" && where.find("poll") == std::string::npos &&
+          where.find("select") == std::string::npos) {
+        busy = true;
         break;
       }
     }
     closedir(d);
-    if (running) return false;
+    if (busy) return false;
   }
   return true;
 }

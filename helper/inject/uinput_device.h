@@ -80,9 +80,10 @@ std::vector<pid_t> inputReaders(const std::string& procDir = "/proc",
 std::vector<pid_t> holdersOf(const std::vector<pid_t>& pids, const std::string& devnode,
                              const std::string& procDir = "/proc");
 
-// Whether no thread of any of `pids` is running or waiting for a processor
-// (each is asleep, or gone): a reader woken by new events on one of its
-// descriptors is runnable until it has read them and sleeps again.
-bool allAsleep(const std::vector<pid_t>& pids, const std::string& procDir = "/proc");
+// Whether each of `pids` is idle (or gone): no thread of it is running or
+// waiting for a processor, and its main thread waits in poll, select or
+// epoll where the kernel tells this process where it waits. A reader woken
+// by new events on one of its descriptors is busy until it has read them.
+bool allIdle(const std::vector<pid_t>& pids, const std::string& procDir = "/proc");
 
 }  // namespace tolvo::helper

@@ -125,7 +125,7 @@ void UinputInjector::drain(std::chrono::milliseconds bound) {
   // does not count as done.
   int asleep = 0;
   waitUntil(std::chrono::steady_clock::now() + bound, kAsleepPoll, [&] {
-    asleep = allAsleep(readers_) ? asleep + 1 : 0;
+    asleep = allIdle(readers_) ? asleep + 1 : 0;
     return asleep >= 2;
   });
 }

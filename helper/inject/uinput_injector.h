@@ -21,7 +21,7 @@
 //  - Each reader of the device has a kernel buffer of kReaderBuffer events;
 //    a reader that falls behind by more loses all of them. Events go out in
 //    bursts of at most kBurstEvents; after each, the injector waits until
-//    every visible reader of the device is asleep again (it has read
+//    every visible reader of the device is idle again (it has read
 //    them), at most kDrainBound, or kBurstPause where no reader is visible.
 //  - Before the device is removed (at the end of the process) the readers
 //    are waited for in the same way (at most kCloseDrainBound), and the

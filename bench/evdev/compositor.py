@@ -105,7 +105,7 @@ class Entry:
     def __init__(self, env):
         self.p = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(ROOT, "tests/helper/tools/typing_gtk_entry.py"),
-             ], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+             "--when-idle"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
             env=dict(env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1"))
         line = self.p.stdout.readline().strip()
         if line != "ready":
@@ -113,7 +113,7 @@ class Entry:
         self.text = ""
         self.changes = []  # (monotonic time, text length) of each change
 
-    def wait_for(self, expected, seconds, quiet=5):
+    def wait_for(self, expected, seconds, quiet=20):
         """The text once it is `expected`, else the last text when nothing
         has changed for `quiet` seconds or `seconds` have passed."""
         import select

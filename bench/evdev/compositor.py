@@ -14,8 +14,8 @@ the entry. Figures: characters per second of the command (from its start
 to its end: process start, layout, the device and the helper's wait for
 the compositor to open it included), exact runs out of N, and for the table only the rate as
 the characters arrive (from the entry's first report of a change to its
-last: GTK's reports come in bursts when the machine stalls, so this one is
-noisy).
+last: the entry reports once per burst of keys, as the test's does, so
+this one is noisy, and 0 when the whole text came in one report).
 
 It also tries the route for a character that is not on the layout: GTK's
 own Unicode entry, Control+Shift+U, the hex digits and Space, pressed as

@@ -3,19 +3,19 @@
 
 Usage: bench/evdev/compositor.py BUILD [--runs N]
 
-Boots the test virtual machine (tests/vm/run, with a virtio-gpu display)
+Boots the test virtual machine (tests/vm/run, with a virtio-gpu display of 1280x800)
 and inside it starts the desktop of tests/vm/start-desktop (udev, seatd,
 sway on the DRM device reading the kernel's keyboards with libinput). For
 each layout (us, de) a focused GTK 3 entry (tests/helper/tools/
 typing_gtk_entry.py) receives the same text from `tolvo-helper type`
 (TOLVO_INPUT=evdev) and from `ydotool type` (ydotoold's device, default
 12 ms per key and with --key-delay 0); each run's text is read back from
-the entry. Figures: characters per second of the command (from its start,
-less the helper's settle wait, to its end: process start, layout and the
-device included), exact runs out of N, and for the table only the rate as
+the entry. Figures: characters per second of the command (from its start
+to its end: process start, layout, the device and the helper's wait for
+the compositor to open it included), exact runs out of N, and for the table only the rate as
 the characters arrive (from the entry's first report of a change to its
-last: GTK's reports come in bursts when the machine stalls, so this one is
-noisy).
+last: the entry reports once per burst of keys, as the test's does, so
+this one is noisy, and 0 when the whole text came in one report).
 
 It also tries the route for a character that is not on the layout: GTK's
 own Unicode entry, Control+Shift+U, the hex digits and Space, pressed as
@@ -34,7 +34,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-SETTLE_MS = 4000
+SCREEN = "1280x800"
 
 TEXTS = {
     "us": "The quick brown fox jumps over the lazy dog. 0123456789 ~!@#$%^&*()_+{}|:\"<>?`-=[]\\;',./ "
@@ -51,7 +51,8 @@ def host(build, runs):
     kernel = os.path.join(build, "vm", "kernel")
     subprocess.run([os.path.join(ROOT, "tests", "vm", "fetch-kernel"), kernel], check=True)
     inner = [os.path.join(ROOT, "tests", "vm", "run"), "--kernel", kernel, "--timeout", "1200",
-             "--memory", "2048", "--device", "virtio-gpu-pci,xres=800,yres=600",
+             "--memory", "2048", "--device",
+             "virtio-gpu-pci,xres=%s,yres=%s" % tuple(SCREEN.split("x")),
              "--modules", "virtio_gpu", "--", "/usr/bin/python3", os.path.abspath(__file__),
              "--inside", os.path.join(build, "bin", "tolvo-helper"), str(runs)]
     r = subprocess.run(inner, stdout=subprocess.PIPE, text=True)
@@ -104,7 +105,7 @@ class Entry:
     def __init__(self, env):
         self.p = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(ROOT, "tests/helper/tools/typing_gtk_entry.py"),
-             ], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+             "--when-idle"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
             env=dict(env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1"))
         line = self.p.stdout.readline().strip()
         if line != "ready":
@@ -112,7 +113,7 @@ class Entry:
         self.text = ""
         self.changes = []  # (monotonic time, text length) of each change
 
-    def wait_for(self, expected, seconds, quiet=5):
+    def wait_for(self, expected, seconds, quiet=20):
         """The text once it is `expected`, else the last text when nothing
         has changed for `quiet` seconds or `seconds` have passed."""
         import select
@@ -189,8 +190,7 @@ def inside(helper, runs):
     typists = {
         "tolvo-helper type": lambda text, layout: (
             [helper, "type", text],
-            dict(env, TOLVO_INPUT="evdev", XKB_DEFAULT_LAYOUT=layout, TOLVO_UINPUT_SETTLE_MS=str(SETTLE_MS)),
-            SETTLE_MS / 1000),
+            dict(env, TOLVO_INPUT="evdev", XKB_DEFAULT_LAYOUT=layout), 0),
         "ydotool type": lambda text, layout: (["/usr/bin/ydotool", "type", "--delay", "0", text], env, 0),
         "ydotool type --key-delay 0": lambda text, layout: (
             ["/usr/bin/ydotool", "type", "--delay", "0", "--key-delay", "0", text], env, 0),

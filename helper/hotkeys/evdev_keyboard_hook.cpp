@@ -331,6 +331,17 @@ struct EvdevKeyboardHook::State {
     if (active == reading) return;
     reading = active;
     if (!active) {
+      // Every key the stream reported down and not up comes up now, as if
+      // released: nothing is reported while the session is away, and a
+      // held key must not stay down for the host meanwhile.
+      for (auto& [path, d] : devices) {
+        for (unsigned code = 1; code + kXkbOffset <= kMaxXKeycode; ++code) {
+          if (libevdev_has_event_code(d->dev, EV_KEY, code) &&
+              libevdev_get_event_value(d->dev, EV_KEY, code)) {
+            deliver(code, 0);
+          }
+        }
+      }
       devices.clear();
       heldModifiers.clear();
       capsLocked = false;

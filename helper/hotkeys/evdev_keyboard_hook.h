@@ -8,7 +8,8 @@
 //    its clones (below) are never read.
 //  - Only while the user's login session is the active one (logind, see
 //    evdev_session_watch.h): while another session is in front every
-//    device is closed, its grab and clone gone, and nothing is reported;
+//    device is closed, its grab and clone gone, and nothing is reported
+//    after the release of each key the stream had reported down and not up;
 //    the devices are opened again when the session is back.
 //  - Swallowing: while any code is to be swallowed, each device that has
 //    one of the swallowed keys is grabbed (EVIOCGRAB: no other reader, the compositor included, gets its

@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <variant>
+#include <vector>
 
 namespace tolvo::helper {
 
@@ -50,5 +52,38 @@ class UinputKeyboard {
   explicit UinputKeyboard(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };
+
+// ---- What can be seen of the readers of an event node ---------------------
+//
+// A compositor adds a new keyboard only after udev has handled it (libinput
+// takes only devices udev has seen), and it reads it through a file
+// descriptor of its own. Both can be seen from outside: udev's database
+// entry for the node, and the links under /proc/PID/fd of the processes
+// this one may inspect (its own user's; every process for root).
+
+// Whether udev is running here (its control socket under `udevRunDir`).
+bool udevRunning(const std::string& udevRunDir = "/run/udev");
+
+// Whether udev has handled the character device `devnode` (its database
+// entry `udevRunDir`/data/c<major>:<minor> exists). False when the node is
+// gone or udev has not got to it yet.
+bool udevHasHandled(const std::string& devnode, const std::string& udevRunDir = "/run/udev");
+
+// The processes under `procDir`, this one and other tolvo-helper processes
+// left out, that hold an event node under `inputDir` open: the readers of
+// the kernel's input devices that this process can see (a compositor, an X
+// server). Empty when it can see none.
+std::vector<pid_t> inputReaders(const std::string& procDir = "/proc",
+                                const std::string& inputDir = "/dev/input");
+
+// Those of `pids` that hold `devnode` open.
+std::vector<pid_t> holdersOf(const std::vector<pid_t>& pids, const std::string& devnode,
+                             const std::string& procDir = "/proc");
+
+// Whether each of `pids` is idle (or gone): no thread of it is running or
+// waiting for a processor, and its main thread waits in poll, select or
+// epoll where the kernel tells this process where it waits. A reader woken
+// by new events on one of its descriptors is busy until it has read them.
+bool allIdle(const std::vector<pid_t>& pids, const std::string& procDir = "/proc");
 
 }  // namespace tolvo::helper

@@ -4,7 +4,9 @@
 
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,13 +32,28 @@ std::optional<uint32_t> evdevCodeOf(int64_t virtualCode) {
   return *x - kXkbOffset;
 }
 
-std::chrono::milliseconds settleTime(const Getenv& getenv) {
+constexpr std::chrono::milliseconds kSettlePoll{10};
+constexpr std::chrono::milliseconds kAsleepPoll{1};
+
+// TOLVO_UINPUT_SETTLE_MS, absent when unset or not a count of milliseconds.
+std::optional<std::chrono::milliseconds> settleOverride(const Getenv& getenv) {
   const char* v = getenv("TOLVO_UINPUT_SETTLE_MS");
-  if (!v || !*v) return kSettle;
+  if (!v || !*v) return std::nullopt;
   char* end = nullptr;
   const long ms = std::strtol(v, &end, 10);
-  if (*end != '\0' || ms < 0) return kSettle;
+  if (*end != '\0' || ms < 0) return std::nullopt;
   return std::min(std::chrono::milliseconds(ms), kHighestSettle);
+}
+
+// Waits until `done` holds or `deadline` passes; whether it held.
+template <typename Done>
+bool waitUntil(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds poll,
+               Done done) {
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
 }
 
 }  // namespace
@@ -68,11 +85,55 @@ bool UinputInjector::openSource() {
 void UinputInjector::settle() {
   if (settled_) return;
   settled_ = true;
-  std::this_thread::sleep_until(created_ + settleTime(getenv_));
+  const auto override = settleOverride(getenv_);
+  const auto fixed = created_ + override.value_or(kSettle);
+  const auto bound = created_ + std::min(override.value_or(kSettleBound), kSettleBound);
+  const std::string node = device_->devnode();
+  if (udevRunning()) waitUntil(bound, kSettlePoll, [&] { return udevHasHandled(node); });
+  const std::vector<pid_t> candidates = inputReaders();
+  if (candidates.empty()) {
+    // Nothing shows when the compositor has the device: the fixed wait,
+    // and a margin after udev.
+    std::this_thread::sleep_until(
+        std::max(fixed, std::min(bound, std::chrono::steady_clock::now() + kSettleMargin)));
+    return;
+  }
+  const bool held = waitUntil(bound, kSettlePoll, [&] {
+    return !holdersOf(candidates, node).empty();
+  });
+  if (!held) return;
+  std::this_thread::sleep_for(kSettleMargin);
+  // The first holder may be the seat's daemon, which opens the device for
+  // the compositor and passes it on; the compositor then sets the keyboard
+  // up (a libinput device drops what was sent before that, then the
+  // keymap). Only once every reader is idle again does it have the
+  // keyboard.
+  readers_ = candidates;
+  drain(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     bound - std::chrono::steady_clock::now()),
+                 kDrainBound));
+  readers_ = holdersOf(candidates, node);
+}
+
+void UinputInjector::drain(std::chrono::milliseconds bound) {
+  unread_ = 0;
+  if (readers_.empty()) {
+    std::this_thread::sleep_for(kBurstPause);
+    return;
+  }
+  // Twice in a row, so that a reader caught between two waits of its own
+  // does not count as done.
+  int asleep = 0;
+  waitUntil(std::chrono::steady_clock::now() + bound, kAsleepPoll, [&] {
+    asleep = allIdle(readers_) ? asleep + 1 : 0;
+    return asleep >= 2;
+  });
 }
 
 bool UinputInjector::sendKey(uint32_t code, bool pressed) {
   settle();
+  // A key event and its report.
+  unread_ += 2;
   if (!device_->key(code, pressed)) return false;
   if (pressed) {
     held_.insert(code);
@@ -102,6 +163,10 @@ bool UinputInjector::post(const KeyPost& event) {
 }
 
 bool UinputInjector::stroke(const KeyStroke& s) {
+  settle();
+  // The whole stroke goes into one burst.
+  const size_t events = 4 + 4 * s.modifiers.size();
+  if (unread_ + events > kBurstEvents) drain(kDrainBound);
   // Modifiers this injector already holds (a key command's Shift) stay.
   std::vector<uint32_t> pressed;
   for (const uint32_t m : s.modifiers) {
@@ -111,7 +176,6 @@ bool UinputInjector::stroke(const KeyStroke& s) {
   }
   const bool ok = sendKey(s.key, true) && sendKey(s.key, false);
   for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) sendKey(*it, false);
-  std::this_thread::sleep_for(kStrokePause);
   return ok;
 }
 
@@ -146,6 +210,8 @@ bool UinputInjector::postText(const KeyPost& event) {
 bool UinputInjector::postKey(const KeyPost& event) {
   const auto code = evdevCodeOf(event.keyCode);
   if (!code) return false;
+  settle();
+  if (unread_ + 2 > kBurstEvents) drain(kDrainBound);
   return sendKey(*code, event.keyDown);
 }
 
@@ -153,7 +219,17 @@ void UinputInjector::close() {
   if (!device_) return;
   for (const uint32_t code : std::set<uint32_t>(held_)) device_->key(code, false);
   held_.clear();
-  if (posted_) std::this_thread::sleep_for(kDeviceKeepAlive);
+  if (posted_) {
+    if (!readers_.empty()) {
+      // A reader that opened the device after the first key is waited for too.
+      const auto more = holdersOf(inputReaders(), device_->devnode());
+      for (const pid_t pid : more) {
+        if (std::find(readers_.begin(), readers_.end(), pid) == readers_.end()) readers_.push_back(pid);
+      }
+      drain(kCloseDrainBound);
+    }
+    std::this_thread::sleep_for(kDeviceKeepAlive);
+  }
   device_.reset();
 }
 

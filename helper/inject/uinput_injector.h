@@ -12,10 +12,20 @@
 //  - Any other event presses the key of its virtual code (the US
 //    positions, as on every backend); modifiers are keys like any other,
 //    so the flags of the event are not sent on their own.
-//  - A new device is read by the compositor only once it has noticed it:
-//    the first event waits kSettle (TOLVO_UINPUT_SETTLE_MS) after the
-//    device is made. The device stays kKeepAlive after the last event, then
-//    is removed (at the end of the process): the kernel drops the events a
+//  - A new device is read by the compositor only once udev has handled it
+//    and the compositor has opened it: the first event waits for both
+//    (udevHasHandled, holdersOf among the inputReaders), at most
+//    kSettleBound, then kSettleMargin. Where neither can be seen (no udev,
+//    no reader this process may inspect) it waits kSettle after the device
+//    was made. TOLVO_UINPUT_SETTLE_MS replaces kSettle and bounds the wait.
+//  - Each reader of the device has a kernel buffer of kReaderBuffer events;
+//    a reader that falls behind by more loses all of them. Events go out in
+//    bursts of at most kBurstEvents; after each, the injector waits until
+//    every visible reader of the device is idle again (it has read
+//    them), at most kDrainBound, or kBurstPause where no reader is visible.
+//  - Before the device is removed (at the end of the process) the readers
+//    are waited for in the same way (at most kCloseDrainBound), and the
+//    device stays kDeviceKeepAlive longer: the kernel drops the events a
 //    reader has not read yet when the device goes.
 //
 // One thread at a time.
@@ -28,21 +38,21 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace tolvo::helper {
 
 inline constexpr std::chrono::milliseconds kSettle{300};
+inline constexpr std::chrono::milliseconds kSettleBound{3000};
+inline constexpr std::chrono::milliseconds kSettleMargin{50};
+// The kernel's buffer per reader of a keyboard (64 events: 16 plain
+// characters, 8 shifted ones), and the part of it a burst may fill.
+inline constexpr size_t kReaderBuffer = 64;
+inline constexpr size_t kBurstEvents = kReaderBuffer / 2;
+inline constexpr std::chrono::milliseconds kDrainBound{1000};
+inline constexpr std::chrono::milliseconds kBurstPause{10};
+inline constexpr std::chrono::milliseconds kCloseDrainBound{2000};
 inline constexpr std::chrono::milliseconds kDeviceKeepAlive{200};
-// After the key events of each character: the kernel queues a device's
-// events for each reader in a small buffer of its own and drops what does
-// not fit (the reader sees SYN_DROPPED). Typed with no pause at all, a
-// reader at normal priority lost reports in nearly every long text, idle or
-// with every core busy.
-inline constexpr std::chrono::microseconds kStrokePause{1000};
-// The pause after each piece of a text, on top of kStrokePause: with
-// kStrokePause alone such a reader still lost reports in a few texts, most
-// with every core busy; with both it lost none.
-inline constexpr std::chrono::microseconds kUinputChunkPause{1000};
 
 using Getenv = std::function<const char*(const char*)>;
 
@@ -57,7 +67,8 @@ class UinputInjector final : public KeyInjector {
   void beginText(std::u16string_view text) override;
   bool textStopped() override { return fault_ != TextFault::none; }
   TextOutcome endText() override;
-  std::chrono::microseconds chunkPause() const override { return kUinputChunkPause; }
+  // The injector paces its own events (bursts, above).
+  std::chrono::microseconds chunkPause() const override { return std::chrono::microseconds(0); }
   // Releases the keys this injector holds, keeps the device kKeepAlive
   // longer and removes it. Called by the destructor and at process exit;
   // safe to call more than once.
@@ -69,12 +80,16 @@ class UinputInjector final : public KeyInjector {
   bool stroke(const KeyStroke& s);
   bool sendKey(uint32_t code, bool pressed);
   void settle();
+  // Waits until the events sent so far have been read (or the bound).
+  void drain(std::chrono::milliseconds bound);
 
   Getenv getenv_;
   std::unique_ptr<DeviceLayout> layout_;
   std::unique_ptr<UinputKeyboard> device_;
   std::chrono::steady_clock::time_point created_;
   bool settled_ = false;
+  std::vector<pid_t> readers_;  // visible readers of the device
+  size_t unread_ = 0;  // events sent since the readers were last seen asleep
   std::set<uint32_t> held_;  // evdev codes this injector holds down
   bool posted_ = false;
   bool inText_ = false;

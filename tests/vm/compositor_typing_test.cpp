@@ -32,9 +32,6 @@ using tolvo::test::sourcePath;
 constexpr auto kDesktopStart = std::chrono::seconds(400);
 constexpr auto kWindowWait = std::chrono::seconds(180);
 constexpr auto kTextWait = std::chrono::seconds(90);
-// The compositor notices a new keyboard only after udev has handled it:
-// the helper waits this long before its first key.
-constexpr const char* kSettleMs = "4000";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -119,7 +116,6 @@ class CompositorTyping : public testing::Test {
     EnvChanges env = clientEnv();
     env["TOLVO_INPUT"] = "evdev";
     env["XKB_DEFAULT_LAYOUT"] = layout;
-    env["TOLVO_UINPUT_SETTLE_MS"] = kSettleMs;
     return tolvo::test::run({binary("tolvo-helper"), "type", text}, "", env, std::chrono::seconds(120));
   }
 

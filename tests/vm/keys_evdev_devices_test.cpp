@@ -218,17 +218,27 @@ TEST(KeysEvdevDevices, WhileTheSessionIsInactiveNoKeyboardIsReadOrHeld) {
   ASSERT_TRUE(cloneNode.get());
   ASSERT_TRUE(becomesGrabbed(session, [&] { keyboard.tap(KEY_SPACE); }));
   linesBeforePong(helper);
+  // Keys held when the session goes: a modifier and a swallowed key.
+  keyboard.key(KEY_LEFTSHIFT, 1);
+  keyboard.key(KEY_SPACE, 1);
+  EXPECT_EQ(summary(linesBeforePong(helper)), "down ShiftLeft, down Space");
 
-  // Another session comes to the front: the grab ends, the clone goes,
-  // and the keys typed there are not reported.
+  // Another session comes to the front: the held keys come up for the
+  // stream, the grab ends, the clone goes, and the keys typed there are
+  // not reported.
   logind.command("active 0");
-  bool released = false;
-  for (int i = 0; i < 200 && !released; ++i) {
+  const auto released = lines(helper, 2);
+  EXPECT_EQ(summary(released), "up ShiftLeft, up Space");
+  for (const auto& j : released) EXPECT_FALSE(j.value("shift", false)) << j.dump();
+  keyboard.key(KEY_SPACE, 0);
+  keyboard.key(KEY_LEFTSHIFT, 0);
+  bool ungrabbed = false;
+  for (int i = 0; i < 200 && !ungrabbed; ++i) {
     keyboard.tap(KEY_SPACE);
-    released = !pending(session).empty();
-    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ungrabbed = !pending(session).empty();
+    if (!ungrabbed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(released) << "the keyboard stays grabbed for the other session";
+  ASSERT_TRUE(ungrabbed) << "the keyboard stays grabbed for the other session";
   for (int i = 0; i < 200 && !tolvo::test::devicesNamed(kClonePrefix + "session keyboard").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(tolvo::test::devicesNamed(kClonePrefix + "session keyboard").empty());

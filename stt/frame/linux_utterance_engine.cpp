@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -297,7 +298,12 @@ class UtteranceAnalyzer : public Analyzer {
     requests_ = std::make_unique<Requests>(engine.value(), module,
                                            owner_.languageOf(module.settings().locale),
                                            owner_.carriesContext());
-    double partialEnd = 0;  // the end of the audio the latest partial was asked for
+    // The end of the audio the latest partial was asked for, in samples
+    // from the stream's start: sample counts, so that the interval below
+    // is exact (seconds as doubles would put 2.3 - 1.8 just under 0.5).
+    uint64_t partialEnd = 0;
+    const auto endOf = [](const Utterance& u) { return u.firstSample + u.samples.size(); };
+    const auto interval = static_cast<uint64_t>(std::llround(kPartialIntervalSeconds * speech::kSampleRate));
     while (auto buffer = input.next()) {
       if (Status failed = requests_->failure()) return failed;
       for (Utterance& ended : detector_.push(buffer->samples)) requests_->final(std::move(ended));
@@ -307,16 +313,16 @@ class UtteranceAnalyzer : public Analyzer {
         // The pause has gone on long enough that the utterance's final
         // audio is known unless speech comes back: asked for as a partial
         // now, its answer is the final when the pause or the input ends.
-        if (settled->end() > partialEnd && requests_->offerPartial(*settled))
-          partialEnd = settled->end();
+        if (endOf(*settled) > partialEnd && requests_->offerPartial(*settled))
+          partialEnd = endOf(*settled);
         continue;
       }
       // In a pause, the settled audio is asked for soon: a partial now
       // would only hold it up.
       if (detector_.pauseSeconds() >= kHoldPartialsInPauseSeconds) continue;
-      if (growing->end() - std::max(partialEnd, growing->start()) >= kPartialIntervalSeconds &&
+      if (endOf(*growing) - std::max(partialEnd, growing->firstSample) >= interval &&
           requests_->offerPartial(*growing))
-        partialEnd = growing->end();
+        partialEnd = endOf(*growing);
     }
     return std::nullopt;
   }

@@ -312,6 +312,22 @@ TEST(UtteranceReuse, APartialOfTheFinalsAudioStillUnderWayBecomesTheFinal) {
   EXPECT_EQ(lines, 1u) << "the answer comes once, as the final";
 }
 
+TEST(UtteranceReuse, PartialsOfTheGrowingAudioComeEveryHalfSecondOfIt) {
+  // With every partial taken, each partial of the growing utterance asks
+  // for exactly 0.5 s more audio than the one before: the interval is
+  // counted in samples, so no partial slips to the next 100 ms buffer.
+  auto scripted = std::make_shared<ScriptedEngine>();
+  const auto audio = join({quiet(0.5), tone(6.0)});
+  const Outcome run = analyse(*scripted, scripted, audio, /*settle=*/true);
+  checkRun(run, 1);
+  std::vector<size_t> partials;
+  for (const auto& call : run.calls)
+    if (call.cancellable) partials.push_back(call.samples);
+  ASSERT_GE(partials.size(), 10u);
+  for (size_t i = 1; i < partials.size(); ++i)
+    EXPECT_EQ(partials[i] - partials[i - 1], static_cast<size_t>(0.5 * kRate)) << "partial " << i;
+}
+
 TEST(UtteranceReuse, ABlankAnswerGivesNoLineEvenWhenReusedAsTheFinal) {
   // Every answer blank: no partial, no final, whatever was reused.
   auto scripted = std::make_shared<ScriptedEngine>();

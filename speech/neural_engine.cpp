@@ -55,6 +55,17 @@ Transcription transcriptionOf(whisper::Transcript transcript) {
   return out;
 }
 
+// The recognizer's options every kind of request shares.
+whisper::Options optionsFor(const std::string& language, const std::string& prompt, double offset,
+                            Cancellation* cancellation) {
+  whisper::Options options;
+  options.language = language;
+  options.prompt = prompt;
+  options.offset = offset;
+  options.cancellation = cancellation;
+  return options;
+}
+
 }  // namespace
 
 const std::vector<std::string>& neuralModelFiles() {
@@ -146,11 +157,7 @@ Result<Transcription> NeuralEngine::transcribe(const std::vector<int16_t>& sampl
                                                const std::string& language,
                                                const std::string& prompt, double offset,
                                                Cancellation* cancellation) {
-  whisper::Options options;
-  options.language = language;
-  options.prompt = prompt;
-  options.offset = offset;
-  options.cancellation = cancellation;
+  whisper::Options options = optionsFor(language, prompt, offset, cancellation);
   return run(samples, std::move(options), nullptr);
 }
 
@@ -160,11 +167,7 @@ Result<Transcription> NeuralEngine::transcribeLive(const std::vector<int16_t>& s
                                                    Cancellation* cancellation,
                                                    const std::vector<int>& draft,
                                                    std::vector<int>* next) {
-  whisper::Options options;
-  options.language = language;
-  options.prompt = prompt;
-  options.offset = offset;
-  options.cancellation = cancellation;
+  whisper::Options options = optionsFor(language, prompt, offset, cancellation);
   options.draft = draft;
   // The stream's lines show no word times.
   options.wordTimes = false;
@@ -186,11 +189,7 @@ Result<Transcription> NeuralEngine::transcribeFile(AudioFile& file, const std::s
                                                    Cancellation* cancellation) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto loaded = loadLocked(); !loaded) return loaded.error();
-  whisper::Options options;
-  options.language = language;
-  options.prompt = prompt;
-  options.offset = offset;
-  options.cancellation = cancellation;
+  whisper::Options options = optionsFor(language, prompt, offset, cancellation);
   FileAudioSource source(file);
   auto transcript = recognizer_->transcribe(source, options);
   if (!transcript) return transcript.error();

@@ -149,6 +149,12 @@ struct EvdevKeyboardHook::State {
   bool reading = true;  // the devices are open: the session is active
   int inotify = -1;
   int wake[2] = {-1, -1};
+  // Wakes the reader thread out of its poll (any thread).
+  void wakeReader() const {
+    if (wake[1] < 0) return;
+    const char c = 0;
+    [[maybe_unused]] const ssize_t n = ::write(wake[1], &c, 1);
+  }
   std::thread reader;
   std::once_flag stopOnce;
 
@@ -461,10 +467,7 @@ bool EvdevKeyboardHook::start(Callback callback) {
     std::lock_guard<std::mutex> guard(s_->lock);
     s_->sessionActive = active;
     s_->changed.notify_all();
-    if (s_->wake[1] >= 0) {
-      const char c = 0;
-      [[maybe_unused]] const ssize_t n = ::write(s_->wake[1], &c, 1);
-    }
+    s_->wakeReader();
   });
   if (s.session) {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -489,10 +492,7 @@ void EvdevKeyboardHook::setSwallowedCodes(const std::set<int64_t>& codes) {
   if (s_->swallowed.empty()) return;
   const unsigned generation = ++s_->swallowGeneration;
   s_->swallowing = true;
-  if (s_->wake[1] >= 0) {
-    const char c = 0;
-    [[maybe_unused]] const ssize_t n = ::write(s_->wake[1], &c, 1);
-  }
+  s_->wakeReader();
   // The reply to the host comes once the keyboards are grabbed, unless a
   // held key keeps a grab waiting.
   s_->changed.wait_for(guard, s_->settle + kGrabWait, [&] {
@@ -533,10 +533,7 @@ void EvdevKeyboardHook::shutdown() {
       s_->stopping = true;
       s_->changed.notify_all();
     }
-    if (s_->wake[1] >= 0) {
-      const char c = 0;
-      [[maybe_unused]] const ssize_t n = ::write(s_->wake[1], &c, 1);
-    }
+    s_->wakeReader();
     if (s_->reader.joinable() && s_->reader.get_id() != std::this_thread::get_id()) s_->reader.join();
     s_->session.reset();
   });
